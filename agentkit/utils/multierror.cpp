@@ -1,0 +1,47 @@
+#include "agentkit/utils/multierror.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace agentkit::utils {
+
+std::string RenderErrors(const std::vector<agentkit::Error>& errors) {
+  if (errors.empty()) return "";
+  if (errors.size() == 1) return errors.front().Text();
+  std::vector<std::string> texts;
+  texts.reserve(errors.size());
+  for (const auto& error : errors) texts.push_back(error.Text());
+  std::sort(texts.begin(), texts.end());
+  std::string out = fmt::format("{} Errors:", texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "\n{:>2}: {}", i + 1, texts[i]);
+  }
+  return out;
+}
+
+void multiError::Append(std::initializer_list<agentkit::Error> errors) {
+  std::unique_lock lock(mu_);
+  for (const auto& error : errors) {
+    if (error) errors_.push_back(error);
+  }
+}
+
+bool multiError::Empty() const {
+  std::shared_lock lock(mu_);
+  return errors_.empty();
+}
+
+agentkit::Error multiError::Return() const {
+  std::shared_lock lock(mu_);
+  if (errors_.empty()) return {};
+  return agentkit::Error::Group(RenderErrors(errors_), errors_);
+}
+
+std::string multiError::Error() const {
+  std::shared_lock lock(mu_);
+  return RenderErrors(errors_);
+}
+
+}  // namespace agentkit::utils

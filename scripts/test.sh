@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite twice: under
+# AddressSanitizer+UBSan and under ThreadSanitizer, each in its own build folder.
+# Exits non-zero on any failure. Needs root for apt-get (see scripts/install-deps.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+export DEBIAN_FRONTEND=noninteractive
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Debian's gRPC and protobuf are not instrumented; the suppressions cover only races whose top
+# frame is inside gRPC's own headers.
+export TSAN_OPTIONS="ignore_noninstrumented_modules=1:halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
+
+status=0
+for sanitizer in address thread; do
+  build="build-$sanitizer"
+  echo "=== $sanitizer: configure and build in $build"
+  cmake -S . -B "$build" -DSANITIZE="$sanitizer" -DCMAKE_BUILD_TYPE=Sanitize >/dev/null
+  cmake --build "$build" -j "$jobs"
+  echo "=== $sanitizer: tests"
+  if ! (cd "$build" && ctest -j 2 --output-on-failure --timeout 300); then
+    status=1
+  fi
+done
+
+if [ "$status" -ne 0 ]; then
+  echo "Some tests failed." >&2
+fi
+exit "$status"

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "agentkit/constants/error.h"
+#include "agentkit/constants/errors.h"
+
+namespace agentkit {
+namespace {
+
+using namespace constants;
+
+TEST(ErrorTest, SuccessIsEmpty) {
+  Error ok;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ok.Text(), "");
+  EXPECT_EQ(CodeOf(ok), Code::kOk);
+}
+
+TEST(ErrorTest, IdentityNotText) {
+  Error same_text = Error::New("not found");
+  EXPECT_NE(same_text, ErrNotFound);
+  EXPECT_FALSE(same_text.Is(ErrNotFound));
+  Error copy = ErrNotFound;
+  EXPECT_EQ(copy, ErrNotFound);
+}
+
+TEST(ErrorTest, WrapKeepsCauseAndCode) {
+  Error lost = Error::WithCode(Code::kUnavailable, "connection refused");
+  Error wrapped = Error::Wrap(fmt::format("error during GET request on temp: {}", lost), lost);
+  EXPECT_EQ(wrapped.Text(), "error during GET request on temp: connection refused");
+  EXPECT_TRUE(wrapped.Is(lost));
+  EXPECT_EQ(CodeOf(wrapped), Code::kUnavailable);
+  EXPECT_EQ(CodeOf(Error::New("plain")), Code::kUnknown);
+}
+
+TEST(ErrorTest, SharedValuesHaveTheirTexts) {
+  const std::vector<std::pair<Error, std::string>> table = {
+      {ErrUnknownDataType, "unknown data type"},
+      {ErrNotFound, "not found"},
+      {ErrInvalidMessage, "invalid message"},
+      {ErrAlreadyExists, "already exists"},
+      {ErrWrongVersion, "wrong version"},
+      {ErrNotSupported, "not supported"},
+      {ErrNotConfigured, "not configured"},
+      {ErrInvalidAddress, "invalid endpoint address"},
+      {ErrInvalidValue, "invalid value"},
+      {ErrTimedOut, "took too long"},
+      {ErrConfigNotFound, "configuration not found"},
+      {ErrConfigEmpty, "empty configuration"},
+      {ErrDeviceNotCreated, "device was not created first"},
+      {ErrDeviceNotConnected, "device is not connected"},
+      {ErrIdNotFound, "identifier/s not found"},
+      {ErrPropDoesNotExist, "property does not exist"},
+      {ErrPropDeleteNotAllowed, "property deletion is not allowed for this device"},
+      {ErrCacheAlreadyInitialized, "cache was already initialized"},
+      {ErrMissingId, "missing agent id"},
+      {ErrMissingToken, "missing agent token"},
+      {ErrMissingType, "missing agent type"},
+      {ErrMissingGateway, "missing gateway address"},
+      {ErrMissingCA, "missing CA certificate"},
+      {ErrInvalidCertificates, "invalid certificate/s"},
+      {ErrAppendingCertificate, "impossible to append the provided certificate"},
+      {ErrMissingCommunicationStatus, "missing communication status"},
+  };
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].first.Text(), table[i].second);
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(table[i].first, table[j].first);
+  }
+}
+
+}  // namespace
+}  // namespace agentkit

@@ -1,0 +1,166 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agentkit/runtime/scope.h"
+
+namespace agentkit::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ScopeTest, CancelEndsOnceWithFirstReason) {
+  auto root = Scope::Root();
+  EXPECT_FALSE(root->Done());
+  EXPECT_FALSE(root->Err());
+  const Error first = Error::New("first");
+  root->CancelWith(first);
+  root->Cancel();
+  EXPECT_TRUE(root->Done());
+  EXPECT_EQ(root->Err(), first);
+}
+
+TEST(ScopeTest, ChildEndsWithParentButNotTheOtherWay) {
+  auto root = Scope::Root();
+  auto child = Scope::WithCancel(root);
+  auto grandchild = Scope::WithCancel(child);
+  auto sibling = Scope::WithCancel(root);
+  child->Cancel();
+  EXPECT_TRUE(grandchild->Done());
+  EXPECT_FALSE(root->Done());
+  EXPECT_FALSE(sibling->Done());
+  root->Cancel();
+  EXPECT_TRUE(sibling->Done());
+  EXPECT_EQ(sibling->Err(), ErrCanceled);
+  EXPECT_EQ(CodeOf(sibling->Err()), Code::kCancelled);
+}
+
+TEST(ScopeTest, ChildOfEndedParentIsEndedAtOnce) {
+  auto root = Scope::Root();
+  root->Cancel();
+  EXPECT_TRUE(Scope::WithCancel(root)->Done());
+}
+
+TEST(ScopeTest, DeadlineEndsScopeAndRunsCallbacksOnTime) {
+  auto root = Scope::Root();
+  auto timed = Scope::WithTimeout(root, 50ms);
+  auto child = Scope::WithCancel(timed);
+  std::atomic<bool> fired{false};
+  auto handle = child->OnDone([&] { fired = true; });
+  const auto start = Scope::Clock::now();
+  // Nobody polls the scope: the callback must still run when the deadline passes.
+  while (!fired && Scope::Clock::now() - start < 2s) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fired);
+  EXPECT_GE(Scope::Clock::now() - start, 45ms);
+  EXPECT_EQ(child->Err(), ErrDeadlineExceeded);
+  EXPECT_FALSE(root->Done());
+}
+
+TEST(ScopeTest, ChildKeepsTheEarlierDeadline) {
+  auto root = Scope::Root();
+  auto outer = Scope::WithTimeout(root, 1h);
+  auto inner = Scope::WithTimeout(outer, 10ms);
+  auto longer = Scope::WithTimeout(inner, 1h);
+  EXPECT_EQ(longer->Deadline(), inner->Deadline());
+  EXPECT_TRUE(longer->WaitFor(2s));
+  EXPECT_FALSE(outer->Done());
+}
+
+TEST(ScopeTest, WaitForIsBounded) {
+  auto root = Scope::Root();
+  const auto start = Scope::Clock::now();
+  EXPECT_FALSE(root->WaitFor(20ms));
+  EXPECT_GE(Scope::Clock::now() - start, 20ms);
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(10ms);
+    root->Cancel();
+  });
+  EXPECT_TRUE(root->WaitFor(5s));
+}
+
+TEST(ScopeTest, CallbackOnEndedScopeRunsAtOnce) {
+  auto root = Scope::Root();
+  root->Cancel();
+  bool ran = false;
+  auto handle = root->OnDone([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(ScopeTest, UnregisteredCallbackNeverRuns) {
+  auto root = Scope::Root();
+  int runs = 0;
+  {
+    auto handle = root->OnDone([&] { ++runs; });
+  }
+  auto kept = root->OnDone([&] { ++runs; });
+  root->Cancel();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(ScopeTest, CallbackMayDropItsOwnHandle) {
+  auto root = Scope::Root();
+  CallbackHandle handle;
+  handle = root->OnDone([&] { handle.Reset(); });
+  root->Cancel();
+  SUCCEED();
+}
+
+// Unregistering waits while the callback runs on another thread, so the callback's captures
+// stay valid until the handle is gone.
+TEST(ScopeTest, UnregisterWaitsForARunningCallback) {
+  auto root = Scope::Root();
+  std::atomic<bool> started{false}, finished{false};
+  auto handle = root->OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::jthread canceller([&] { root->Cancel(); });
+  while (!started) std::this_thread::yield();
+  handle.Reset();
+  EXPECT_TRUE(finished);
+}
+
+TEST(ScopeTest, ParentDoesNotGrowWithDestroyedChildren) {
+  auto root = Scope::Root();
+  for (int i = 0; i < 10000; ++i) {
+    auto child = Scope::WithCancel(root);
+    auto timed = Scope::WithTimeout(child, 1h);
+  }
+  int runs = 0;
+  auto handle = root->OnDone([&] { ++runs; });
+  root->Cancel();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(ScopeTest, ConcurrentCancelAndDestroyOfChildren) {
+  for (int round = 0; round < 20; ++round) {
+    auto root = Scope::Root();
+    std::vector<ScopePtr> children;
+    for (int i = 0; i < 200; ++i) children.push_back(Scope::WithCancel(root));
+    std::jthread canceller([&] { root->Cancel(); });
+    std::jthread destroyer([&] { children.clear(); });
+    std::jthread creator([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto late = Scope::WithCancel(root);
+        auto handle = late->OnDone([] {});
+      }
+    });
+  }
+  SUCCEED();
+}
+
+TEST(ScopeTest, MetadataIsReplacedAndInherited) {
+  auto root = Scope::Root();
+  EXPECT_TRUE(root->OutgoingMetadata().empty());
+  auto with = Scope::WithMetadata(root, {{"id", "agent"}});
+  auto again = Scope::WithMetadata(with, {{"token", "t"}});
+  auto below = Scope::WithCancel(again);
+  ASSERT_EQ(below->OutgoingMetadata().size(), 1u);
+  EXPECT_EQ(below->OutgoingMetadata()[0].first, "token");
+  EXPECT_EQ(with->OutgoingMetadata()[0].first, "id");
+}
+
+}  // namespace
+}  // namespace agentkit::runtime
