@@ -44,15 +44,15 @@ TEST(ScopeTest, ChildOfEndedParentIsEndedAtOnce) {
 
 TEST(ScopeTest, DeadlineEndsScopeAndRunsCallbacksOnTime) {
   auto root = Scope::Root();
+  const auto start = Scope::Clock::now();
   auto timed = Scope::WithTimeout(root, 50ms);
   auto child = Scope::WithCancel(timed);
   std::atomic<bool> fired{false};
   auto handle = child->OnDone([&] { fired = true; });
-  const auto start = Scope::Clock::now();
   // Nobody polls the scope: the callback must still run when the deadline passes.
   while (!fired && Scope::Clock::now() - start < 2s) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired);
-  EXPECT_GE(Scope::Clock::now() - start, 45ms);
+  EXPECT_GE(Scope::Clock::now() - start, 50ms);
   EXPECT_EQ(child->Err(), ErrDeadlineExceeded);
   EXPECT_FALSE(root->Done());
 }
