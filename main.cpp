@@ -1,2 +1,109 @@
-// Entry point of the CoAP agent (start-up sequence being built).
-int main() { return 0; }
+// Entry point of the CoAP agent: parses the command line, prints the banner, builds the
+// agent configuration from options, environment, configuration file and defaults, and runs
+// the agent.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "agentkit/agentconfig/command_line.h"
+#include "agentkit/agentconfig/config.h"
+#include "agentkit/agentconfig/configurator.h"
+#include "agentkit/logger/logger.h"
+#include "agentkit/runtime/signals.h"
+
+namespace {
+
+namespace agentconfig = agentkit::agentconfig;
+
+const char* const VVersion = AGENT_VERSION;
+const char* const VCommit = AGENT_COMMIT;
+const char* const VDate = AGENT_BUILD_DATE;
+
+// Exit status of a configuration failure.
+constexpr int kConfigExitStatus = 1;
+
+// Every connected device costs sockets: allow as many descriptors as the hard limit permits.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the soft limit stays as it was on failure
+}
+
+// The plain logger of the two fatal start-up messages (the structured logger does not exist
+// yet): one line on standard error, "YYYY/MM/DD HH:MM:SS message".
+void LogFatal(const std::string& message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
+  std::fflush(stderr);
+}
+
+void PrintBanner() {
+  std::printf("Version : %s\nCommit  : %s\nBuilt   : %s\n", VVersion, VCommit, VDate);
+  std::fputs("\nWarning : This agent is a beta release, and it may still have some unexpected behavior\n\n", stdout);
+  std::fflush(stdout);
+}
+
+// Runs the agent with a validated configuration until it ends; returns the exit status.
+// For now the gateway link does not exist: the agent creates its logger and ends.
+int RunAgent(const agentconfig::Config& config) {
+  agentkit::logger::CreateLogger(config);
+  agentkit::logger::Logger().Flush();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and only the signal
+  // thread of the supervisor takes termination signals.
+  agentkit::runtime::BlockTerminationSignals();
+  RaiseOpenFileLimit();
+
+  agentconfig::CommandLine commandLine;
+  agentconfig::BaseArguments(commandLine);
+  commandLine.AddText("multicast", "multicast address");
+
+  agentconfig::configurator cfg = agentconfig::NewConfigurator();
+  agentconfig::Settings& loader = cfg.Loader();
+  loader.SetEnvPrefix("coap");
+  loader.AutomaticEnv();
+  loader.SetDefault("type", agentconfig::Value::Text("coap"));
+  loader.SetDefault("gateway", agentconfig::Value::Text("127.0.0.1:9090"));
+  loader.SetDefault("multicast", agentconfig::Value::Text("224.0.1.187:5683"));
+
+  agentconfig::ParseResult parsed = commandLine.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.exitStatus) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return *parsed.exitStatus;
+  }
+  loader.BindOptions(commandLine.Options(), parsed.given);
+
+  PrintBanner();
+
+  if (loader.GetBool("version")) return 0;
+
+  if (std::string file = loader.GetString("config-file"); !file.empty()) {
+    if (agentkit::Error err = cfg.LoadConfigFile(file)) {
+      LogFatal("error loading config file: " + err.Text());
+      return kConfigExitStatus;
+    }
+  }
+
+  auto [config, err] = cfg.AgentConfig();
+  if (err) {
+    LogFatal("agent configuration error: " + err.Text());
+    return kConfigExitStatus;
+  }
+  return RunAgent(config);
+}
