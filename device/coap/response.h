@@ -1,0 +1,48 @@
+// A CoAP response as the property services see it, and the names of response codes.
+#ifndef DEVICE_COAP_RESPONSE_H_
+#define DEVICE_COAP_RESPONSE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace device::coap {
+
+// Code bytes: class in the top three bits, detail in the low five (2.05 is 2 << 5 | 5 = 69).
+constexpr uint8_t MakeCode(unsigned cls, unsigned detail) {
+  return static_cast<uint8_t>((cls << 5) | (detail & 0x1f));
+}
+
+namespace codes {
+inline constexpr uint8_t kEmpty = MakeCode(0, 0);
+inline constexpr uint8_t kGet = MakeCode(0, 1);
+inline constexpr uint8_t kPut = MakeCode(0, 3);
+inline constexpr uint8_t kCreated = MakeCode(2, 1);
+inline constexpr uint8_t kChanged = MakeCode(2, 4);
+inline constexpr uint8_t kContent = MakeCode(2, 5);
+inline constexpr uint8_t kBadRequest = MakeCode(4, 0);
+inline constexpr uint8_t kNotFound = MakeCode(4, 4);
+inline constexpr uint8_t kInternalServerError = MakeCode(5, 0);
+}  // namespace codes
+
+// Content-Format of text/plain;charset=utf-8, the format of every payload the agent writes.
+inline constexpr uint16_t kTextPlain = 0;
+
+// A whole response: block-wise transfers are already reassembled into `body`.
+struct Response {
+  uint8_t code = codes::kEmpty;
+  std::vector<uint8_t> body;
+
+  std::string_view BodyText() const {
+    return {reinterpret_cast<const char*>(body.data()), body.size()};
+  }
+};
+
+// The name of a code as the agent reports it: "Content" for 2.05, "NotFound" for 4.04 ... and
+// "Code(<decimal code byte>)" for a code without a name, such as Code(70) for 2.06.
+std::string CodeName(uint8_t code);
+
+}  // namespace device::coap
+
+#endif  // DEVICE_COAP_RESPONSE_H_

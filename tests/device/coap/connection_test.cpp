@@ -1,0 +1,420 @@
+// The CoAP connection against a real libcoap peer (the test device) on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentkit/runtime/scope.h"
+#include "device/coap/connection.h"
+#include "device/coap/dialer.h"
+#include "tests/support/coap_test_device.h"
+
+namespace device::coap {
+namespace {
+
+using agentkit::Code;
+using agentkit::Error;
+using agentkit::runtime::Scope;
+using agentkit::runtime::ScopePtr;
+using tests::support::CoapTestDevice;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The classification the property services apply to GET errors.
+bool LooksClosed(const Error& error) {
+  static const std::regex closed("conn.*?(closed|refused)");
+  return std::regex_search(error.Text(), closed);
+}
+
+// The schedule in milliseconds: transmissions at 0, 100 and 250 ms, failure at 450 ms.
+Settings Fast() {
+  Settings s;
+  s.ack_timeout = milliseconds(100);
+  s.retransmit_step = milliseconds(50);
+  s.max_retransmit = 2;
+  s.response_limit = milliseconds(2000);
+  s.transfer_limit = milliseconds(2000);
+  s.open_limit = milliseconds(2000);
+  return s;
+}
+
+std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::string Pattern(size_t size) {
+  std::string s;
+  s.reserve(size);
+  for (size_t i = 0; i < size; ++i) s.push_back(static_cast<char>('a' + (i * 7 + i / 26) % 26));
+  return s;
+}
+
+milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Connection> Open(const Settings& settings = Fast()) {
+    DialResult dialled = Dial(settings, root_, device_.Address());
+    EXPECT_FALSE(dialled.error) << dialled.error.Text();
+    return dialled.connection;
+  }
+
+  ScopePtr root_ = Scope::Root();
+  CoapTestDevice device_;
+};
+
+TEST_F(ConnectionTest, GetReturnsContentAndSendsAConfirmableRequestWithAFreshToken) {
+  device_.SetResource("temp", {.payload = "21.5"});
+  std::set<std::vector<uint8_t>> tokens;
+  for (int i = 0; i < 3; ++i) {
+    auto connection = Open();
+    RequestResult got = connection->Get(connection->Context(), "/temp");
+    ASSERT_FALSE(got.error) << got.error.Text();
+    EXPECT_EQ(got.response.code, codes::kContent);
+    EXPECT_EQ(got.response.BodyText(), "21.5");
+    connection->Close();
+  }
+  const auto requests = device_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.type, 0) << "confirmable";
+    EXPECT_EQ(request.code, 1) << "GET";
+    EXPECT_EQ(request.token.size(), 8u);
+    EXPECT_EQ(request.segments, std::vector<std::string>{"temp"});
+    tokens.insert(request.token);
+  }
+  EXPECT_EQ(tokens.size(), 3u) << "every request carries its own token";
+}
+
+TEST_F(ConnectionTest, PathBecomesOneUriPathOptionPerSegment) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> segments;
+  } cases[] = {
+      {"temp", {"temp"}},
+      {"/a/b/c", {"a", "b", "c"}},
+      {"a//b", {"a", "", "b"}},
+      {"a/", {"a", ""}},
+      {"", {}},
+      {"/", {}},
+  };
+  auto connection = Open();
+  for (const Case& c : cases) {
+    device_.ClearRequests();
+    RequestResult got = connection->Get(connection->Context(), c.path);
+    ASSERT_FALSE(got.error) << c.path << ": " << got.error.Text();
+    const auto requests = device_.Requests();
+    ASSERT_EQ(requests.size(), 1u) << c.path;
+    EXPECT_EQ(requests[0].segments, c.segments) << c.path;
+  }
+}
+
+TEST_F(ConnectionTest, ErrorCodesPassThroughWithTheirNames) {
+  device_.SetResource("bad", {.payload = "", .get_code = codes::kBadRequest});
+  auto connection = Open();
+  struct Case {
+    std::string path;
+    uint8_t code;
+    std::string name;
+  } cases[] = {{"missing", codes::kNotFound, "NotFound"}, {"bad", codes::kBadRequest, "BadRequest"}};
+  for (const Case& c : cases) {
+    RequestResult got = connection->Get(connection->Context(), c.path);
+    ASSERT_FALSE(got.error) << got.error.Text();
+    EXPECT_EQ(got.response.code, c.code);
+    EXPECT_EQ(CodeName(got.response.code), c.name);
+  }
+}
+
+TEST_F(ConnectionTest, PutCarriesContentFormatAndBody) {
+  device_.SetResource("set", {});
+  device_.SetResource("created", {.put_code = codes::kCreated});
+  auto connection = Open();
+  RequestResult put = connection->Put(connection->Context(), "set", kTextPlain, Bytes("42"));
+  ASSERT_FALSE(put.error) << put.error.Text();
+  EXPECT_EQ(put.response.code, codes::kChanged);
+  RequestResult created = connection->Put(connection->Context(), "/created", kTextPlain, Bytes("x"));
+  ASSERT_FALSE(created.error) << created.error.Text();
+  EXPECT_EQ(created.response.code, codes::kCreated);
+
+  const auto puts = device_.Puts();
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0].path, "set");
+  EXPECT_EQ(puts[0].content_format, std::optional<uint16_t>(0));
+  EXPECT_EQ(puts[0].body, "42");
+  EXPECT_EQ(puts[0].type, 0);
+  EXPECT_EQ(puts[0].token.size(), 8u);
+  EXPECT_EQ(puts[1].path, "created");
+}
+
+TEST_F(ConnectionTest, LargeBodiesTravelBlockWiseBothWays) {
+  const std::string large = Pattern(5000);
+  device_.SetResource("large", {.payload = large});
+  device_.SetResource("sink", {});
+  auto connection = Open();
+
+  RequestResult got = connection->Get(connection->Context(), "large");
+  ASSERT_FALSE(got.error) << got.error.Text();
+  EXPECT_EQ(got.response.code, codes::kContent);
+  EXPECT_EQ(got.response.BodyText(), large);
+
+  RequestResult put = connection->Put(connection->Context(), "sink", kTextPlain, Bytes(large));
+  ASSERT_FALSE(put.error) << put.error.Text();
+  EXPECT_EQ(put.response.code, codes::kChanged);
+  const auto puts = device_.Puts();
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].body, large);
+  EXPECT_EQ(puts[0].content_format, std::optional<uint16_t>(0));
+}
+
+TEST_F(ConnectionTest, BodiesAboveTheLargestMessageAreRefused) {
+  Settings settings = Fast();
+  settings.max_message_size = 2000;
+  device_.SetResource("large", {.payload = Pattern(5000)});
+  auto connection = Open(settings);
+  RequestResult got = connection->Get(connection->Context(), "large");
+  ASSERT_TRUE(got.error);
+  EXPECT_NE(got.error.Text().find("exceeds the largest message of 2000 bytes"), std::string::npos) << got.error.Text();
+  RequestResult put = connection->Put(connection->Context(), "large", kTextPlain, Bytes(Pattern(2001)));
+  ASSERT_TRUE(put.error);
+  EXPECT_TRUE(device_.Puts().empty());
+}
+
+TEST_F(ConnectionTest, RefusedPortFailsAtOnceAsUnavailable) {
+  auto connection = Open();
+  device_.Stop();
+  const auto start = Clock::now();
+  RequestResult got = connection->Get(connection->Context(), "temp");
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error.Text(), "connection refused");
+  EXPECT_EQ(agentkit::CodeOf(got.error), Code::kUnavailable);
+  EXPECT_TRUE(LooksClosed(got.error));
+  EXPECT_LT(Since(start), milliseconds(90)) << "before the first retransmission";
+
+  device_.Start();
+  device_.SetResource("temp", {.payload = "1"});
+  auto again = Open();
+  RequestResult later = again->Get(again->Context(), "temp");
+  ASSERT_FALSE(later.error) << later.error.Text();
+  EXPECT_EQ(later.response.BodyText(), "1");
+}
+
+TEST_F(ConnectionTest, UnacknowledgedRequestIsRepeatedOnScheduleThenTimesOut) {
+  auto connection = Open();
+  device_.DropAll();
+  const auto start = Clock::now();
+  RequestResult got = connection->Get(connection->Context(), "temp");
+  const auto elapsed = Since(start);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error.Text(), "request timed out");
+  EXPECT_EQ(agentkit::CodeOf(got.error), Code::kUnknown) << "no status code: not a lost connection";
+  EXPECT_FALSE(LooksClosed(got.error));
+  EXPECT_GE(elapsed, milliseconds(450));
+  EXPECT_LT(elapsed, milliseconds(900));
+
+  const auto dropped = device_.Dropped();
+  ASSERT_EQ(dropped.size(), 3u) << "the first transmission and max_retransmit repetitions";
+  EXPECT_EQ(dropped[1].bytes, dropped[0].bytes) << "a repetition is the same message";
+  EXPECT_EQ(dropped[2].bytes, dropped[0].bytes);
+  const auto first_wait = std::chrono::duration_cast<milliseconds>(dropped[1].received - dropped[0].received);
+  const auto second_wait = std::chrono::duration_cast<milliseconds>(dropped[2].received - dropped[1].received);
+  EXPECT_GE(first_wait, milliseconds(95));
+  EXPECT_LT(first_wait, milliseconds(140));
+  EXPECT_GE(second_wait, milliseconds(145)) << "each wait is a step longer than the one before";
+  EXPECT_LT(second_wait, milliseconds(190));
+}
+
+TEST_F(ConnectionTest, ClosingTheConnectionEndsAWaitingRequestAsUnavailable) {
+  device_.SetResource("silent", {.mode = CoapTestDevice::Mode::kSilent});
+  struct Case {
+    std::string name;
+    std::function<void(Connection&, const ScopePtr& parent)> end;
+  } cases[] = {
+      {"Close", [](Connection& c, const ScopePtr&) { c.Close(); }},
+      {"connection scope", [](Connection& c, const ScopePtr&) { c.Context()->Cancel(); }},
+      {"parent scope", [](Connection&, const ScopePtr& parent) { parent->Cancel(); }},
+  };
+  for (const Case& c : cases) {
+    ScopePtr parent = Scope::WithCancel(root_);
+    DialResult dialled = Dial(Fast(), parent, device_.Address());
+    ASSERT_FALSE(dialled.error) << dialled.error.Text();
+    auto connection = dialled.connection;
+    device_.ClearRequests();
+    RequestResult got;
+    std::thread waiter([&] { got = connection->Get(connection->Context(), "silent"); });
+    ASSERT_TRUE(device_.WaitForRequests(1, milliseconds(2000))) << c.name;
+    std::this_thread::sleep_for(milliseconds(50));
+    const auto start = Clock::now();
+    c.end(*connection, parent);
+    waiter.join();
+    EXPECT_LT(Since(start), milliseconds(100)) << c.name;
+    ASSERT_TRUE(got.error) << c.name;
+    EXPECT_EQ(got.error.Text(), "connection was closed: context canceled") << c.name;
+    EXPECT_EQ(agentkit::CodeOf(got.error), Code::kUnavailable) << c.name;
+    EXPECT_TRUE(LooksClosed(got.error)) << c.name;
+    EXPECT_TRUE(connection->Context()->Done()) << c.name;
+
+    RequestResult after = connection->Get(connection->Context(), "silent");
+    EXPECT_EQ(agentkit::CodeOf(after.error), Code::kUnavailable) << c.name;
+  }
+}
+
+TEST_F(ConnectionTest, EndOfTheRequestScopeEndsTheRequestWithThatScopesError) {
+  device_.SetResource("silent", {.mode = CoapTestDevice::Mode::kSilent});
+  auto connection = Open();
+  ScopePtr request = Scope::WithTimeout(connection->Context(), milliseconds(100));
+  const auto start = Clock::now();
+  RequestResult got = connection->Get(request, "silent");
+  EXPECT_LT(Since(start), milliseconds(400));
+  EXPECT_EQ(got.error, agentkit::runtime::ErrDeadlineExceeded) << got.error.Text();
+  EXPECT_FALSE(connection->Context()->Done()) << "the connection stays usable";
+
+  device_.SetResource("temp", {.payload = "ok"});
+  RequestResult next = connection->Get(connection->Context(), "temp");
+  ASSERT_FALSE(next.error) << next.error.Text();
+  EXPECT_EQ(next.response.BodyText(), "ok");
+}
+
+TEST_F(ConnectionTest, SeparateResponseIsAwaitedWithinTheResponseLimit) {
+  Settings settings = Fast();
+  settings.response_limit = milliseconds(600);
+  device_.SetResource("slow", {.payload = "late", .mode = CoapTestDevice::Mode::kDelayed, .delay = milliseconds(300)});
+  device_.SetResource("silent", {.mode = CoapTestDevice::Mode::kSilent});
+  auto connection = Open(settings);
+
+  auto start = Clock::now();
+  RequestResult slow = connection->Get(connection->Context(), "slow");
+  ASSERT_FALSE(slow.error) << slow.error.Text();
+  EXPECT_EQ(slow.response.code, codes::kContent);
+  EXPECT_EQ(slow.response.BodyText(), "late");
+  EXPECT_GE(Since(start), milliseconds(290));
+
+  device_.ClearRequests();
+  start = Clock::now();
+  RequestResult silent = connection->Get(connection->Context(), "silent");
+  const auto elapsed = Since(start);
+  ASSERT_TRUE(silent.error);
+  EXPECT_EQ(silent.error.Text(), "request timed out: no response within 600ms");
+  EXPECT_FALSE(LooksClosed(silent.error));
+  EXPECT_GE(elapsed, milliseconds(600));
+  EXPECT_LT(elapsed, milliseconds(1000));
+  EXPECT_EQ(device_.Requests().size(), 1u) << "an acknowledged request is not repeated";
+}
+
+TEST_F(ConnectionTest, PingIsAnsweredAndFailsOnAClosedPort) {
+  auto connection = Open();
+  EXPECT_FALSE(connection->Ping(connection->Context()));
+  device_.Stop();
+  Error refused = connection->Ping(connection->Context());
+  EXPECT_EQ(refused.Text(), "connection refused");
+  EXPECT_EQ(agentkit::CodeOf(refused), Code::kUnavailable);
+}
+
+TEST_F(ConnectionTest, RequestsOfDifferentDevicesRunConcurrently) {
+  constexpr int kDevices = 4;
+  constexpr int kRequests = 25;
+  std::vector<std::unique_ptr<CoapTestDevice>> devices;
+  for (int d = 0; d < kDevices; ++d) {
+    devices.push_back(std::make_unique<CoapTestDevice>());
+    devices.back()->SetResource("id", {.payload = std::to_string(d)});
+    devices.back()->SetResource("slow", {.payload = "s", .mode = CoapTestDevice::Mode::kDelayed,
+                                         .delay = milliseconds(200)});
+  }
+  std::atomic<int> failures{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int d = 0; d < kDevices; ++d) {
+    threads.emplace_back([&, d] {
+      // One slow request per device: if requests were serialised the whole run would take
+      // kDevices times as long.
+      auto slow = Dial(Fast(), root_, devices[d]->Address());
+      if (slow.error || slow.connection->Get(slow.connection->Context(), "slow").error) ++failures;
+      for (int i = 0; i < kRequests; ++i) {
+        auto dialled = DefaultDialer(root_, devices[d]->Address());
+        if (dialled.error) {
+          ++failures;
+          continue;
+        }
+        RequestResult got = dialled.connection->Get(dialled.connection->Context(), "id");
+        if (got.error || got.response.BodyText() != std::to_string(d)) ++failures;
+        dialled.connection->Close();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LT(Since(start), milliseconds(200 * kDevices)) << "slow requests overlapped";
+}
+
+TEST_F(ConnectionTest, DefaultDialerCanBeReplacedAndRestored) {
+  std::atomic<int> calls{0};
+  {
+    ScopedDefaultDialer scoped([&](const ScopePtr& scope, const std::string& address) {
+      ++calls;
+      return Dial(Fast(), scope, address);
+    });
+    DialerFunc copy = DefaultDialer;  // a copy still reaches whatever is installed
+    auto dialled = copy(root_, device_.Address());
+    ASSERT_FALSE(dialled.error) << dialled.error.Text();
+    EXPECT_EQ(calls.load(), 1);
+  }
+  auto dialled = DefaultDialer(root_, device_.Address());
+  ASSERT_FALSE(dialled.error) << dialled.error.Text();
+  EXPECT_EQ(calls.load(), 1) << "the previous dialer is back";
+}
+
+TEST_F(ConnectionTest, DialFollowsItsScope) {
+  ScopePtr parent = Scope::WithCancel(root_);
+  auto dialled = Dial(Fast(), parent, device_.Address());
+  ASSERT_FALSE(dialled.error);
+  EXPECT_FALSE(dialled.connection->Context()->Done());
+  parent->Cancel();
+  EXPECT_TRUE(dialled.connection->Context()->Done());
+
+  auto refused = Dial(Fast(), parent, device_.Address());
+  EXPECT_TRUE(refused.error);
+  EXPECT_EQ(refused.connection, nullptr);
+}
+
+TEST(DialAddressTest, AddressesAreReadAsANetworkDiallerReadsThem) {
+  CoapTestDevice device;
+  const std::string port = std::to_string(device.Port());
+  struct Case {
+    std::string address;
+    bool opens;
+  } cases[] = {
+      {"127.0.0.1:" + port, true},
+      {"[::1]:" + port, true},  // opens (no message is sent)
+      {"localhost:" + port, true},
+      {"fe80::1:5683", false},
+      {"", false},
+      {"127.0.0.1:70000", false},
+      {"127.0.0.1", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:0", false},
+      {"127.0.0.1:-1", false},
+      {"[::1:5683", false},
+      {"no-such-host.invalid:5683", false},
+  };
+  ScopePtr root = Scope::Root();
+  for (const Case& c : cases) {
+    DialResult dialled = Dial(Fast(), root, c.address);
+    EXPECT_EQ(!dialled.error, c.opens) << "'" << c.address << "': " << dialled.error.Text();
+    EXPECT_EQ(dialled.connection != nullptr, c.opens) << c.address;
+    if (dialled.error) {
+      EXPECT_NE(dialled.error.Text().find(c.address), std::string::npos) << dialled.error.Text();
+    }
+  }
+  device.SetResource("x", {.payload = "y"});
+  DialResult by_name = Dial(Fast(), root, "localhost:" + port);
+  ASSERT_FALSE(by_name.error);
+  RequestResult got = by_name.connection->Get(by_name.connection->Context(), "x");
+  ASSERT_FALSE(got.error) << got.error.Text();
+  EXPECT_EQ(got.response.BodyText(), "y");
+}
+
+}  // namespace
+}  // namespace device::coap
