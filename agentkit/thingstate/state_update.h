@@ -53,7 +53,8 @@ std::string FormatReason(std::string_view format, fmt::format_args args) noexcep
 // WithReasonText or is passed as an argument ("{}", text), never as the format.
 template <typename... Args>
 StateOption WithReason(fmt::format_string<internal::HeldArg<Args>...> format, Args&&... args) {
-  return [format = std::string(format.get().data(), format.get().size()),
+  const fmt::string_view checked = format;
+  return [format = std::string(checked.data(), checked.size()),
           ... held = internal::HeldArg<Args>(std::forward<Args>(args))](StateUpdate& update) {
     update.Reason = internal::FormatReason(format, fmt::make_format_args(held...));
   };
