@@ -1,0 +1,71 @@
+// The child-process helper the process-level tests stand on.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
+
+namespace testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChildProcess, CapturesOutputEnvironmentAndWorkingDirectory) {
+  ChildOptions options;
+  options.args = {"-c", "echo \"out $GREETING\"; pwd; echo err >&2; exit 3"};
+  options.env = {{"GREETING", "hello"}};
+  options.workingDirectory = "/";
+  RunResult r = testsupport::Run("/bin/sh", options, 10s);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, (ExitStatus{true, 3, 0}));
+  EXPECT_EQ(r.out, "out hello\n/\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(ChildProcess, UnsetPrefixesAndNoInheritance) {
+  ::setenv("CHILDTEST_DROP", "x", 1);
+  ChildOptions options;
+  options.args = {"-c", "echo \"[$CHILDTEST_DROP][$KEEP]\""};
+  options.unsetPrefixes = {"CHILDTEST_"};
+  options.env = {{"KEEP", "k"}};
+  EXPECT_EQ(testsupport::Run("/bin/sh", options, 10s).out, "[][k]\n");
+  options.inheritEnvironment = false;
+  options.args = {"-c", "echo \"[$HOME]\""};
+  EXPECT_EQ(testsupport::Run("/bin/sh", options, 10s).out, "[]\n");
+  ::unsetenv("CHILDTEST_DROP");
+}
+
+TEST(ChildProcess, WaitTimesOutAndSignalEnds) {
+  ChildOptions options;
+  options.args = {"-c", "echo ready; exec sleep 30"};
+  auto child = ChildProcess::Start("/bin/sh", options);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->WaitForStdout("ready", 10s));
+  EXPECT_FALSE(child->WaitForStdout("never", 20ms));
+  EXPECT_FALSE(child->Wait(20ms));
+  EXPECT_TRUE(child->Signal(SIGTERM));
+  auto status = child->Wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{false, -1, SIGTERM}));
+  EXPECT_FALSE(child->Signal(SIGTERM));  // reaped: no signal to a recycled pid
+}
+
+TEST(ChildProcess, DestructorKillsARunningChild) {
+  ChildOptions options;
+  options.args = {"30"};
+  auto child = ChildProcess::Start("/bin/sleep", options);
+  ASSERT_TRUE(child);
+  pid_t pid = child->Pid();
+  child.reset();
+  EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
+}
+
+TEST(ChildProcess, MissingProgram) {
+  std::string error;
+  EXPECT_FALSE(ChildProcess::Start("/nonexistent/program", {}, &error));
+  EXPECT_NE(error.find("/nonexistent/program"), std::string::npos);
+  EXPECT_EQ(testsupport::Run("/nonexistent/program", {}).status.code, 127);
+}
+
+}  // namespace
+}  // namespace testsupport
