@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <vector>
 
 #include "agentkit/logger/logger.h"
@@ -189,14 +190,14 @@ class UdpConnection final : public Connection {
   Error Open(const coap_address_t& remote) {
     remote_ = remote;
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) return Error::Format("could not open connection to {}: {}", address_, std::strerror(errno));
+    if (wake_fd_ < 0) return Error::Format("could not open connection to '{}': {}", address_, std::error_code(errno, std::system_category()).message());
     ctx_ = coap_new_context(nullptr);
-    if (!ctx_) return Error::Format("could not open connection to {}: no CoAP context", address_);
+    if (!ctx_) return Error::Format("could not open connection to '{}': no CoAP context", address_);
     coap_context_set_block_mode(ctx_, COAP_BLOCK_USE_LIBCOAP | COAP_BLOCK_SINGLE_BODY);
     coap_set_app_data(ctx_, this);
     coap_register_response_handler(ctx_, &UdpConnection::OnResponse);
     coap_register_nack_handler(ctx_, &UdpConnection::OnNack);
-    if (Error err = NewSession()) return Error::Format("could not open connection to {}: {}", address_, err);
+    if (Error err = NewSession()) return Error::Format("could not open connection to '{}': {}", address_, err);
     scope_wake_ = scope_->OnDone([fd = wake_fd_] { Wake(fd); });
     return {};
   }
@@ -536,8 +537,8 @@ void Startup() {
 
 DialResult Dial(const Settings& settings, const ScopePtr& scope, const std::string& address) {
   Startup();
-  if (!scope) return {nullptr, Error::Format("could not open connection to {}: no scope", address)};
-  if (Error err = scope->Err()) return {nullptr, Error::Format("could not open connection to {}: {}", address, err)};
+  if (!scope) return {nullptr, Error::Format("could not open connection to '{}': no scope", address)};
+  if (Error err = scope->Err()) return {nullptr, Error::Format("could not open connection to '{}': {}", address, err)};
   const Clock::time_point start = Clock::now();
 
   HostPort where;
@@ -546,10 +547,10 @@ DialResult Dial(const Settings& settings, const ScopePtr& scope, const std::stri
   }
   coap_address_t remote;
   if (Error err = Resolve(where, remote)) {
-    return {nullptr, Error::Format("could not open connection to {}: {}", address, err)};
+    return {nullptr, Error::Format("could not open connection to '{}': {}", address, err)};
   }
   if (Clock::now() - start > settings.open_limit) {
-    return {nullptr, Error::Format("could not open connection to {}: opening took longer than {}ms", address,
+    return {nullptr, Error::Format("could not open connection to '{}': opening took longer than {}ms", address,
                                    settings.open_limit.count())};
   }
   auto connection = std::make_shared<UdpConnection>(settings, address, agentkit::runtime::Scope::WithCancel(scope));

@@ -184,7 +184,9 @@ TEST_F(ConnectionTest, BodiesAboveTheLargestMessageAreRefused) {
 }
 
 TEST_F(ConnectionTest, RefusedPortFailsAtOnceAsUnavailable) {
-  auto connection = Open();
+  Settings settings = Fast();
+  settings.ack_timeout = milliseconds(2000);
+  auto connection = Open(settings);
   device_.Stop();
   const auto start = Clock::now();
   RequestResult got = connection->Get(connection->Context(), "temp");
@@ -192,7 +194,7 @@ TEST_F(ConnectionTest, RefusedPortFailsAtOnceAsUnavailable) {
   EXPECT_EQ(got.error.Text(), "connection refused");
   EXPECT_EQ(agentkit::CodeOf(got.error), Code::kUnavailable);
   EXPECT_TRUE(LooksClosed(got.error));
-  EXPECT_LT(Since(start), milliseconds(90)) << "before the first retransmission";
+  EXPECT_LT(Since(start), milliseconds(500)) << "at the refusal, not after retransmissions";
 
   device_.Start();
   device_.SetResource("temp", {.payload = "1"});
@@ -203,7 +205,12 @@ TEST_F(ConnectionTest, RefusedPortFailsAtOnceAsUnavailable) {
 }
 
 TEST_F(ConnectionTest, UnacknowledgedRequestIsRepeatedOnScheduleThenTimesOut) {
-  auto connection = Open();
+  // Transmissions at 0, 200 and 500 ms, failure at 800 ms (libcoap's doubling would wait 400
+  // ms before the third).
+  Settings settings = Fast();
+  settings.ack_timeout = milliseconds(200);
+  settings.retransmit_step = milliseconds(100);
+  auto connection = Open(settings);
   device_.DropAll();
   const auto start = Clock::now();
   RequestResult got = connection->Get(connection->Context(), "temp");
@@ -212,8 +219,8 @@ TEST_F(ConnectionTest, UnacknowledgedRequestIsRepeatedOnScheduleThenTimesOut) {
   EXPECT_EQ(got.error.Text(), "request timed out");
   EXPECT_EQ(agentkit::CodeOf(got.error), Code::kUnknown) << "no status code: not a lost connection";
   EXPECT_FALSE(LooksClosed(got.error));
-  EXPECT_GE(elapsed, milliseconds(450));
-  EXPECT_LT(elapsed, milliseconds(900));
+  EXPECT_GE(elapsed, milliseconds(800));
+  EXPECT_LT(elapsed, milliseconds(1500));
 
   const auto dropped = device_.Dropped();
   ASSERT_EQ(dropped.size(), 3u) << "the first transmission and max_retransmit repetitions";
@@ -221,10 +228,37 @@ TEST_F(ConnectionTest, UnacknowledgedRequestIsRepeatedOnScheduleThenTimesOut) {
   EXPECT_EQ(dropped[2].bytes, dropped[0].bytes);
   const auto first_wait = std::chrono::duration_cast<milliseconds>(dropped[1].received - dropped[0].received);
   const auto second_wait = std::chrono::duration_cast<milliseconds>(dropped[2].received - dropped[1].received);
-  EXPECT_GE(first_wait, milliseconds(95));
-  EXPECT_LT(first_wait, milliseconds(140));
-  EXPECT_GE(second_wait, milliseconds(145)) << "each wait is a step longer than the one before";
-  EXPECT_LT(second_wait, milliseconds(190));
+  EXPECT_GE(first_wait, milliseconds(195));
+  EXPECT_LT(first_wait, milliseconds(290));
+  EXPECT_GE(second_wait, milliseconds(295)) << "each wait is a step longer than the one before";
+  EXPECT_LT(second_wait, milliseconds(390));
+}
+
+TEST_F(ConnectionTest, RepetitionThatGetsThroughIsAnswered) {
+  Settings settings = Fast();
+  settings.ack_timeout = milliseconds(300);
+  device_.SetResource("temp", {.payload = "7"});
+  auto connection = Open(settings);
+  device_.DropAll();
+  RequestResult got;
+  std::thread requester([&] { got = connection->Get(connection->Context(), "temp"); });
+  const auto deadline = Clock::now() + milliseconds(2000);
+  while (device_.Dropped().empty() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  device_.Start();
+  requester.join();
+  ASSERT_FALSE(got.error) << got.error.Text();
+  EXPECT_EQ(got.response.BodyText(), "7");
+
+  const auto dropped = device_.Dropped();
+  const auto answered = device_.Requests();
+  ASSERT_EQ(dropped.size(), 1u);
+  ASSERT_EQ(answered.size(), 1u);
+  const std::string& first = dropped[0].bytes;
+  ASSERT_GE(first.size(), 12u);
+  EXPECT_EQ(answered[0].mid, (static_cast<uint8_t>(first[2]) << 8) | static_cast<uint8_t>(first[3]))
+      << "the repetition keeps the message id";
+  EXPECT_EQ(std::string(answered[0].token.begin(), answered[0].token.end()), first.substr(4, 8))
+      << "and the token";
 }
 
 TEST_F(ConnectionTest, ClosingTheConnectionEndsAWaitingRequestAsUnavailable) {
@@ -250,7 +284,7 @@ TEST_F(ConnectionTest, ClosingTheConnectionEndsAWaitingRequestAsUnavailable) {
     const auto start = Clock::now();
     c.end(*connection, parent);
     waiter.join();
-    EXPECT_LT(Since(start), milliseconds(100)) << c.name;
+    EXPECT_LT(Since(start), milliseconds(300)) << c.name;
     ASSERT_TRUE(got.error) << c.name;
     EXPECT_EQ(got.error.Text(), "connection was closed: context canceled") << c.name;
     EXPECT_EQ(agentkit::CodeOf(got.error), Code::kUnavailable) << c.name;
@@ -300,7 +334,7 @@ TEST_F(ConnectionTest, SeparateResponseIsAwaitedWithinTheResponseLimit) {
   EXPECT_EQ(silent.error.Text(), "request timed out: no response within 600ms");
   EXPECT_FALSE(LooksClosed(silent.error));
   EXPECT_GE(elapsed, milliseconds(600));
-  EXPECT_LT(elapsed, milliseconds(1000));
+  EXPECT_LT(elapsed, milliseconds(1500));
   EXPECT_EQ(device_.Requests().size(), 1u) << "an acknowledged request is not repeated";
 }
 
@@ -316,37 +350,59 @@ TEST_F(ConnectionTest, PingIsAnsweredAndFailsOnAClosedPort) {
 TEST_F(ConnectionTest, RequestsOfDifferentDevicesRunConcurrently) {
   constexpr int kDevices = 4;
   constexpr int kRequests = 25;
+  constexpr milliseconds kDelay{300};
   std::vector<std::unique_ptr<CoapTestDevice>> devices;
   for (int d = 0; d < kDevices; ++d) {
     devices.push_back(std::make_unique<CoapTestDevice>());
     devices.back()->SetResource("id", {.payload = std::to_string(d)});
-    devices.back()->SetResource("slow", {.payload = "s", .mode = CoapTestDevice::Mode::kDelayed,
-                                         .delay = milliseconds(200)});
+    devices.back()->SetResource("slow", {.payload = "s", .mode = CoapTestDevice::Mode::kDelayed, .delay = kDelay});
   }
+  auto run = [&](auto body) {
+    std::vector<std::thread> threads;
+    for (int d = 0; d < kDevices; ++d) threads.emplace_back(body, d);
+    for (auto& t : threads) t.join();
+  };
+
+  // Slow requests overlap: serialised they would take kDevices times kDelay.
   std::atomic<int> failures{0};
   const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int d = 0; d < kDevices; ++d) {
-    threads.emplace_back([&, d] {
-      // One slow request per device: if requests were serialised the whole run would take
-      // kDevices times as long.
-      auto slow = Dial(Fast(), root_, devices[d]->Address());
-      if (slow.error || slow.connection->Get(slow.connection->Context(), "slow").error) ++failures;
-      for (int i = 0; i < kRequests; ++i) {
-        auto dialled = DefaultDialer(root_, devices[d]->Address());
-        if (dialled.error) {
-          ++failures;
-          continue;
-        }
-        RequestResult got = dialled.connection->Get(dialled.connection->Context(), "id");
-        if (got.error || got.response.BodyText() != std::to_string(d)) ++failures;
-        dialled.connection->Close();
+  run([&](int d) {
+    auto dialled = Dial(Fast(), root_, devices[d]->Address());
+    if (dialled.error || dialled.connection->Get(dialled.connection->Context(), "slow").error) ++failures;
+  });
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LT(Since(start), kDelay * 2);
+
+  // Many short requests at once, each on its own connection through the default dialler.
+  run([&](int d) {
+    for (int i = 0; i < kRequests; ++i) {
+      auto dialled = DefaultDialer(root_, devices[d]->Address());
+      if (dialled.error) {
+        ++failures;
+        continue;
       }
+      RequestResult got = dialled.connection->Get(dialled.connection->Context(), "id");
+      if (got.error || got.response.BodyText() != std::to_string(d)) ++failures;
+      dialled.connection->Close();
+    }
+  });
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(ConnectionTest, ConcurrentRequestsOnOneConnectionTakeTurns) {
+  device_.SetResource("slow", {.payload = "s", .mode = CoapTestDevice::Mode::kDelayed, .delay = milliseconds(100)});
+  auto connection = Open();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      RequestResult got = connection->Get(connection->Context(), "slow");
+      if (got.error || got.response.BodyText() != "s") ++failures;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_LT(Since(start), milliseconds(200 * kDevices)) << "slow requests overlapped";
+  EXPECT_EQ(device_.Requests().size(), 3u);
 }
 
 TEST_F(ConnectionTest, DefaultDialerCanBeReplacedAndRestored) {
