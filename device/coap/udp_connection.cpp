@@ -190,7 +190,10 @@ class UdpConnection final : public Connection {
   Error Open(const coap_address_t& remote) {
     remote_ = remote;
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) return Error::Format("could not open connection to '{}': {}", address_, std::error_code(errno, std::system_category()).message());
+    if (wake_fd_ < 0) {
+      return Error::Format("could not open connection to '{}': {}", address_,
+                           std::error_code(errno, std::system_category()).message());
+    }
     ctx_ = coap_new_context(nullptr);
     if (!ctx_) return Error::Format("could not open connection to '{}': no CoAP context", address_);
     coap_context_set_block_mode(ctx_, COAP_BLOCK_USE_LIBCOAP | COAP_BLOCK_SINGLE_BODY);
@@ -475,7 +478,8 @@ class UdpConnection final : public Connection {
     return COAP_RESPONSE_OK;
   }
 
-  static void OnNack(coap_session_t* session, const coap_pdu_t*, const coap_nack_reason_t reason, const coap_mid_t mid) {
+  static void OnNack(coap_session_t* session, const coap_pdu_t*, const coap_nack_reason_t reason,
+                     const coap_mid_t mid) {
     UdpConnection* self = From(session);
     if (!self || self->cancelling_) return;
     Exchange* ex = self->current_;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -123,6 +124,19 @@ struct Handlers {
             coap_pdu_set_code(response, COAP_RESPONSE_CODE_SERVICE_UNAVAILABLE);
           }
           return;  // empty ACK now, the answer when the async entry fires
+        }
+        break;
+      case CoapTestDevice::Mode::kFirstBlockOnly:
+        if (!is_put) {
+          coap_block_t block{};
+          if (coap_get_block(request, COAP_OPTION_BLOCK2, &block) && block.num > 0) return;  // empty ACK
+          uint8_t buf[4];
+          coap_pdu_set_code(response, static_cast<coap_pdu_code_t>(found->get_code));
+          const size_t first = std::min<size_t>(found->payload.size(), 1024);
+          coap_add_option(response, COAP_OPTION_BLOCK2,
+                          coap_encode_var_safe(buf, sizeof(buf), (0u << 4) | (1u << 3) | 6u), buf);
+          coap_add_data(response, first, reinterpret_cast<const uint8_t*>(found->payload.data()));
+          return;
         }
         break;
       case CoapTestDevice::Mode::kAnswer:

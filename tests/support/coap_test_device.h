@@ -30,6 +30,9 @@ class CoapTestDevice {
     kAnswer,   // answer in the acknowledgement (piggybacked)
     kSilent,   // acknowledge with an empty ACK and never answer
     kDelayed,  // acknowledge at once, answer `delay` later in a separate response
+    // GET: answer the first 1024-byte block of the payload (more to come), then acknowledge
+    // the requests for later blocks with empty ACKs and never answer them (a stalled transfer)
+    kFirstBlockOnly,
   };
 
   struct Resource {

@@ -170,6 +170,25 @@ TEST_F(ConnectionTest, LargeBodiesTravelBlockWiseBothWays) {
   EXPECT_EQ(puts[0].content_format, std::optional<uint16_t>(0));
 }
 
+TEST_F(ConnectionTest, StalledBlockWiseTransferEndsAtTheTransferLimit) {
+  Settings settings = Fast();
+  settings.transfer_limit = milliseconds(300);
+  settings.response_limit = milliseconds(3000);
+  device_.SetResource("large", {.payload = Pattern(3000), .mode = CoapTestDevice::Mode::kFirstBlockOnly});
+  auto connection = Open(settings);
+  const auto start = Clock::now();
+  RequestResult got = connection->Get(connection->Context(), "large");
+  const auto elapsed = Since(start);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error.Text(), "block-wise transfer timed out");
+  EXPECT_FALSE(LooksClosed(got.error));
+  EXPECT_GE(elapsed, milliseconds(300));
+  EXPECT_LT(elapsed, milliseconds(1500)) << "well before the response limit";
+  const auto requests = device_.Requests();
+  ASSERT_EQ(requests.size(), 2u) << "the request and the request for the second block";
+  EXPECT_NE(requests[1].mid, requests[0].mid);
+}
+
 TEST_F(ConnectionTest, BodiesAboveTheLargestMessageAreRefused) {
   Settings settings = Fast();
   settings.max_message_size = 2000;
