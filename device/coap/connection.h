@@ -37,7 +37,7 @@ class Connection {
   virtual ~Connection() = default;
 
   // Ends the connection's scope, waits for a request in flight to give up (it does so at
-  // once) and releases the socket. Idempotent; always succeeds.
+  // once) and releases the socket and the other descriptors. Idempotent; always succeeds.
   virtual agentkit::Error Close() = 0;
   // The connection's scope: a child of the scope it was opened in, ended by Close.
   virtual agentkit::runtime::ScopePtr Context() const = 0;

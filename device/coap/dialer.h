@@ -2,11 +2,12 @@
 // settings (tests), and libcoap's one-time start-up.
 //
 // Cost of a connection: a dialled connection owns one libcoap context (an epoll descriptor and a
-// timer descriptor), one wake-up eventfd and, while it has a request to make, one UDP socket:
-// four file descriptors from Dial to Close, and no thread (requests run on the caller's thread).
-// The property services open one connection per GET or PUT and close it after the response, so
-// a connected device holds these four descriptors only while one of its requests is in flight;
-// its polling and notification threads are the device's own.
+// timer descriptor) and one wake-up eventfd from Dial to Close (or its release), plus one UDP socket from Dial
+// to the end of its first request and then during each further request: at most four file
+// descriptors, and no thread (requests run on the caller's thread). The property services open
+// one connection per GET or PUT and close it after the response, so a connected device holds
+// these descriptors only while one of its requests is in flight (its polling and notification
+// threads are the device's own).
 #ifndef DEVICE_COAP_DIALER_H_
 #define DEVICE_COAP_DIALER_H_
 

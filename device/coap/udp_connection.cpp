@@ -179,12 +179,7 @@ class UdpConnection final : public Connection {
   UdpConnection(Settings settings, std::string address, ScopePtr scope)
       : settings_(std::move(settings)), address_(std::move(address)), scope_(std::move(scope)) {}
 
-  ~UdpConnection() override {
-    Close();
-    scope_wake_.Reset();
-    if (ctx_) coap_free_context(ctx_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-  }
+  ~UdpConnection() override { Close(); }
 
   // Creates the context and the first session (the socket).
   Error Open(const coap_address_t& remote) {
@@ -210,7 +205,13 @@ class UdpConnection final : public Connection {
     std::unique_lock lock(mu_);
     closed_ = true;
     cv_.wait(lock, [&] { return !busy_; });
-    if (session_) DropSession();
+    // No request can start any more: release everything the connection holds.
+    DropSession();
+    scope_wake_.Reset();
+    if (ctx_) coap_free_context(ctx_);
+    ctx_ = nullptr;
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
     return {};
   }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -422,6 +423,28 @@ TEST_F(ConnectionTest, ConcurrentRequestsOnOneConnectionTakeTurns) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(device_.Requests().size(), 3u);
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(ConnectionTest, CloseReleasesEveryDescriptor) {
+  device_.SetResource("temp", {.payload = "1"});
+  device_.SetResource("silent", {.mode = CoapTestDevice::Mode::kSilent});
+  Settings settings = Fast();
+  settings.response_limit = milliseconds(50);
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    auto connection = Open(settings);
+    EXPECT_LE(OpenDescriptors(), before + 4) << "a context, its timer, a wake-up event and a socket";
+    EXPECT_FALSE(connection->Get(connection->Context(), "temp").error);
+    EXPECT_TRUE(connection->Get(connection->Context(), "silent").error);
+    connection->Close();
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
 }
 
 TEST_F(ConnectionTest, DefaultDialerCanBeReplacedAndRestored) {
