@@ -1,0 +1,52 @@
+#include "agentkit/token/token.h"
+
+#include <utility>
+
+#include "agentkit/constants/errors.h"
+
+namespace agentkit::token {
+
+WaitToken::~WaitToken() = default;
+
+void Token::Done(std::optional<api::Ack> ack, const Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    if (complete_) return;
+    if (err) {
+      api::ResponseStatus status = api::FAILURE;
+      if (ack && ack->status() != api::SUCCESS && ack->status() != api::UNKNOWN) status = ack->status();
+      ack_.set_status(status);
+      ack_.set_msg(err.Text());
+    } else if (ack) {
+      ack_ = std::move(*ack);
+    }
+    complete_ = true;
+  }
+  cv_.notify_all();
+}
+
+api::Ack Token::Wait(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!complete_ && timeout > std::chrono::nanoseconds::zero()) {
+    // wait_until on the steady clock; a limit beyond the clock's range waits without one.
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout >= std::chrono::steady_clock::time_point::max() - now) {
+      cv_.wait(lock, [&] { return complete_; });
+    } else {
+      cv_.wait_until(lock, now + timeout, [&] { return complete_; });
+    }
+  }
+  if (!complete_) {
+    lock.unlock();
+    Done(std::nullopt, constants::ErrTimedOut);
+    lock.lock();
+  }
+  return ack_;
+}
+
+bool Token::Completed() const {
+  std::lock_guard lock(mu_);
+  return complete_;
+}
+
+}  // namespace agentkit::token

@@ -1,0 +1,51 @@
+// Completion tokens of asynchronous gateway calls.
+//
+// A Token is pending until its first Done and complete for good afterwards. Done may race with
+// itself (the call's completion against a waiter whose time limit ran out); exactly the first
+// one takes effect, and the Ack it sets is never changed again.
+#ifndef AGENTKIT_TOKEN_TOKEN_H_
+#define AGENTKIT_TOKEN_TOKEN_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "agentkit/constants/error.h"
+#include "common.pb.h"
+
+namespace agentkit::token {
+
+class WaitToken {
+ public:
+  virtual ~WaitToken();
+  // Waits at most `timeout` for the outcome and returns it. When the time runs out first the
+  // token completes as FAILURE "took too long"; a later outcome no longer changes it.
+  virtual api::Ack Wait(std::chrono::nanoseconds timeout) = 0;
+};
+
+// Thread-safe: Done, Wait and Completed may be called from any threads at once.
+class Token : public WaitToken {
+ public:
+  Token() = default;
+
+  // Completes the token; only the first call has any effect. With an error the Ack becomes
+  // {status, error text}, where status is `ack`'s status when it is neither SUCCESS nor
+  // UNKNOWN and FAILURE otherwise. Without an error `ack` (when given) becomes the Ack; with
+  // neither the empty Ack (UNKNOWN, no text) stays.
+  void Done(std::optional<api::Ack> ack, const Error& err);
+
+  api::Ack Wait(std::chrono::nanoseconds timeout) override;
+
+  bool Completed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool complete_ = false;  // guarded by mu_
+  api::Ack ack_;           // guarded by mu_; written once, before complete_ is raised
+};
+
+}  // namespace agentkit::token
+
+#endif  // AGENTKIT_TOKEN_TOKEN_H_

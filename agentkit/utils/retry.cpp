@@ -1,0 +1,61 @@
+#include "agentkit/utils/retry.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace agentkit::utils {
+
+RetryHandler::RetryHandler(unsigned maxRetries, Duration maxInterval, Duration initialInterval, Now now)
+    : maxRetries_(maxRetries),
+      initialInterval_(initialInterval),
+      maxInterval_(maxInterval),
+      now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })) {
+  Reset();
+}
+
+RetryHandler::Duration RetryHandler::NextAfter(Duration wait) const { return std::min(wait * 2, maxInterval_); }
+
+void RetryHandler::Reset() {
+  retries_ = 0;
+  waitTime_ = initialInterval_;
+  nextWaitTime_ = NextAfter(initialInterval_);
+  lastEvent_ = now_();
+}
+
+void RetryHandler::Update() { lastEvent_ = now_(); }
+
+Error RetryHandler::Retry() {
+  if (retries_ >= maxRetries_) return ErrMaxRetries;
+  if (now_() - lastEvent_ > waitTime_) {
+    Reset();
+  } else {
+    waitTime_ = nextWaitTime_;
+  }
+  ++retries_;
+  nextWaitTime_ = NextAfter(waitTime_);
+  return {};
+}
+
+Error RetryHandler::Until(const utils::Retry& step) {
+  // A step without a scope can still be waited on: it just never ends early.
+  const runtime::ScopePtr scope = step.Context ? step.Context : runtime::Scope::Root();
+  Reset();
+  for (;;) {
+    Update();
+    Error err = step.Execute ? step.Execute(scope) : Error{};
+    if (!err) return {};
+    if (step.PreWait) step.PreWait(retries_, err);
+    if (Error spent = Retry()) {
+      if (step.PreFail) step.PreFail(spent);
+      return spent;
+    }
+    if (scope->WaitFor(waitTime_)) return scope->Err();
+  }
+}
+
+RetryHandler NewRetryHandler(unsigned maxRetries, RetryHandler::Duration maxInterval,
+                             RetryHandler::Duration initialInterval, RetryHandler::Now now) {
+  return RetryHandler(maxRetries, maxInterval, initialInterval, std::move(now));
+}
+
+}  // namespace agentkit::utils

@@ -1,0 +1,117 @@
+#include "agentkit/token/token.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agentkit/constants/errors.h"
+
+namespace agentkit::token {
+namespace {
+
+using namespace std::chrono_literals;
+
+api::Ack MakeAck(api::ResponseStatus status, const std::string& msg = "") {
+  api::Ack ack;
+  ack.set_status(status);
+  ack.set_msg(msg);
+  return ack;
+}
+
+TEST(Token, CompletionRules) {
+  const Error boom = Error::New("boom");
+  struct Case {
+    const char* name;
+    std::optional<api::Ack> ack;
+    Error err;
+    api::ResponseStatus wantStatus;
+    std::string wantMsg;
+  } cases[] = {
+      {"neither", std::nullopt, {}, api::UNKNOWN, ""},
+      {"ack only", MakeAck(api::SUCCESS), {}, api::SUCCESS, ""},
+      {"gateway failure ack", MakeAck(api::FAILURE, "bad thing"), {}, api::FAILURE, "bad thing"},
+      {"error only", std::nullopt, boom, api::FAILURE, "boom"},
+      {"error with success ack", MakeAck(api::SUCCESS, "ignored"), boom, api::FAILURE, "boom"},
+      {"error with unknown ack", MakeAck(api::UNKNOWN), boom, api::FAILURE, "boom"},
+      {"error with rejected ack", MakeAck(api::REJECTED, "ignored"), boom, api::REJECTED, "boom"},
+      {"error with canceled ack", MakeAck(api::CANCELED), boom, api::CANCELED, "boom"},
+  };
+  for (const auto& c : cases) {
+    Token token;
+    token.Done(c.ack, c.err);
+    api::Ack got = token.Wait(0ns);
+    EXPECT_EQ(got.status(), c.wantStatus) << c.name;
+    EXPECT_EQ(got.msg(), c.wantMsg) << c.name;
+  }
+}
+
+TEST(Token, OnlyTheFirstDoneCounts) {
+  Token token;
+  token.Done(MakeAck(api::SUCCESS), {});
+  token.Done(std::nullopt, Error::New("late failure"));
+  EXPECT_EQ(token.Wait(1s).status(), api::SUCCESS);
+  EXPECT_EQ(token.Wait(1s).msg(), "");
+}
+
+TEST(Token, TimeoutCompletesWithTookTooLongAndSticks) {
+  Token token;
+  const auto start = std::chrono::steady_clock::now();
+  api::Ack got = token.Wait(30ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_EQ(got.status(), api::FAILURE);
+  EXPECT_EQ(got.msg(), constants::ErrTimedOut.Text());
+  EXPECT_EQ(got.msg(), "took too long");
+  // The reply that comes later changes nothing.
+  token.Done(MakeAck(api::SUCCESS), {});
+  EXPECT_EQ(token.Wait(1s).status(), api::FAILURE);
+  EXPECT_TRUE(token.Completed());
+}
+
+TEST(Token, ZeroAndNegativeLimitsOnAPendingTokenTimeOut) {
+  for (auto limit : {0ns, -5ns}) {
+    Token token;
+    EXPECT_EQ(token.Wait(limit).msg(), "took too long");
+  }
+}
+
+TEST(Token, CompletedTokenReturnsAtOnceToEveryWaiter) {
+  auto token = std::make_shared<Token>();
+  std::vector<std::thread> waiters;
+  std::atomic<int> successes{0};
+  for (int i = 0; i < 8; ++i) {
+    waiters.emplace_back([&] {
+      // A waiter released by the completion, not by its own (long) limit.
+      if (token->Wait(std::chrono::hours(1)).status() == api::SUCCESS) ++successes;
+    });
+  }
+  std::this_thread::sleep_for(10ms);
+  token->Done(MakeAck(api::SUCCESS), {});
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(successes, 8);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(token->Wait(1h).status(), api::SUCCESS);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(Token, RacingCompletionsAgreeOnOneOutcome) {
+  for (int round = 0; round < 50; ++round) {
+    Token token;
+    std::vector<std::thread> threads;
+    std::vector<api::Ack> seen(4);
+    threads.emplace_back([&] { token.Done(MakeAck(api::SUCCESS), {}); });
+    threads.emplace_back([&] { token.Done(std::nullopt, Error::New("failed")); });
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { seen[i] = token.Wait(0ns); });
+    for (auto& t : threads) t.join();
+    const api::Ack final = token.Wait(0ns);
+    for (const auto& ack : seen) {
+      EXPECT_EQ(ack.status(), final.status());
+      EXPECT_EQ(ack.msg(), final.msg());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace agentkit::token

@@ -1,0 +1,135 @@
+#include "agentkit/utils/retry.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace agentkit::utils {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = RetryHandler::TimePoint;
+
+// A clock that moves only when told.
+struct FakeClock {
+  std::shared_ptr<TimePoint> now = std::make_shared<TimePoint>(std::chrono::steady_clock::now());
+  RetryHandler::Now Func() const {
+    return [now = now] { return *now; };
+  }
+  void Advance(std::chrono::nanoseconds d) { *now += d; }
+};
+
+TEST(RetryHandler, QuickBreaksDoubleUpToTheCapUntilTheBudgetIsSpent) {
+  FakeClock clock;
+  RetryHandler h = NewRetryHandler(10, 60s, 1s, clock.Func());
+  EXPECT_EQ(h.WaitTime(), 1s);
+  EXPECT_EQ(h.Retries(), 0u);
+  const std::vector<std::chrono::seconds> want = {2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 60s, 60s};
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_FALSE(h.Retry()) << i;
+    EXPECT_EQ(h.WaitTime(), want[i]) << i;
+    EXPECT_EQ(h.Retries(), i + 1);
+  }
+  Error spent = h.Retry();
+  EXPECT_EQ(spent, ErrMaxRetries);
+  EXPECT_EQ(spent.Text(), "max retries reached");
+  // A failed Retry changes nothing.
+  EXPECT_EQ(h.WaitTime(), 60s);
+  EXPECT_EQ(h.Retries(), 10u);
+}
+
+TEST(RetryHandler, AQuietPeriodLongerThanTheWaitRestartsTheSequence) {
+  FakeClock clock;
+  RetryHandler h = NewRetryHandler(10, 60s, 1s, clock.Func());
+  ASSERT_FALSE(h.Retry());  // 2 s
+  ASSERT_FALSE(h.Retry());  // 4 s
+  EXPECT_EQ(h.WaitTime(), 4s);
+  h.Update();
+  clock.Advance(4s);  // exactly the wait: not longer, no reset
+  ASSERT_FALSE(h.Retry());
+  EXPECT_EQ(h.WaitTime(), 8s);
+  EXPECT_EQ(h.Retries(), 3u);
+
+  h.Update();
+  clock.Advance(8s + 1ns);
+  ASSERT_FALSE(h.Retry());
+  EXPECT_EQ(h.WaitTime(), 1s);
+  EXPECT_EQ(h.Retries(), 1u);
+  ASSERT_FALSE(h.Retry());
+  EXPECT_EQ(h.WaitTime(), 2s);
+  EXPECT_EQ(h.Retries(), 2u);
+}
+
+TEST(RetryHandler, ResetRestoresTheNewState) {
+  FakeClock clock;
+  RetryHandler h = NewRetryHandler(3, 10s, 4s, clock.Func());
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(h.Retry());
+  EXPECT_EQ(h.Retry(), ErrMaxRetries);
+  clock.Advance(1s);
+  h.Reset();
+  EXPECT_EQ(h.Retries(), 0u);
+  EXPECT_EQ(h.WaitTime(), 4s);
+  EXPECT_EQ(h.LastEvent(), *clock.now);
+  ASSERT_FALSE(h.Retry());
+  EXPECT_EQ(h.WaitTime(), 8s);  // twice the first wait
+  ASSERT_FALSE(h.Retry());
+  EXPECT_EQ(h.WaitTime(), 10s);  // capped
+}
+
+TEST(RetryHandler, UntilRetriesWithWaitsAndStopsOnSuccess) {
+  FakeClock clock;
+  RetryHandler h = NewRetryHandler(5, 8ms, 1ms, clock.Func());
+  int calls = 0;
+  std::vector<unsigned> preWaits;
+  const Error failing = Error::New("not yet");
+  Retry step;
+  step.Context = runtime::Scope::Root();
+  step.Execute = [&](const runtime::ScopePtr& scope) {
+    EXPECT_EQ(scope, step.Context);
+    return ++calls < 3 ? failing : Error{};
+  };
+  step.PreWait = [&](unsigned retries, const Error& err) {
+    EXPECT_EQ(err, failing);
+    preWaits.push_back(retries);
+  };
+  step.PreFail = [&](const Error&) { ADD_FAILURE() << "budget not spent"; };
+  EXPECT_FALSE(h.Until(step));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(preWaits, (std::vector<unsigned>{0, 1}));
+}
+
+TEST(RetryHandler, UntilReportsTheSpentBudget) {
+  FakeClock clock;
+  RetryHandler h = NewRetryHandler(2, 4ms, 1ms, clock.Func());
+  int calls = 0;
+  Error failed;
+  Retry step;
+  step.Execute = [&](const runtime::ScopePtr&) {
+    ++calls;
+    return Error::New("never");
+  };
+  step.PreFail = [&](const Error& err) { failed = err; };
+  EXPECT_EQ(h.Until(step), ErrMaxRetries);
+  EXPECT_EQ(failed, ErrMaxRetries);
+  EXPECT_EQ(calls, 3);  // the first attempt and two retries
+}
+
+TEST(RetryHandler, UntilEndsWithTheScope) {
+  RetryHandler h = NewRetryHandler(5, std::chrono::hours(1), std::chrono::hours(1));
+  auto scope = runtime::Scope::Root();
+  Retry step;
+  step.Context = scope;
+  step.Execute = [](const runtime::ScopePtr&) { return Error::New("down"); };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    scope->Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.Until(step), runtime::ErrCanceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  canceller.join();
+}
+
+}  // namespace
+}  // namespace agentkit::utils
