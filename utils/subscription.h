@@ -1,0 +1,26 @@
+// A running source of polling results.
+#ifndef UTILS_SUBSCRIPTION_H_
+#define UTILS_SUBSCRIPTION_H_
+
+#include <memory>
+
+#include "agentkit/runtime/queue.h"
+#include "utils/result.h"
+
+namespace utils {
+
+using UpdateQueue = agentkit::runtime::Queue<std::shared_ptr<Result>>;
+
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  // Stops the subscription and returns once it has stopped; Updates() then shows its end.
+  virtual void Close() = 0;
+  // The receiving end of the results, in fetch order; only taking from it is meant. Valid
+  // as long as the subscription object lives.
+  virtual UpdateQueue& Updates() = 0;
+};
+
+}  // namespace utils
+
+#endif  // UTILS_SUBSCRIPTION_H_
