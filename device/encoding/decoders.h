@@ -49,7 +49,9 @@ Decoded ToFloat64(std::string_view payload);
 Decoded ToFloat32(std::string_view payload);
 
 // A JSON array, or null for an empty list. Numbers become float64, objects maps with text
-// keys, arrays lists, null absent. The payload must be valid UTF-8.
+// keys (of a repeated key the last wins), arrays lists, null absent. The payload must be
+// valid UTF-8; JSON white space (and a leading UTF-8 byte order mark) may surround the
+// document, nothing else may follow it.
 Decoded ToArray(std::string_view payload);
 
 // A JSON object, or null for an empty map; members as for ToArray.

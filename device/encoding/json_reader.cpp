@@ -116,6 +116,11 @@ Decoded readJson(std::string_view payload, std::string_view expected) {
   if (!agentkit::utils::IsValidUtf8(payload)) {
     return {NativeValue(), Error::Wrap("payload is not valid JSON: " + ErrInvalidUtf8.Text(), ErrInvalidJson)};
   }
+  // The library takes a NUL byte for the end of the input and would ignore what follows it;
+  // JSON has no place for a raw NUL anywhere (inside strings it must be escaped).
+  if (const size_t nul = payload.find('\0'); nul != std::string_view::npos) {
+    return jsonError(fmt::format("NUL byte at offset {}", nul));
+  }
   ValueBuilder builder;
   bool parsed = false;
   try {
