@@ -1,0 +1,153 @@
+// coapDevice: the Device of a CoAP thing, and its constructors.
+#ifndef DEVICE_COAP_DEVICE_H_
+#define DEVICE_COAP_DEVICE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "agentkit/logger/logger.h"
+#include "agentkit/runtime/scope.h"
+#include "device/device.h"
+#include "device/service/factory.h"
+#include "utils/subscriber.h"
+#include "utils/subscription.h"
+
+namespace device {
+
+// How long Connect may take to open its test connection.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+
+// Map from property name (the name in the record's id) to the stored record. Records are
+// never changed once stored: a new value replaces the record with an updated copy.
+using Properties = std::map<std::string, std::shared_ptr<const gateway::Property>>;
+
+// Locking: `mu_` guards every field and is taken as the Concurrency rules of the device say
+// (shared for the reads of single fields and FindProperty's request, exclusive for updates and
+// across the requests of WriteProperty, DeleteProperty and ReadAll, and for Connect). It is
+// never held while a subscription is closed, since the poll being waited for may itself wait
+// for `mu_`.
+//
+// Connections: each successful Connect makes a connection scope, a child of the device scope,
+// and every request of that connection (polls, reads, writes, deletes) runs under it.
+// Disconnect cancels it before it waits for `mu_`, which ends the requests in flight at once,
+// so a device that stops answering never holds the disconnecting caller for the request
+// time-outs of a whole poll. A poll that then fails, or that finds the device no longer
+// connected, returns service::ErrPollAborted, whose result the notification task drops.
+//
+// Lifetime: the device is the Fetcher of its own polling subscription; Disconnect (also run by
+// the destructor) closes that subscription before the device can go away.
+class coapDevice final : public Device {
+ public:
+  // Use NewCoAPDevice (or CoAPModel); this constructor lets tests inject the factory.
+  coapDevice(uint64_t id, agentkit::runtime::ScopePtr ctx, std::shared_ptr<service::ServiceFactory> factory,
+             std::shared_ptr<utils::Subscriber> subscriber, agentkit::logger::Logger logger,
+             agentkit::thingstate::ThingStatus status);
+  // Every field at its zero value: thing id 0, empty status, no scope, no factory.
+  coapDevice();
+  // Disconnects (closing a running subscription) and ends the device scope.
+  ~coapDevice() override;
+
+  coapDevice(const coapDevice&) = delete;
+  coapDevice& operator=(const coapDevice&) = delete;
+
+  // Always true.
+  bool AutoReconnect() override;
+  // (absent, ErrConfigNotFound) before any configuration; (absent, ErrConfigEmpty) when the
+  // saved record has no struct or an empty one.
+  ConfigurationResult ConfigurationValue() override;
+  // Ends a running subscription first (as Disconnect does: a device connected twice would
+  // otherwise keep an orphaned polling task), then under the exclusive lock: status "offline";
+  // opens a test connection to the address with coap::DefaultDialer (the dialler of the
+  // property services) within a child of the device scope that ends after kConnectTimeout;
+  // on failure status "error" and the open error unchanged; on success a new connection
+  // scope, the factory's Subscribe(rate, *this, subscriber), status "online", connected.
+  // The first poll starts at once and waits for the lock, so it reads only once Connect has
+  // finished.
+  agentkit::Error Connect() override;
+  // ErrPropDoesNotExist, or the removed property's Delete when connected.
+  agentkit::Error DeleteProperty(const std::string& name) override;
+  // Cancels the connection scope (the requests in flight end at once), then under the
+  // exclusive lock takes the subscription out, status "offline", not connected; closes the
+  // subscription after releasing the lock. Always succeeds. Safe from inside the
+  // subscriber's Notify.
+  agentkit::Error Disconnect() override;
+  // Does nothing.
+  void EnableAutoReconnect(bool enable) override;
+  // ErrPropDoesNotExist; disconnected: the stored record; connected: reads the property and
+  // stores the value read (null after a failed request, absent when no connection opened)
+  // in a new record, returned with Read's error.
+  PropertyResult FindProperty(const std::string& name) override;
+  bool IsConnected() override;
+  // Under the exclusive lock, the lock taken before the connected flag is tested. Not
+  // connected (or disconnecting): (absent, service::ErrPollAborted). Otherwise every property
+  // in turn: a read ended by Disconnect gives (absent, ErrPollAborted); an error with the code
+  // Unavailable ends the poll with (absent, that error); other errors are collected
+  // (multiError) and the values read are returned with them.
+  utils::Reading ReadAll() override;
+  // Unchanged when the saved struct equals the new one (the record id is not compared);
+  // otherwise stores the record and derives address, multicast, service discovery and rate.
+  // Expects a record that passed ValidateConfiguration; one without a struct is stored and
+  // gives empty settings.
+  ChangeResult SaveConfiguration(const gateway::Config& config) override;
+  // Unchanged (false) when an equal record is stored under the name; else stores a copy.
+  ChangeResult SaveProperty(const gateway::Property& property) override;
+  agentkit::thingstate::ThingStatus Status() override;
+  uint64_t ThingId() override;
+  // Changed when no attributes are stored or they differ from `attributes` (an absent new
+  // value differs from present ones); then stores a copy (or absence).
+  ChangeResult UpdateAttributes(const google::protobuf::Struct* attributes) override;
+  // Under the exclusive lock: ErrPropDoesNotExist; an equal value (both absent included)
+  // succeeds without sending; otherwise the stored value becomes the written one and, when
+  // connected, the property's WriteValue error is returned (the value stays stored even when
+  // the write fails).
+  agentkit::Error WriteProperty(const gateway::Write& write) override;
+
+  // Whether a record is stored under `name` (shared lock).
+  bool ContainsProperty(const std::string& name);
+
+ private:
+  // The connection scope, taken out; null when there is none.
+  agentkit::runtime::ScopePtr takeConnScope();
+
+  mutable std::shared_mutex mu_;
+  const uint64_t id_;
+  agentkit::thingstate::ThingStatus status_;
+  bool isConnected_ = false;
+  const agentkit::runtime::ScopePtr ctx_;  // the device scope, a child of the agent's
+  Properties properties_;
+  std::shared_ptr<const google::protobuf::Struct> attributes_;  // absent: null
+  std::shared_ptr<const gateway::Config> config_;               // absent: null
+  std::string address_;
+  std::string multicast_;
+  bool serviceDiscovery_ = false;
+  std::chrono::nanoseconds rate_{0};
+  const std::shared_ptr<service::ServiceFactory> factory_;
+  std::shared_ptr<utils::Subscription> subscription_;
+  const std::shared_ptr<utils::Subscriber> subscriber_;
+  const agentkit::logger::Logger logger_;
+
+  // Guards connScope_ for Disconnect, which reads it before it takes mu_. connScope_ is
+  // written with both locks held (mu_ first), so holding either one is enough to read it.
+  // Nothing is called while connMu_ is held.
+  std::mutex connMu_;
+  agentkit::runtime::ScopePtr connScope_;  // the current connection's scope; null when none
+};
+
+// A new device: status "offline", not connected, no properties, a device scope made as a child
+// of `agentScope` (a new root when it is null), a GenericServiceFactory whose logger is
+// `logger` named "service". `subscriber` receives every polling result while connected.
+std::shared_ptr<Device> NewCoAPDevice(uint64_t thingId, const agentkit::runtime::ScopePtr& agentScope,
+                                      agentkit::logger::Logger logger, std::shared_ptr<utils::Subscriber> subscriber);
+
+// A device with every field at its zero value (thing id 0, empty status, no factory): the
+// model of the item type in the agent's thing cache. Never connected or configured.
+std::shared_ptr<Device> CoAPModel();
+
+}  // namespace device
+
+#endif  // DEVICE_COAP_DEVICE_H_

@@ -1,0 +1,59 @@
+// A device's configuration as the gateway sends it: the "value" struct of a Config record with
+// the members "address" and "multicast" (each a struct of "ip" and "port"),
+// "service-discovery" and "rate" (milliseconds), and how the device's settings derive from it.
+#ifndef DEVICE_CONFIGURATION_H_
+#define DEVICE_CONFIGURATION_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <google/protobuf/struct.pb.h>
+
+#include "agentkit/constants/error.h"
+#include "gateway/gateway.pb.h"
+
+namespace device {
+
+// The longest polling interval, in whole milliseconds: the most whose nanosecond count fits a
+// signed 64-bit duration (about 292 years). Longer rates are capped to it.
+inline constexpr int64_t kMaxPollingRateMillis = INT64_MAX / 1'000'000;
+
+// The first failure, in this order, or success:
+// ErrAddressNotFound when ConcatIpAndPort of "address" is not ok (absent member included);
+// ErrMulticastNotFound likewise for "multicast"; ErrServiceDiscoveryNotSet without a
+// "service-discovery" member (any kind, null included, is enough); ErrRateMissing without a
+// "rate" member; ErrInvalidRate when "rate" is not a number, or is zero, negative, NaN or
+// infinite. A record without a struct has no members.
+agentkit::Error ValidateConfiguration(const gateway::Config& config);
+
+struct JoinedAddress {
+  std::string endpoint;  // "host:port"; empty when not ok
+  bool ok = false;
+};
+
+// Joins an address value, a struct with the members "ip" and "port" (of any kinds, null
+// included), into "host:port"; not ok when `value` is absent, not a struct, or lacks one of
+// the members. The host is "ip" when it is a text, else empty; nothing else is checked, and an
+// IPv6 host gets no brackets ("fe80::1:5683", which the dialler then refuses to open).
+// The port is "port" when it is a number, else 0, truncated toward zero to an unsigned 64-bit
+// integer; a negative number wraps through a signed 64-bit integer (-1 gives
+// 18446744073709551615). Numbers without an integer form get a defined result: NaN gives 0,
+// 2^64 and above (+inf included) give 18446744073709551615, and below -2^63 (-inf included)
+// give 9223372036854775808 (the most negative signed value, wrapped).
+JoinedAddress ConcatIpAndPort(const google::protobuf::Value* value);
+
+// The endpoint of "address" (empty when ConcatIpAndPort is not ok).
+std::string ToAddress(const gateway::Config& config);
+// The endpoint of "multicast" (empty when not ok). Stored only; nothing uses it.
+std::string ToMulticast(const gateway::Config& config);
+// True only when "service-discovery" is the boolean true.
+bool ToServiceDiscovery(const gateway::Config& config);
+// "rate" truncated toward zero to whole milliseconds, as nanoseconds; 0 when "rate" is not a
+// number or is NaN. Rates beyond ±kMaxPollingRateMillis (infinities included) are capped to
+// it, since their nanosecond count would not fit.
+std::chrono::nanoseconds ToPollingRate(const gateway::Config& config);
+
+}  // namespace device
+
+#endif  // DEVICE_CONFIGURATION_H_

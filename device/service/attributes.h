@@ -1,0 +1,32 @@
+// What a property's attributes yield for its CoAP service.
+#ifndef DEVICE_SERVICE_ATTRIBUTES_H_
+#define DEVICE_SERVICE_ATTRIBUTES_H_
+
+#include <string>
+
+#include "agentkit/constants/error.h"
+#include "device/encoding/converter.h"
+#include "gateway/gateway.pb.h"
+
+namespace device::service {
+
+struct Attributes {
+  std::string Path;                     // the CoAP resource path
+  encoding::FromBytesFunc FromBytes;    // decoder of the property's data type
+  encoding::ToBytesFunc ToBytes;        // encoder of the property's data type
+};
+
+struct ExtractedAttributes {
+  Attributes attributes;  // set when `error` is empty
+  agentkit::Error error;
+};
+
+// ErrAttributesMissing when the property has no attributes struct or an empty one;
+// ErrPathAttributeMissing when "path" is absent, not a text, or the empty text. Otherwise the
+// path and the codec pair of the property's data type code. No other attribute is read: every
+// write carries content format 0.
+ExtractedAttributes ExtractServiceAttributes(const gateway::Property& property);
+
+}  // namespace device::service
+
+#endif  // DEVICE_SERVICE_ATTRIBUTES_H_
