@@ -1,0 +1,474 @@
+// The CoAP device model: its records and status, and connect, poll, read, write and
+// disconnect against a real CoAP peer (the test device).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentkit/constants/errors.h"
+#include "agentkit/logger/logger.h"
+#include "agentkit/protoutils/convert.h"
+#include "agentkit/protoutils/native_value.h"
+#include "agentkit/runtime/queue.h"
+#include "agentkit/runtime/scope.h"
+#include "device/coap/dialer.h"
+#include "device/coap_device.h"
+#include "device/configuration.h"
+#include "device/service/errors.h"
+#include "tests/device/records.h"
+#include "tests/support/coap_test_device.h"
+
+namespace device {
+namespace {
+
+using agentkit::Code;
+using agentkit::CodeOf;
+using agentkit::Error;
+using agentkit::protoutils::List;
+using agentkit::protoutils::Map;
+using agentkit::protoutils::NativeValue;
+using agentkit::runtime::Scope;
+using agentkit::runtime::ScopePtr;
+using agentkit::thingstate::ThingStatus;
+using tests::support::CoapTestDevice;
+using namespace device::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+namespace constants = agentkit::constants;
+
+// Unacknowledged requests fail after 250 ms; a device that acknowledges and never answers is
+// given up after 5 s, far longer than any test should wait.
+coap::Settings Fast() {
+  coap::Settings s;
+  s.ack_timeout = 100ms;
+  s.retransmit_step = 50ms;
+  s.max_retransmit = 1;
+  s.response_limit = 5000ms;
+  s.transfer_limit = 2000ms;
+  s.open_limit = 2000ms;
+  return s;
+}
+
+// Records every result; `onNotify` runs first, on the notification thread.
+class RecordingSubscriber : public utils::Subscriber {
+ public:
+  std::function<void(const std::shared_ptr<utils::Result>&)> onNotify;
+
+  void Notify(std::shared_ptr<utils::Result> result) override {
+    if (onNotify) onNotify(result);
+    results.Put(std::move(result));
+  }
+
+  std::shared_ptr<utils::Result> Next(milliseconds limit = 5000ms) {
+    auto next = results.Take(Scope::WithTimeout(Scope::Root(), limit));
+    return next ? *next : nullptr;
+  }
+  // Waits for the first result that `match` accepts.
+  std::shared_ptr<utils::Result> NextWhere(const std::function<bool(const utils::Result&)>& match,
+                                           milliseconds limit = 5000ms) {
+    const Clock::time_point end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      auto next = Next(std::chrono::duration_cast<milliseconds>(end - Clock::now()));
+      if (next && match(*next)) return next;
+    }
+    return nullptr;
+  }
+  void Drain() {
+    while (results.TryTake()) {
+    }
+  }
+
+  agentkit::runtime::Queue<std::shared_ptr<utils::Result>> results{agentkit::runtime::kUnbounded};
+};
+
+// A device without network: records, attributes and configuration.
+class DeviceRecordsTest : public ::testing::Test {
+ protected:
+  ScopePtr scope_ = Scope::Root();
+  std::shared_ptr<RecordingSubscriber> subscriber_ = std::make_shared<RecordingSubscriber>();
+  std::shared_ptr<Device> device_ = NewCoAPDevice(7, scope_, agentkit::logger::Logger(), subscriber_);
+};
+
+TEST_F(DeviceRecordsTest, StartsOfflineAndDisconnected) {
+  EXPECT_EQ(device_->ThingId(), 7u);
+  EXPECT_EQ(device_->Status(), ThingStatus("offline"));
+  EXPECT_FALSE(device_->IsConnected());
+  EXPECT_TRUE(device_->AutoReconnect());
+  device_->EnableAutoReconnect(false);
+  EXPECT_TRUE(device_->AutoReconnect());
+  EXPECT_FALSE(device_->Disconnect());
+  EXPECT_EQ(device_->Status(), ThingStatus("offline"));
+
+  utils::Reading reading = device_->ReadAll();
+  EXPECT_FALSE(reading.Values.has_value());
+  EXPECT_EQ(reading.Error, service::ErrPollAborted);
+  EXPECT_TRUE(reading.Error.Is(constants::ErrDeviceNotConnected));
+}
+
+TEST_F(DeviceRecordsTest, ModelHasZeroValues) {
+  std::shared_ptr<Device> model = CoAPModel();
+  EXPECT_EQ(model->ThingId(), 0u);
+  EXPECT_EQ(model->Status(), ThingStatus(""));
+  EXPECT_FALSE(model->IsConnected());
+  EXPECT_EQ(model->ConfigurationValue().error, constants::ErrConfigNotFound);
+  EXPECT_NE(std::dynamic_pointer_cast<coapDevice>(model), nullptr);
+}
+
+TEST_F(DeviceRecordsTest, ConfigurationIsChangedOnlyByADifferentStruct) {
+  EXPECT_EQ(device_->ConfigurationValue().error, constants::ErrConfigNotFound);
+
+  const gateway::Config first = MakeConfig(ValidMembers(), 1);
+  EXPECT_TRUE(device_->SaveConfiguration(first).changed);
+  EXPECT_FALSE(device_->SaveConfiguration(MakeConfig(ValidMembers(), 2)).changed) << "the id is not compared";
+  EXPECT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", 5683, 500))).changed);
+
+  ConfigurationResult value = device_->ConfigurationValue();
+  ASSERT_FALSE(value.error) << value.error.Text();
+  ASSERT_TRUE(value.value.has_value());
+  EXPECT_EQ(value.value->fields().at("rate").number_value(), 500);
+
+  EXPECT_TRUE(device_->SaveConfiguration(gateway::Config()).changed);
+  EXPECT_EQ(device_->ConfigurationValue().error, constants::ErrConfigEmpty);
+  EXPECT_FALSE(device_->SaveConfiguration(gateway::Config()).changed);
+  EXPECT_TRUE(device_->SaveConfiguration(MakeConfig({})).changed) << "an empty struct is not an absent one";
+  EXPECT_EQ(device_->ConfigurationValue().error, constants::ErrConfigEmpty);
+  EXPECT_FALSE(device_->Status() == ThingStatus("online"));
+}
+
+TEST_F(DeviceRecordsTest, AttributesChange) {
+  const auto a = StructOf({{"room", Text("kitchen")}});
+  const auto b = StructOf({{"room", Text("hall")}});
+  EXPECT_TRUE(device_->UpdateAttributes(nullptr).changed) << "nothing stored yet";
+  EXPECT_TRUE(device_->UpdateAttributes(&a).changed);
+  EXPECT_FALSE(device_->UpdateAttributes(&a).changed);
+  EXPECT_TRUE(device_->UpdateAttributes(&b).changed);
+  EXPECT_TRUE(device_->UpdateAttributes(nullptr).changed) << "absent differs from present";
+  EXPECT_TRUE(device_->UpdateAttributes(nullptr).changed) << "nothing stored again";
+}
+
+TEST_F(DeviceRecordsTest, PropertiesAreStoredReplacedAndDeleted) {
+  auto* coap = dynamic_cast<coapDevice*>(device_.get());
+  ASSERT_NE(coap, nullptr);
+  const gateway::Property temp = PathProperty("temp", 12, "temp");
+  EXPECT_TRUE(device_->SaveProperty(temp).changed);
+  EXPECT_FALSE(device_->SaveProperty(temp).changed);
+  EXPECT_TRUE(coap->ContainsProperty("temp"));
+  EXPECT_FALSE(coap->ContainsProperty("humidity"));
+  EXPECT_TRUE(device_->SaveProperty(PathProperty("temp", 11, "temp")).changed);
+
+  PropertyResult found = device_->FindProperty("temp");
+  ASSERT_FALSE(found.error);
+  EXPECT_EQ(found.property->type(), 11) << "the newer record replaced the older";
+  EXPECT_EQ(device_->FindProperty("humidity").error, constants::ErrPropDoesNotExist);
+
+  EXPECT_EQ(device_->DeleteProperty("humidity"), constants::ErrPropDoesNotExist);
+  EXPECT_FALSE(device_->DeleteProperty("temp"));
+  EXPECT_FALSE(coap->ContainsProperty("temp"));
+  EXPECT_EQ(device_->FindProperty("temp").error, constants::ErrPropDoesNotExist);
+}
+
+TEST_F(DeviceRecordsTest, WritesOnADisconnectedDeviceAreStoredOnly) {
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("level", 2, "level")).changed);
+  const auto twelve = Number(12);
+  EXPECT_EQ(device_->WriteProperty(MakeWrite("missing", &twelve)), constants::ErrPropDoesNotExist);
+  EXPECT_FALSE(device_->WriteProperty(MakeWrite("level", &twelve)));
+  PropertyResult found = device_->FindProperty("level");
+  ASSERT_TRUE(found.property->has_value());
+  EXPECT_EQ(found.property->value().number_value(), 12);
+  EXPECT_FALSE(device_->WriteProperty(MakeWrite("level", nullptr)));
+  EXPECT_FALSE(device_->FindProperty("level").property->has_value());
+}
+
+TEST_F(DeviceRecordsTest, ConnectWithoutConfigurationFails) {
+  Error err = device_->Connect();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(device_->Status(), ThingStatus("error"));
+  EXPECT_FALSE(device_->IsConnected());
+
+  // An address that does not open (an IPv6 host without brackets) fails the same way.
+  ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("fe80::1", 5683))).changed);
+  EXPECT_TRUE(device_->Connect());
+  EXPECT_EQ(device_->Status(), ThingStatus("error"));
+  EXPECT_FALSE(device_->IsConnected());
+  EXPECT_FALSE(device_->Disconnect());
+  EXPECT_EQ(device_->Status(), ThingStatus("offline"));
+}
+
+// A device against the test device, its requests on the fast schedule.
+class DeviceTest : public ::testing::Test {
+ protected:
+  // Configures the device with the test device's address and `rateMillis`, and connects it.
+  void Connect(double rateMillis) {
+    ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer_.Port(), rateMillis))).changed);
+    ASSERT_FALSE(device_->Connect());
+    ASSERT_TRUE(device_->IsConnected());
+    ASSERT_EQ(device_->Status(), ThingStatus("online"));
+  }
+
+  // Declared first, destroyed last: the device is gone before the peer and the dialler.
+  coap::ScopedDefaultDialer dialer_{coap::NewDialer(Fast())};
+  CoapTestDevice peer_;
+  ScopePtr scope_ = Scope::Root();
+  std::shared_ptr<RecordingSubscriber> subscriber_ = std::make_shared<RecordingSubscriber>();
+  std::shared_ptr<Device> device_ = NewCoAPDevice(7, scope_, agentkit::logger::Logger(), subscriber_);
+};
+
+TEST_F(DeviceTest, PollsEveryDataTypeAtItsRate) {
+  struct Case {
+    int32_t type;
+    std::string payload;
+    NativeValue want;  // as the agent sees it: numbers come back as float64
+  } cases[] = {
+      {0, "raw text", "raw text"},
+      {1, "-128", -128.0},
+      {2, "300", 300.0},
+      {3, "-70000", -70000.0},
+      {4, "-9000000000", -9000000000.0},
+      {5, "255", 255.0},
+      {6, "65535", 65535.0},
+      {7, "4294967295", 4294967295.0},
+      {8, "18446744073709551615", 18446744073709551615.0},
+      {9, "hello", "hello"},
+      {10, "true", true},
+      {11, "1.5", 1.5},
+      {12, "21.5", 21.5},
+      {13, R"([1,"a"])", List{1.0, "a"}},
+      {14, R"({"k":true,"n":null})", Map{{std::string("k"), true}, {std::string("n"), NativeValue()}}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "p" + std::to_string(c.type);
+    peer_.SetResource(name, {.payload = c.payload});
+    ASSERT_TRUE(device_->SaveProperty(PathProperty(name, c.type, name)).changed);
+  }
+  Connect(20);
+
+  const Clock::time_point start = Clock::now();
+  for (int poll = 0; poll < 3; ++poll) {
+    auto result = subscriber_->Next();
+    ASSERT_TRUE(result) << "poll " << poll;
+    ASSERT_FALSE(result->Error) << result->Error.Text();
+    ASSERT_TRUE(result->Values.has_value()) << "the first poll waits for Connect and reads";
+    for (const Case& c : cases) {
+      EXPECT_EQ(result->Values->at("p" + std::to_string(c.type)), c.want) << "type " << c.type;
+    }
+  }
+  EXPECT_GE(Clock::now() - start, 40ms) << "two pauses of the 20 ms rate between three polls";
+
+  EXPECT_FALSE(device_->Disconnect());
+  EXPECT_FALSE(device_->IsConnected());
+  EXPECT_EQ(device_->Status(), ThingStatus("offline"));
+  subscriber_->Drain();
+  peer_.ClearRequests();
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(subscriber_->Next(0ms), nullptr) << "no result after Disconnect";
+  EXPECT_TRUE(peer_.Requests().empty()) << "no request after Disconnect";
+}
+
+TEST_F(DeviceTest, PollKeepsTheValuesReadBesideTheErrors) {
+  peer_.SetResource("temp", {.payload = "21.5"});
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")).changed);
+  ASSERT_TRUE(device_->SaveProperty(MakeProperty("nopath", 12, {{"unit", Text("C")}})).changed);
+  Connect(3600000);
+  auto result = subscriber_->Next();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->Values.has_value());
+  EXPECT_EQ(result->Values->size(), 1u);
+  EXPECT_EQ(result->Values->at("temp"), NativeValue(21.5));
+  EXPECT_EQ(result->Error.Text(), "property has no path attribute");
+}
+
+TEST_F(DeviceTest, PollOfADeviceWithoutPropertiesIsEmpty) {
+  Connect(3600000);
+  auto result = subscriber_->Next();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->Values.has_value());
+  EXPECT_TRUE(result->Values->empty());
+  EXPECT_FALSE(result->Error);
+}
+
+TEST_F(DeviceTest, RefusedRequestEndsThePollWithoutValues) {
+  peer_.SetResource("a", {.payload = "1"});
+  peer_.SetResource("b", {.payload = "2"});
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("a", 12, "a")).changed);
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("b", 12, "b")).changed);
+  Connect(10);
+  ASSERT_TRUE(subscriber_->Next());
+  peer_.Stop();
+  auto result = subscriber_->NextWhere([](const utils::Result& r) { return static_cast<bool>(r.Error); });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(CodeOf(result->Error), Code::kUnavailable) << result->Error.Text();
+  EXPECT_FALSE(result->Values.has_value());
+  EXPECT_EQ(result->Error.Text(), "error during GET request on a: connection refused")
+      << "the poll ends at the first refusal";
+  EXPECT_TRUE(device_->IsConnected()) << "a read failure alone does not change the connection";
+  EXPECT_EQ(device_->Status(), ThingStatus("online"));
+}
+
+// Disconnect ends the requests of a poll waiting on a silent device instead of waiting out
+// the request limit, and the aborted poll is not handed on.
+TEST_F(DeviceTest, DisconnectDuringASilentPollReturnsPromptly) {
+  peer_.SetResource("temp", {.payload = "1", .mode = CoapTestDevice::Mode::kSilent});
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")).changed);
+  Connect(3600000);
+  ASSERT_TRUE(peer_.WaitForRequests(1, 5000ms));
+
+  const Clock::time_point start = Clock::now();
+  EXPECT_FALSE(device_->Disconnect());
+  EXPECT_LT(Clock::now() - start, 1000ms) << "the silent request would hold the poll for 5 s";
+  EXPECT_EQ(device_->Status(), ThingStatus("offline"));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(subscriber_->Next(0ms), nullptr) << "the aborted poll is dropped, not reported";
+}
+
+// The agent disconnects a device from inside Notify after a lost connection.
+TEST_F(DeviceTest, NotifyMayDisconnectTheDevice) {
+  peer_.SetResource("temp", {.payload = "1"});
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")).changed);
+  std::weak_ptr<Device> weak = device_;
+  std::atomic<int> disconnects{0};
+  subscriber_->onNotify = [&](const std::shared_ptr<utils::Result>& result) {
+    if (CodeOf(result->Error) != Code::kUnavailable) return;
+    if (auto device = weak.lock()) {
+      device->Disconnect();
+      ++disconnects;
+    }
+  };
+  Connect(5);
+  ASSERT_TRUE(subscriber_->Next());
+  peer_.Stop();
+  ASSERT_TRUE(subscriber_->NextWhere([](const utils::Result& r) { return CodeOf(r.Error) == Code::kUnavailable; }));
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_FALSE(device_->IsConnected());
+  EXPECT_EQ(device_->Status(), ThingStatus("offline"));
+
+  // Connects again once the device is back, and can be destroyed while connected.
+  peer_.Start();
+  subscriber_->Drain();
+  ASSERT_FALSE(device_->Connect());
+  auto result = subscriber_->Next();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->Error) << result->Error.Text();
+  device_.reset();
+}
+
+// The last reference to the device is dropped on the notification thread: its destructor
+// disconnects there, without waiting for its own thread.
+TEST_F(DeviceTest, DeviceMayBeDestroyedFromInsideNotify) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<Device> held;  // guarded by mu
+  bool destroyed = false;        // guarded by mu
+  subscriber_->onNotify = [&](const std::shared_ptr<utils::Result>&) {
+    std::shared_ptr<Device> last;
+    {
+      std::lock_guard lock(mu);
+      last = std::move(held);
+    }
+    if (!last) return;
+    last.reset();
+    std::lock_guard lock(mu);
+    destroyed = true;
+    cv.notify_all();
+  };
+  Connect(5);
+  {
+    std::lock_guard lock(mu);
+    held = std::move(device_);
+  }
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return destroyed; }));
+}
+
+TEST_F(DeviceTest, ConnectingAConnectedDeviceReplacesItsSubscription) {
+  Connect(3600000);
+  ASSERT_TRUE(subscriber_->Next());
+  ASSERT_FALSE(device_->Connect());
+  EXPECT_TRUE(device_->IsConnected());
+  ASSERT_TRUE(subscriber_->Next()) << "the new subscription polls at once";
+  EXPECT_FALSE(device_->Disconnect());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(subscriber_->Next(0ms), nullptr);
+}
+
+TEST_F(DeviceTest, FindPropertyReadsAndStoresTheValueWhenConnected) {
+  peer_.SetResource("temp", {.payload = "21.5"});
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")).changed);
+  ASSERT_TRUE(device_->SaveProperty(MakeProperty("nopath", 12, {{"unit", Text("C")}})).changed);
+
+  PropertyResult offline = device_->FindProperty("temp");
+  ASSERT_FALSE(offline.error);
+  EXPECT_FALSE(offline.property->has_value()) << "nothing is read while disconnected";
+  EXPECT_TRUE(peer_.Requests().empty());
+
+  Connect(3600000);
+  ASSERT_TRUE(subscriber_->Next());
+  PropertyResult found = device_->FindProperty("temp");
+  ASSERT_FALSE(found.error) << found.error.Text();
+  EXPECT_EQ(found.property->value().number_value(), 21.5);
+  EXPECT_EQ(device_->FindProperty("temp").property->value().number_value(), 21.5);
+
+  peer_.RemoveResource("temp");
+  PropertyResult missing = device_->FindProperty("temp");
+  EXPECT_EQ(missing.error.Text(), "path 'temp' not found");
+  ASSERT_TRUE(missing.property->has_value());
+  EXPECT_EQ(missing.property->value().kind_case(), google::protobuf::Value::kNullValue)
+      << "a failed read stores the null value";
+  EXPECT_EQ(found.property->value().number_value(), 21.5) << "a returned record never changes";
+
+  EXPECT_EQ(device_->FindProperty("nopath").error, service::ErrPathAttributeMissing);
+}
+
+TEST_F(DeviceTest, WritesReachTheDeviceOnlyWhenChanged) {
+  peer_.SetResource("level", {.payload = "0"});
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("level", 2, "level")).changed);
+  Connect(3600000);
+  ASSERT_TRUE(subscriber_->Next());
+  peer_.ClearRequests();
+
+  const auto twelve = Number(12);
+  EXPECT_FALSE(device_->WriteProperty(MakeWrite("level", &twelve)));
+  EXPECT_FALSE(device_->WriteProperty(MakeWrite("level", &twelve))) << "the same value again";
+  auto puts = peer_.Puts();
+  ASSERT_EQ(puts.size(), 1u) << "an unchanged value is not sent";
+  EXPECT_EQ(puts[0].path, "level");
+  EXPECT_EQ(puts[0].body, "12");
+  EXPECT_EQ(puts[0].content_format, std::optional<uint16_t>(0));
+
+  peer_.RemoveResource("level");
+  const auto fourteen = Number(14);
+  EXPECT_EQ(device_->WriteProperty(MakeWrite("level", &fourteen)).Text(), "path 'level' not found");
+  EXPECT_EQ(device_->WriteProperty(MakeWrite("level", nullptr)), service::ErrValueNil);
+  const auto text = Text("13");
+  Error refused = device_->WriteProperty(MakeWrite("level", &text));
+  EXPECT_EQ(refused.Text(), "could not marshal value: cannot convert \"string\" to one of: [float64]");
+  EXPECT_EQ(peer_.Puts().size(), 2u) << "12, then 14 (answered 4.04)";
+
+  // Disconnected, FindProperty shows the stored record without reading.
+  EXPECT_FALSE(device_->Disconnect());
+  EXPECT_EQ(device_->FindProperty("level").property->value().string_value(), "13")
+      << "the written value is stored even when the write fails";
+}
+
+TEST_F(DeviceTest, DeletesSendNothing) {
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")).changed);
+  ASSERT_TRUE(device_->SaveProperty(MakeProperty("nopath", 12, {{"path", Text("")}})).changed);
+  peer_.SetResource("temp", {.payload = "1"});
+  Connect(3600000);
+  ASSERT_TRUE(subscriber_->Next());
+  peer_.ClearRequests();
+  EXPECT_FALSE(device_->DeleteProperty("temp"));
+  EXPECT_EQ(device_->DeleteProperty("nopath"), service::ErrPathAttributeMissing);
+  EXPECT_EQ(device_->DeleteProperty("temp"), constants::ErrPropDoesNotExist);
+  EXPECT_TRUE(peer_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace device
