@@ -1,0 +1,34 @@
+// Opening the connection to the gateway.
+#ifndef AGENTKIT_RPC_DIAL_H_
+#define AGENTKIT_RPC_DIAL_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "agentkit/constants/error.h"
+#include "agentkit/runtime/scope.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace agentkit::rpc {
+
+// Keepalive of the gateway connection: a ping after 180 s without activity, 30 s for its
+// answer, pings also while no call is active.
+inline constexpr std::chrono::milliseconds kKeepaliveTime{180'000};
+inline constexpr std::chrono::milliseconds kKeepaliveTimeout{30'000};
+
+// Dials `address` over plain HTTP/2 and blocks until the connection is established. Fails at
+// once when the connection is refused or cannot be made, with the scope's end reason when
+// `scope` ends first, and with "context deadline exceeded" when `limit` passes first. The
+// returned channel has its own subchannel pool: it shares no connection with earlier ones,
+// and dropping the last reference to it closes the connection.
+std::pair<std::shared_ptr<grpc::Channel>, Error> Dial(const std::string& address, const runtime::ScopePtr& scope,
+                                                      std::chrono::nanoseconds limit);
+
+}  // namespace agentkit::rpc
+
+#endif  // AGENTKIT_RPC_DIAL_H_

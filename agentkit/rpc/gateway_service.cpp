@@ -1,0 +1,309 @@
+#include "agentkit/rpc/gateway_service.h"
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/async_unary_call.h>
+
+#include "agentkit/builders/update.h"
+#include "agentkit/rpc/grpc_client.h"
+#include "agentkit/rpc/outbound.h"
+#include "agentkit/rpc/status.h"
+#include "agentkit/thingstate/state_update.h"
+#include "agentkit/token/token.h"
+#include "agentkit/utils/clock.h"
+#include "common.pb.h"
+#include "gateway/gateway.pb.h"
+
+namespace agentkit::rpc {
+
+const Error ErrNotBound = Error::New("gateway service is not bound to a connection");
+
+namespace {
+
+using Stub = gateway::Gateway::Stub;
+using Reader = grpc::ClientAsyncResponseReader<api::Ack>;
+
+// Counts one call in flight for as long as it lives. Declared first in UnaryCall, so that it
+// is destroyed last, after everything the call owned.
+class InFlightGuard {
+ public:
+  explicit InFlightGuard(std::shared_ptr<gatewayService::Calls> calls) : calls_(std::move(calls)) {
+    std::lock_guard lock(calls_->mu);
+    ++calls_->count;
+  }
+  ~InFlightGuard() {
+    std::lock_guard lock(calls_->mu);
+    if (--calls_->count == 0) calls_->idle.notify_all();
+  }
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+
+ private:
+  std::shared_ptr<gatewayService::Calls> calls_;
+};
+
+// Begins the unary call of one gateway method on `cq`.
+template <typename Request>
+using Prepare = std::unique_ptr<Reader> (*)(Stub*, grpc::ClientContext*, const Request&, grpc::CompletionQueue*);
+
+// One unary call: everything it needs until it has completed. Made by the caller, started and
+// completed on the outbound thread; the scope's callback may hold it briefly while it
+// cancels, so the ClientContext outlives every use.
+template <typename Request>
+class UnaryCall : public Outbound::Call {
+ public:
+  UnaryCall(std::shared_ptr<gatewayService::Calls> calls, Prepare<Request> prepare)
+      : guard_(std::move(calls)), prepare_(prepare) {}
+
+  void Start(grpc::CompletionQueue* cq, void* tag) override {
+    reader_ = prepare_(stub.get(), &context, request, cq);
+    reader_->StartCall();
+    reader_->Finish(&reply_, &status_, tag);
+  }
+
+  void Complete() override {
+    Error err = FromStatus(status_);
+    if (err) {
+      token->Done(std::nullopt, err);
+      // After Done, so a waiter is released before the report. Never waits: a report to a
+      // connection that has ended is never read.
+      client->communicationErrors()->Offer(err);
+    } else {
+      token->Done(reply_, {});
+    }
+    cancel.Reset();
+  }
+
+  void Cancel() override { context.TryCancel(); }
+
+ private:
+  InFlightGuard guard_;
+  const Prepare<Request> prepare_;
+
+ public:
+  std::shared_ptr<grpcClient> client;  // the connection used for the call and its report
+  std::shared_ptr<Stub> stub;
+  runtime::ScopePtr scope;  // the connection scope with the identity metadata
+  std::shared_ptr<token::Token> token;
+  Request request;
+  grpc::ClientContext context;
+
+ private:
+  std::unique_ptr<Reader> reader_;  // lives in the call's arena; destroyed before the context
+  api::Ack reply_;
+  grpc::Status status_;
+
+ public:
+  runtime::CallbackHandle cancel;  // destroyed first: unregistered before the context goes
+};
+
+// The asynchronous call pattern: returns the token at once; the call completes it.
+template <typename Request>
+baseagent::TokenPtr Call(const std::shared_ptr<grpcClient>& client, Outbound& outbound,
+                         const std::shared_ptr<gatewayService::Calls>& calls, Request request,
+                         Prepare<Request> prepare) {
+  auto token = std::make_shared<token::Token>();
+  if (!client) {
+    token->Done(std::nullopt, ErrNotBound);
+    return token;
+  }
+  const runtime::ScopePtr grpcCtx = client->grpcCtx();
+  std::shared_ptr<Stub> stub = client->Stub();
+  if (!grpcCtx || !stub) {
+    // Before its stream was opened or after it was torn down the connection takes no calls;
+    // nobody reads its queue then, so there is nothing to report.
+    token->Done(std::nullopt, StatusError(Code::kUnavailable, "connection is not open"));
+    return token;
+  }
+
+  auto call = std::make_shared<UnaryCall<Request>>(calls, prepare);
+  call->client = client;
+  call->stub = std::move(stub);
+  call->scope = client->ctx(grpcCtx);
+  call->token = token;
+  call->request = std::move(request);
+  for (const auto& [key, value] : call->scope->OutgoingMetadata()) call->context.AddMetadata(key, value);
+  call->context.set_wait_for_ready(false);
+  // When the scope has already ended this cancels the call before it starts.
+  std::weak_ptr<UnaryCall<Request>> weak = call;
+  call->cancel = call->scope->OnDone([weak] {
+    if (auto live = weak.lock()) live->Cancel();
+  });
+  if (!outbound.Post(call)) {
+    call->cancel.Reset();
+    token->Done(std::nullopt, StatusError(Code::kCancelled, "gateway service stopped"));
+  }
+  return token;
+}
+
+}  // namespace
+
+gatewayService::gatewayService() : calls_(std::make_shared<Calls>()), outbound_(std::make_unique<Outbound>()) {}
+
+gatewayService::~gatewayService() = default;
+
+void gatewayService::SetClient(std::shared_ptr<grpcClient> client) {
+  std::shared_ptr<grpcClient> previous;  // released outside the lock
+  std::lock_guard lock(mu_);
+  previous = std::exchange(client_, std::move(client));
+}
+
+std::shared_ptr<grpcClient> gatewayService::Client() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+bool gatewayService::WaitIdle(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(calls_->mu);
+  return calls_->idle.wait_for(lock, limit, [&] { return calls_->count == 0; });
+}
+
+size_t gatewayService::InFlight() const {
+  std::lock_guard lock(calls_->mu);
+  return calls_->count;
+}
+
+baseagent::TokenPtr gatewayService::UpdateValue(const gateway::Update& update) {
+  if (update.deltas().empty()) {
+    auto token = std::make_shared<token::Token>();
+    api::Ack rejected;
+    rejected.set_status(api::REJECTED);
+    rejected.set_msg("no deltas to transmit");
+    token->Done(std::move(rejected), {});
+    return token;
+  }
+  return Call<gateway::Update>(Client(), *outbound_, calls_, update,
+                               [](Stub* stub, grpc::ClientContext* ctx, const gateway::Update& req,
+                                  grpc::CompletionQueue* cq) { return stub->PrepareAsyncSendValueUpdate(ctx, req, cq); });
+}
+
+baseagent::TokenPtr gatewayService::UpdatePropertyValue(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) {
+  return UpdateValue(builders::ToUpdate(thingId, deltas, gateway::Delta::READ));
+}
+
+baseagent::TokenPtr gatewayService::ConfirmPropertyWrite(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) {
+  return UpdateValue(builders::ToUpdate(thingId, deltas, gateway::Delta::WROTE));
+}
+
+baseagent::TokenPtr gatewayService::ResponseToAction(const gateway::ActionResponse& response) {
+  return Call<gateway::ActionResponse>(Client(), *outbound_, calls_, response,
+                                       [](Stub* stub, grpc::ClientContext* ctx, const gateway::ActionResponse& req,
+                                          grpc::CompletionQueue* cq) {
+                                         return stub->PrepareAsyncSendActionResponse(ctx, req, cq);
+                                       });
+}
+
+namespace {
+
+baseagent::TokenPtr SendTrigger(const std::shared_ptr<grpcClient>& client, Outbound& outbound,
+                                const std::shared_ptr<gatewayService::Calls>& calls, gateway::Trigger trigger) {
+  return Call<gateway::Trigger>(client, outbound, calls, std::move(trigger),
+                                [](Stub* stub, grpc::ClientContext* ctx, const gateway::Trigger& req,
+                                   grpc::CompletionQueue* cq) { return stub->PrepareAsyncSendEventTrigger(ctx, req, cq); });
+}
+
+}  // namespace
+
+baseagent::TokenPtr gatewayService::TriggerEvent(uint64_t thingId, const std::string& eventName,
+                                                 const protoutils::NativeValue& value) {
+  return SendTrigger(Client(), *outbound_, calls_, builders::toTrigger(thingId, eventName, utils::UnixMilli(), value));
+}
+
+baseagent::TokenPtr gatewayService::UpdateThingState(uint64_t thingId, thingstate::ThingStatus status,
+                                                     std::vector<thingstate::StateOption> options) {
+  thingstate::StateUpdate update{std::move(status), "", utils::UnixMilli()};
+  for (const auto& option : options) {
+    if (option) option(update);
+  }
+  protoutils::NativeValue value(std::make_shared<const google::protobuf::Value>(update.ToValue()));
+  return SendTrigger(Client(), *outbound_, calls_, builders::toTrigger(thingId, "state", update.Timestamp, value));
+}
+
+baseagent::TokenPtr gatewayService::ASynchronousRequestCommand(const gateway::CommandRequest& request) {
+  return Call<gateway::CommandRequest>(Client(), *outbound_, calls_, request,
+                                       [](Stub* stub, grpc::ClientContext* ctx, const gateway::CommandRequest& req,
+                                          grpc::CompletionQueue* cq) {
+                                         return stub->PrepareAsyncSendAsyncCommandRequest(ctx, req, cq);
+                                       });
+}
+
+std::pair<std::vector<gateway::AgentCommand>, Error> gatewayService::SynchronousRequestCommand(
+    const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) {
+  using Commands = std::vector<gateway::AgentCommand>;
+  const std::shared_ptr<grpcClient> client = Client();
+  if (!client) return {Commands{}, ErrNotBound};
+  const runtime::ScopePtr grpcCtx = client->grpcCtx();
+  const std::shared_ptr<gateway::Gateway::Stub> stub = client->Stub();
+  if (!grpcCtx || !stub) return {Commands{}, StatusError(Code::kUnavailable, "connection is not open")};
+
+  const runtime::ScopePtr scope = client->ctx(grpcCtx);
+  grpc::ClientContext context;
+  for (const auto& [key, value] : scope->OutgoingMetadata()) context.AddMetadata(key, value);
+  context.set_wait_for_ready(false);
+  if (timeout > std::chrono::nanoseconds::zero()) {
+    context.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
+  }
+  runtime::CallbackHandle cancel = scope->OnDone([&context] { context.TryCancel(); });
+  // Sends the one request and closes the sending side.
+  std::unique_ptr<grpc::ClientReader<gateway::AgentCommand>> reader = stub->SendSyncCommandRequest(&context, request);
+
+  // Ends a call that is still open (the gateway sees it cancelled).
+  auto abandon = [&] {
+    context.TryCancel();
+    reader->Finish();
+  };
+
+  Commands commands;
+  bool received = false;
+  gateway::AgentCommand command;
+  for (;;) {
+    if (scope->Done()) {
+      abandon();
+      return {std::move(commands), {}};
+    }
+    command.Clear();
+    if (!reader->Read(&command)) {
+      Error err = FromStatus(reader->Finish());
+      if (!err) return {std::move(commands), {}};  // the gateway ended the exchange
+      if (scope->Done()) return {std::move(commands), {}};
+      // Nothing came back and the transport said it could not carry the call: the call never
+      // opened, which breaks the connection like a failed unary call.
+      if (!received && CodeOf(err) == Code::kUnavailable) client->communicationErrors()->Offer(err);
+      return {Commands{}, err};
+    }
+    received = true;
+    switch (command.data_case()) {
+      case gateway::AgentCommand::kWrite:
+      case gateway::AgentCommand::kConfig:
+      case gateway::AgentCommand::kThing:
+      case gateway::AgentCommand::kProperty:
+      case gateway::AgentCommand::kDelete:
+        commands.push_back(std::move(command));
+        break;
+      case gateway::AgentCommand::kCommunicationStatus: {
+        const gateway::ComState& state = command.communicationstatus();
+        if (state.status() == gateway::ComState::ERROR) {
+          Error err = Error::New(state.msg());
+          abandon();
+          return {Commands{}, err};
+        }
+        if (state.status() == gateway::ComState::INITIALIZE) commands.clear();
+        break;
+      }
+      case gateway::AgentCommand::kWrites:
+      case gateway::AgentCommand::kAction:
+      case gateway::AgentCommand::DATA_NOT_SET: {
+        Error err = Error::New("command type not supported: " + CommandKind(command));
+        abandon();
+        return {Commands{}, err};
+      }
+    }
+  }
+}
+
+}  // namespace agentkit::rpc

@@ -1,0 +1,74 @@
+// gatewayService: the agent's Service over the current gateway connection.
+//
+// The supervisor makes one for its whole run and binds it to each new connection's grpcClient
+// (SetClient). Every asynchronous operation takes the bound client once, hands its unary call
+// to the service's outbound thread (Outbound) under that connection's scope, so that the end
+// of the connection cancels it, and returns its token at once; the completion fills the token
+// and, for a failed call, reports the status to that same client's error queue without
+// waiting. A call in flight keeps its client alive until it has completed; WaitIdle lets the
+// owner wait for the calls still in flight before it tears down.
+#ifndef AGENTKIT_RPC_GATEWAY_SERVICE_H_
+#define AGENTKIT_RPC_GATEWAY_SERVICE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "agentkit/baseagent/service.h"
+#include "agentkit/constants/error.h"
+
+namespace agentkit::rpc {
+
+class grpcClient;
+class Outbound;
+
+// The service was used before it was ever bound to a connection, or after its owner let go
+// of the last one.
+extern const Error ErrNotBound;
+
+class gatewayService : public baseagent::Service {
+ public:
+  gatewayService();
+  ~gatewayService() override;
+
+  // Binds the service to `client` (nullptr unbinds). Safe against concurrent operations: each
+  // operation uses the client bound when it starts.
+  void SetClient(std::shared_ptr<grpcClient> client);
+  std::shared_ptr<grpcClient> Client() const;
+
+  // Waits until no asynchronous call is in flight, at most `limit`; true when none is left.
+  bool WaitIdle(std::chrono::nanoseconds limit);
+  size_t InFlight() const;
+
+  baseagent::TokenPtr ASynchronousRequestCommand(const gateway::CommandRequest& request) override;
+  baseagent::TokenPtr ConfirmPropertyWrite(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) override;
+  baseagent::TokenPtr ResponseToAction(const gateway::ActionResponse& response) override;
+  std::pair<std::vector<gateway::AgentCommand>, Error> SynchronousRequestCommand(
+      const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) override;
+  baseagent::TokenPtr TriggerEvent(uint64_t thingId, const std::string& eventName,
+                                   const protoutils::NativeValue& value) override;
+  baseagent::TokenPtr UpdatePropertyValue(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) override;
+  baseagent::TokenPtr UpdateThingState(uint64_t thingId, thingstate::ThingStatus status,
+                                       std::vector<thingstate::StateOption> options) override;
+  baseagent::TokenPtr UpdateValue(const gateway::Update& update) override;
+
+  // Counts the calls in flight; shared with every call so that a late completion never touches
+  // a destroyed service.
+  struct Calls {
+    std::mutex mu;
+    std::condition_variable idle;
+    size_t count = 0;  // guarded by mu
+  };
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<grpcClient> client_;  // guarded by mu_
+  const std::shared_ptr<Calls> calls_;
+  const std::unique_ptr<Outbound> outbound_;  // last: stopped first, before calls_ goes
+};
+
+}  // namespace agentkit::rpc
+
+#endif  // AGENTKIT_RPC_GATEWAY_SERVICE_H_

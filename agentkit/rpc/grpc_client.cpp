@@ -1,0 +1,286 @@
+#include "agentkit/rpc/grpc_client.h"
+
+#include <condition_variable>
+#include <optional>
+#include <utility>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include "agentkit/constants/errors.h"
+#include "agentkit/rpc/status.h"
+#include "agentkit/runtime/thread.h"
+#include "agentkit/utils/multierror.h"
+
+namespace agentkit::rpc {
+
+namespace {
+
+using gateway::AgentCommand;
+
+}  // namespace
+
+// The open command stream. The scope (carrying the metadata) holds the cancel callback; the
+// handle is declared last so that it is unregistered before the call objects it points at
+// are destroyed.
+struct grpcClient::Stream {
+  runtime::ScopePtr scope;
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::ClientReaderWriter<api::Ack, AgentCommand>> call;
+  runtime::CallbackHandle cancel;
+};
+
+// The completion of a release: the number of release threads still running.
+struct grpcClient::Countdown {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t remaining = 0;  // guarded by mu
+
+  void Done() {
+    {
+      std::lock_guard lock(mu);
+      --remaining;
+    }
+    cv.notify_all();
+  }
+};
+
+std::string CommandKind(const AgentCommand& command) {
+  switch (command.data_case()) {
+    case AgentCommand::kThing: return "thing";
+    case AgentCommand::kProperty: return "property";
+    case AgentCommand::kDelete: return "delete";
+    case AgentCommand::kWrite: return "write";
+    case AgentCommand::kWrites: return "writes";
+    case AgentCommand::kAction: return "action";
+    case AgentCommand::kConfig: return "config";
+    case AgentCommand::kCommunicationStatus: return "communicationStatus";
+    case AgentCommand::DATA_NOT_SET: break;
+  }
+  return "none";
+}
+
+grpcClient::grpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
+                       std::shared_ptr<grpc::Channel> connection, std::string token)
+    : agentMD_(std::move(agentMD)),
+      agent_(std::move(finalAgent)),
+      token_(std::move(token)),
+      communicationErrors_(std::make_shared<runtime::Queue<Error>>(3)),
+      connection_(std::move(connection)) {
+  if (connection_) stub_ = std::make_shared<gateway::Gateway::Stub>(connection_);
+}
+
+grpcClient::~grpcClient() {
+  // The owner normally joined already; this covers an owner that unwound early. The
+  // connection scope must have ended for the threads to stop.
+  if (streamThread_.joinable() || !releaseThreads_.empty()) Join();
+}
+
+runtime::ScopePtr grpcClient::ctx(const runtime::ScopePtr& scope) const {
+  return runtime::Scope::WithMetadata(scope, agentMD_);
+}
+
+runtime::ScopePtr grpcClient::grpcCtx() const {
+  std::lock_guard lock(mu_);
+  return grpcCtx_;
+}
+
+runtime::ScopePtr grpcClient::agentCtx() const {
+  std::lock_guard lock(mu_);
+  return agentCtx_;
+}
+
+std::shared_ptr<gateway::Gateway::Stub> grpcClient::Stub() const {
+  std::lock_guard lock(mu_);
+  return stub_;
+}
+
+Error grpcClient::initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr agentContext,
+                             std::shared_ptr<runtime::Queue<Error>> runtimeErrors) {
+  std::shared_ptr<gateway::Gateway::Stub> stub;
+  {
+    std::lock_guard lock(mu_);
+    grpcCtx_ = grpcContext;
+    agentCtx_ = std::move(agentContext);
+    stub = stub_;
+  }
+  if (!stub) return StatusError(Code::kUnavailable, "no connection");
+
+  auto stream = std::make_unique<Stream>();
+  stream->scope = ctx(grpcContext);
+  for (const auto& [key, value] : stream->scope->OutgoingMetadata()) stream->context.AddMetadata(key, value);
+  stream->context.set_wait_for_ready(false);
+  // TryCancel from the scope's end: it wakes a blocked Read or Write of the stream thread.
+  grpc::ClientContext* context = &stream->context;
+  stream->cancel = stream->scope->OnDone([context] { context->TryCancel(); });
+  stream->call = stub->ReceiveCommand(&stream->context);
+
+  api::Ack opening;
+  opening.set_status(api::SUCCESS);
+  if (!stream->call->Write(opening)) {
+    // The call is over: Finish gives its status at once.
+    Error err = FromStatus(stream->call->Finish());
+    // Cancelled by the end of the connection scope: that end is not a failure of the stream.
+    if (grpcContext->Done()) return {};
+    if (!err) err = StatusError(Code::kUnknown, "command stream ended before it was opened");
+    return err;
+  }
+
+  stream_ = std::move(stream);
+  streamThread_ = std::thread([this, runtimeErrors = std::move(runtimeErrors)] {
+    runtime::SetCurrentThreadName("stream");
+    handleStream(runtimeErrors);
+  });
+
+  std::optional<Error> status = communicationErrors_->Take(grpcContext);
+  // Once the connection scope has ended, whatever the stream reports is its cancellation.
+  if (!status || grpcContext->Done()) return {};
+  return *status;
+}
+
+void grpcClient::handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErrors) {
+  log_.Debug("Gateway Handler started");
+  const runtime::ScopePtr scope = grpcCtx();
+  auto& call = *stream_->call;
+  Error end;
+  AgentCommand command;
+  while (!scope->Done()) {
+    command.Clear();
+    if (!call.Read(&command)) {
+      end = FromStatus(call.Finish());
+      // The gateway ended the stream normally: for the supervisor that is a broken
+      // connection like any other.
+      if (!end) end = StatusError(Code::kUnknown, "end of stream");
+      break;
+    }
+    api::Ack ack;
+    ack.set_status(api::SUCCESS);
+    if (Error err = handleCommand(command)) {
+      ack.set_status(api::FAILURE);
+      ack.set_msg(err.Text());
+      // Waits while the watcher has not taken the previous error; gives up with the
+      // connection (and so with the process scope).
+      runtimeErrors->Put(err, scope);
+    }
+    if (!call.Write(ack)) {
+      end = FromStatus(call.Finish());
+      if (!end) end = StatusError(Code::kUnknown, "end of stream");
+      break;
+    }
+  }
+  if (!end) {
+    // The connection scope ended: the call was cancelled through the scope's callback.
+    stream_->context.TryCancel();
+    end = FromStatus(call.Finish());
+    if (!end) end = scope->Err();
+  }
+  communicationErrors_->Offer(end);
+  log_.Debug("Gateway Handler canceled");
+}
+
+Error grpcClient::handleCommand(const AgentCommand& command) {
+  switch (command.data_case()) {
+    case AgentCommand::kThing:
+      return agent_->HandleThing(command.thing());
+    case AgentCommand::kProperty:
+      return agent_->HandleProperty(command.property());
+    case AgentCommand::kDelete:
+      return agent_->HandleDelete(command.delete_());
+    case AgentCommand::kWrite:
+      return agent_->HandleWrite(command.write());
+    case AgentCommand::kWrites:
+      return handleWrites(command.writes());
+    case AgentCommand::kAction: {
+      if (communicationStatus_ != gateway::ComState::INITIALIZE) return agent_->HandleAction(command.action());
+      const uint64_t thingId = command.action().has_id() ? command.action().id().thingid() : 0;
+      auto& queue = pendingActions_[thingId];
+      if (!queue) queue = queues::NewActionsQueue();
+      queue->Append(command.action());
+      return {};
+    }
+    case AgentCommand::kConfig: {
+      const gateway::Config& config = command.config();
+      if (!config.has_value()) return constants::ErrConfigNotFound;
+      if (config.value().fields().empty()) return constants::ErrConfigEmpty;
+      return agent_->HandleConfiguration(config);
+    }
+    case AgentCommand::kCommunicationStatus:
+      return handleComState(command.communicationstatus());
+    case AgentCommand::DATA_NOT_SET:
+      break;
+  }
+  const std::string kind = CommandKind(command);
+  log_.Error("Command type not supported", logger::String("type", kind));
+  return Error::New("command type not supported: " + kind);
+}
+
+Error grpcClient::handleWrites(const gateway::Writes& writes) {
+  utils::multiError errors;
+  for (const auto& write : writes.writes()) errors.Append(agent_->HandleWrite(write));
+  return errors.Return();
+}
+
+Error grpcClient::handleComState(const gateway::ComState& state) {
+  communicationStatus_ = static_cast<int>(state.status());
+  Error err = agent_->HandleComState(state);
+  if (communicationStatus_ == gateway::ComState::READY && !pendingActions_.empty()) releasePendingActions();
+  return err;
+}
+
+void grpcClient::releasePendingActions() {
+  log_.Debug("Processing pending actions");
+  const runtime::ScopePtr until = agentCtx() ? agentCtx() : runtime::Scope::Root();
+  auto countdown = std::make_shared<Countdown>();
+  countdown->remaining = pendingActions_.size();
+  {
+    std::lock_guard lock(releaseMu_);
+    for (const auto& [thingId, queue] : pendingActions_) {
+      releaseThreads_.emplace_back([this, queue = queue, until, countdown] {
+        runtime::SetCurrentThreadName("release");
+        while (!until->Done()) {
+          std::optional<gateway::Action> action = queue->Shift();
+          if (!action) break;
+          // The agent answers actions itself; the result is not needed here.
+          (void)agent_->HandleAction(*action);
+        }
+        countdown->Done();
+      });
+    }
+  }
+  {
+    runtime::CallbackHandle wake = until->OnDone([countdown] {
+      { std::lock_guard lock(countdown->mu); }
+      countdown->cv.notify_all();
+    });
+    std::unique_lock lock(countdown->mu);
+    countdown->cv.wait(lock, [&] { return countdown->remaining == 0 || until->Done(); });
+    if (countdown->remaining != 0) return;  // the process is ending; Join collects the threads
+  }
+  joinReleaseThreads();
+  pendingActions_.clear();
+  log_.Debug("Processed pending actions");
+}
+
+void grpcClient::joinReleaseThreads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(releaseMu_);
+    threads.swap(releaseThreads_);
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+void grpcClient::Join() {
+  if (streamThread_.joinable()) streamThread_.join();
+  joinReleaseThreads();
+  stream_.reset();
+  std::shared_ptr<grpc::Channel> connection;
+  std::shared_ptr<gateway::Gateway::Stub> stub;
+  {
+    std::lock_guard lock(mu_);
+    connection = std::move(connection_);
+    stub = std::move(stub_);
+  }
+}
+
+}  // namespace agentkit::rpc

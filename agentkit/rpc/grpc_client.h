@@ -1,0 +1,130 @@
+// grpcClient: one gateway connection's command stream and what its outbound calls share.
+//
+// The supervisor creates one per connection after the agent's Initialize, serves the command
+// stream with initialize() until it ends, ends the connection scope, calls Join() and only
+// then closes the agent. The stream thread ("stream") receives the commands, hands each to the
+// agent's handler and answers it with one Ack; while the gateway reports INITIALIZE, actions
+// are held back per thing and released on READY, one "release" thread per thing.
+//
+// The outbound calls of the connection (gatewayService) take from here the stub, the
+// connection scope (they are cancelled when it ends), the identity metadata (ctx) and the
+// queue on which a failed call reports its status, which ends the connection.
+#ifndef AGENTKIT_RPC_GRPC_CLIENT_H_
+#define AGENTKIT_RPC_GRPC_CLIENT_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentkit/baseagent/base_agent.h"
+#include "agentkit/constants/error.h"
+#include "agentkit/logger/logger.h"
+#include "agentkit/queues/actions_queue.h"
+#include "agentkit/runtime/queue.h"
+#include "agentkit/runtime/scope.h"
+#include "gateway/gateway.grpc.pb.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace agentkit::rpc {
+
+// The name of a command's kind: the name of the member that is set ("thing", "writes",
+// "communicationStatus", ...), or "none" for a command without a member.
+std::string CommandKind(const gateway::AgentCommand& command);
+
+class grpcClient {
+ public:
+  // `connection` may be null (no calls possible; for tests of the dispatch). The token is kept
+  // for completeness; no operation needs it.
+  grpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
+             std::shared_ptr<grpc::Channel> connection, std::string token);
+  // Joins whatever Join did not (see Join).
+  ~grpcClient();
+  grpcClient(const grpcClient&) = delete;
+  grpcClient& operator=(const grpcClient&) = delete;
+
+  // Opens the command stream under ctx(grpcContext), sends the opening Ack and starts the
+  // stream thread. Returns when grpcContext ends (absent), or with the first status reported
+  // on the connection's error queue by the stream or a failed outbound call (absent for OK);
+  // fails at once when the stream cannot be opened. Called once, on the supervisor's thread.
+  // A failed command's error is put on `runtimeErrors`, waiting while it is full unless
+  // grpcContext ends first.
+  Error initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr agentContext,
+                   std::shared_ptr<runtime::Queue<Error>> runtimeErrors);
+
+  // Joins the stream thread and every release thread, and drops the connection (calls made
+  // afterwards fail at once). Call after the connection scope has ended, before the agent's
+  // Close; blocks only as long as a handler of the agent still runs.
+  void Join();
+
+  // The dispatch of one command to the agent (stream thread only, or a test without stream).
+  Error handleCommand(const gateway::AgentCommand& command);
+
+  // A child of `scope` whose outgoing metadata is the agent's identity (replacing any the
+  // scope carried).
+  runtime::ScopePtr ctx(const runtime::ScopePtr& scope) const;
+  // The connection scope; empty before initialize.
+  runtime::ScopePtr grpcCtx() const;
+  // The stub of the connection; empty when there is no connection (any more).
+  std::shared_ptr<gateway::Gateway::Stub> Stub() const;
+  // Where the stream and the failed outbound calls of the connection report their status
+  // (capacity 3). Reports never wait: one that finds the queue full is dropped, since only
+  // the first is read.
+  const std::shared_ptr<runtime::Queue<Error>>& communicationErrors() const { return communicationErrors_; }
+
+  // The agent's operations, forwarded.
+  Error Close() { return agent_->Close(); }
+  Error HandleAction(const gateway::Action& action) { return agent_->HandleAction(action); }
+  Error HandleComState(const gateway::ComState& state) { return agent_->HandleComState(state); }
+  Error HandleConfiguration(const gateway::Config& config) { return agent_->HandleConfiguration(config); }
+  Error HandleDelete(const gateway::Delete& del) { return agent_->HandleDelete(del); }
+  Error HandleProperty(const gateway::Property& property) { return agent_->HandleProperty(property); }
+  Error HandleThing(const gateway::Thing& thing) { return agent_->HandleThing(thing); }
+  Error HandleWrite(const gateway::Write& write) { return agent_->HandleWrite(write); }
+
+ private:
+  struct Stream;
+  struct Countdown;
+
+  void handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErrors);
+  Error handleWrites(const gateway::Writes& writes);
+  Error handleComState(const gateway::ComState& state);
+  // Runs the held-back actions, one thread per thing, and waits for them or for the end of
+  // agentCtx.
+  void releasePendingActions();
+  void joinReleaseThreads();
+  runtime::ScopePtr agentCtx() const;
+
+  const runtime::Metadata agentMD_;
+  const std::shared_ptr<baseagent::BaseAgent> agent_;
+  const std::string token_;
+  const std::shared_ptr<runtime::Queue<Error>> communicationErrors_;
+  const logger::Logger log_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<grpc::Channel> connection_;          // guarded by mu_
+  std::shared_ptr<gateway::Gateway::Stub> stub_;       // guarded by mu_
+  runtime::ScopePtr grpcCtx_;                          // guarded by mu_
+  runtime::ScopePtr agentCtx_;                         // guarded by mu_
+
+  // The stream thread's own state: touched by the stream thread only, or by the thread that
+  // calls handleCommand when there is no stream thread.
+  std::map<uint64_t, std::shared_ptr<queues::ActionsQueue>> pendingActions_;
+  int communicationStatus_ = 0;  // a ComState::ComStatus; numbers without a name are kept
+
+  std::unique_ptr<Stream> stream_;  // set by initialize before the stream thread starts
+  std::thread streamThread_;        // started by initialize, joined by Join
+
+  std::mutex releaseMu_;
+  std::vector<std::thread> releaseThreads_;  // guarded by releaseMu_
+};
+
+}  // namespace agentkit::rpc
+
+#endif  // AGENTKIT_RPC_GRPC_CLIENT_H_

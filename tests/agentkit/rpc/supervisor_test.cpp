@@ -1,0 +1,420 @@
+// The connection supervisor (client::Run) in scaled time against the fake gateway: the
+// reconnect loop with its back-off, the ways the agent ends, and its log.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "agentkit/rpc/client.h"
+#include "agentkit/token/token.h"
+#include "tests/agentkit/rpc/rpc_fixtures.h"
+#include "tests/support/fake_gateway.h"
+
+namespace agentkit::rpc {
+namespace {
+
+using namespace rpctest;
+using runtime::Queue;
+using runtime::Scope;
+using runtime::ScopePtr;
+using testsupport::FakeGateway;
+
+// A restart clock that moves only when a test says so: connections then always count as
+// short-lived, whatever the machine's speed.
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> offset = std::make_shared<std::atomic<int64_t>>(0);
+  const utils::RetryHandler::TimePoint base = std::chrono::steady_clock::now();
+  utils::RetryHandler::Now Func() const {
+    return [offset = offset, base = base] { return base + std::chrono::nanoseconds(offset->load()); };
+  }
+  void Advance(std::chrono::nanoseconds d) { *offset += d.count(); }
+};
+
+// The supervisor's timing in milliseconds where the agent has seconds.
+Timing Scaled(const FakeClock& clock) {
+  Timing t;
+  t.maxRetries = 10;
+  t.maxInterval = 60ms;
+  t.initialInterval = 1ms;
+  t.dialPause = 10ms;
+  t.dialLimit = 2s;
+  t.inFlightLimit = 2s;
+  t.now = clock.Func();
+  return t;
+}
+
+std::string Restart(std::chrono::nanoseconds backoff, uint64_t retry) {
+  return logger::FormatEntry(logger::Level::kWarn, "", "Restart",
+                             {logger::Duration("backoff", backoff), logger::Uint("retry", retry)});
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gw_.Start()); }
+
+  void TearDown() override {
+    if (run_.valid()) {
+      signals_->Offer(SIGTERM);
+      EXPECT_EQ(run_.wait_for(10s), std::future_status::ready);
+    }
+  }
+
+  void Run(Timing timing, std::string address = "") {
+    ClientOptions options;
+    options.timing = std::move(timing);
+    options.logSink = log_;
+    options.signals = signals_;
+    auto supervisor = NewClient(TestConfig(address.empty() ? gw_.Address() : address), options);
+    run_ = std::async(std::launch::async, [supervisor = std::shared_ptr<client>(std::move(supervisor)),
+                                           agent = agent_, root = root_] { supervisor->Run(agent, root); });
+  }
+
+  // True once Run has returned.
+  bool Ended(std::chrono::milliseconds timeout) {
+    if (run_.wait_for(timeout) != std::future_status::ready) return false;
+    run_.get();
+    return true;
+  }
+
+  void Signal(int signal = SIGTERM) { signals_->Offer(signal); }
+
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : log_->Lines()) out.push_back(MessageOf(line));
+    return out;
+  }
+
+  FakeGateway gw_;
+  FakeClock clock_;
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::shared_ptr<RecordingAgent> agent_ = std::make_shared<RecordingAgent>();
+  std::shared_ptr<Queue<int>> signals_ = std::make_shared<Queue<int>>(1);
+  ScopePtr root_ = Scope::Root();
+  std::future<void> run_;
+};
+
+TEST_F(SupervisorTest, ConnectsServesAndStopsOnASignal) {
+  Run(Scaled(clock_));
+  ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
+  EXPECT_EQ(gw_.SendAndWait(ThingCmd(1), 5s)->status(), api::SUCCESS);
+  Signal();
+  ASSERT_TRUE(Ended(5s));
+  EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "thing 1", "Close"}));
+  const std::string address = "{\"address\": \"" + gw_.Address() + "\"}";
+  std::vector<std::string> lines = log_->Lines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "info\tStarting\t" + address);
+  EXPECT_EQ(lines[1], "debug\tDebug mode");
+  EXPECT_EQ(lines[2], "info\tConnecting to the gateway\t" + address);
+  EXPECT_EQ(lines[3], "info\tConnected to the gateway\t" + address);
+  EXPECT_EQ(lines[4], "debug\tEstablishing communication");
+  EXPECT_EQ(lines.back(), "info\tExiting");
+  EXPECT_EQ(log_->Count("Agent error"), 0u);
+  EXPECT_EQ(log_->Count("Restart"), 0u);
+  EXPECT_EQ(log_->Count("Connecting to the gateway"), 1u);
+  // The agent was given the process's service, and the stream saw the end of the connection.
+  EXPECT_NE(agent_->service(), nullptr);
+  EXPECT_TRUE(agent_->scope()->Done());
+  EXPECT_TRUE(gw_.WaitForStreamEnd(5s));
+}
+
+TEST_F(SupervisorTest, ConnectionsThatKeepBreakingSpendTheBudget) {
+  gw_.RejectStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
+  Run(Scaled(clock_));
+  ASSERT_TRUE(Ended(20s));
+  std::vector<std::string> restarts = log_->WithMessage("Restart");
+  const std::vector<int> waits = {2, 4, 8, 16, 32, 60, 60, 60, 60, 60};
+  ASSERT_EQ(restarts.size(), waits.size());
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_EQ(restarts[i], Restart(std::chrono::milliseconds(waits[i]), i + 1));
+  }
+  EXPECT_EQ(gw_.StreamCount(), 11u);
+  EXPECT_EQ(log_->Count("Gateway communication error"), 11u);
+  for (const auto& line : log_->WithMessage("Gateway communication error")) {
+    EXPECT_EQ(line, "error\tGateway communication error\t{\"error\": \"rpc error: code = Unavailable desc = try later\"}");
+  }
+  auto agentError = log_->WithMessage("Agent error");
+  ASSERT_EQ(agentError.size(), 1u);
+  EXPECT_EQ(agentError[0], "error\tAgent error\t{\"error\": \"max retries reached\"}");
+  EXPECT_EQ(Messages().back(), "Exiting");
+  // One Initialize and one Close per connection, in turn.
+  std::vector<std::string> calls = agent_->Calls();
+  ASSERT_EQ(calls.size(), 22u);
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], i % 2 == 0 ? "Initialize" : "Close") << i;
+}
+
+TEST_F(SupervisorTest, ALongLivedConnectionRestartsTheBackOff) {
+  Run(Scaled(clock_));
+  ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
+  ASSERT_TRUE(gw_.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "blip")));
+  ASSERT_TRUE(gw_.WaitForStreams(2, 5s));
+  ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
+  clock_.Advance(std::chrono::minutes(5));  // the second connection runs for minutes
+  ASSERT_TRUE(gw_.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "blip")));
+  ASSERT_TRUE(gw_.WaitForStreams(3, 5s));
+  ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
+  ASSERT_TRUE(gw_.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "blip")));
+  ASSERT_TRUE(gw_.WaitForStreams(4, 5s));
+  ASSERT_TRUE(log_->WaitFor("Restart", 3, 5s));
+  EXPECT_EQ(log_->WithMessage("Restart"), (std::vector<std::string>{Restart(2ms, 1), Restart(1ms, 1), Restart(2ms, 2)}));
+  Signal();
+  ASSERT_TRUE(Ended(5s));
+}
+
+TEST_F(SupervisorTest, FatalStatusesStopTheAgent) {
+  struct Case {
+    grpc::StatusCode code;
+    std::string error;
+  } cases[] = {
+      {grpc::StatusCode::FAILED_PRECONDITION, "rpc error: code = FailedPrecondition desc = agent disabled"},
+      {grpc::StatusCode::NOT_FOUND, "rpc error: code = NotFound desc = agent disabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakeGateway gw;
+    ASSERT_TRUE(gw.Start());
+    log_ = std::make_shared<LogCapture>();
+    agent_ = std::make_shared<RecordingAgent>();
+    Run(Scaled(clock_), gw.Address());
+    ASSERT_TRUE(gw.WaitForAcks(1, 5s));
+    ASSERT_TRUE(gw.EndStream(grpc::Status(c.code, "agent disabled")));
+    ASSERT_TRUE(Ended(5s));
+    EXPECT_EQ(gw.StreamCount(), 1u);
+    EXPECT_EQ(log_->Count("Restart"), 0u);
+    EXPECT_EQ(log_->WithMessage("Agent error"),
+              std::vector<std::string>{"error\tAgent error\t{\"error\": \"" + c.error + "\"}"});
+    EXPECT_EQ(log_->WithMessage("Gateway communication error"),
+              std::vector<std::string>{"error\tGateway communication error\t{\"error\": \"" + c.error + "\"}"});
+    EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "Close"}));
+    EXPECT_EQ(Messages().back(), "Exiting");
+  }
+}
+
+TEST_F(SupervisorTest, AStreamEndedNormallyIsReconnected) {
+  Run(Scaled(clock_));
+  ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
+  ASSERT_TRUE(gw_.EndStream(grpc::Status::OK));
+  ASSERT_TRUE(gw_.WaitForStreams(2, 5s));
+  EXPECT_EQ(log_->WithMessage("Gateway communication error"),
+            std::vector<std::string>{
+                "error\tGateway communication error\t{\"error\": \"rpc error: code = Unknown desc = end of stream\"}"});
+  EXPECT_EQ(log_->WithMessage("Restart"), std::vector<std::string>{Restart(2ms, 1)});
+}
+
+TEST_F(SupervisorTest, AFailingInitializeEndsTheAgent) {
+  struct Case {
+    bool closeFails;
+  } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closeFails);
+    log_ = std::make_shared<LogCapture>();
+    agent_ = std::make_shared<RecordingAgent>();
+    agent_->FailOn("Initialize", Error::New("no cache"));
+    if (c.closeFails) agent_->FailOn("Close", Error::New("close failed"));
+    Run(Scaled(clock_));
+    ASSERT_TRUE(Ended(5s));
+    EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "Close"}));
+    EXPECT_EQ(log_->WithMessage("Agent error"),
+              std::vector<std::string>{"error\tAgent error\t{\"error\": \"agent initialization failed, canceling\"}"});
+    EXPECT_EQ(log_->WithMessage("Error closing the agent"),
+              c.closeFails ? std::vector<std::string>{"error\tError closing the agent\t{\"error\": \"close failed\"}"}
+                           : std::vector<std::string>{});
+    EXPECT_EQ(log_->Count("Establishing communication"), 0u);
+    EXPECT_EQ(Messages().back(), "Exiting");
+    EXPECT_TRUE(agent_->scope()->Done());
+  }
+  // The initialisation error itself is not logged, and no stream was opened.
+  EXPECT_EQ(gw_.StreamCount(), 0u);
+}
+
+TEST_F(SupervisorTest, AFatalErrorOnTheSupervisorsThreadIsCaught) {
+  struct Case {
+    std::string where;
+  } cases[] = {{"Initialize"}, {"Close"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    FakeGateway gw;
+    ASSERT_TRUE(gw.Start());
+    log_ = std::make_shared<LogCapture>();
+    agent_ = std::make_shared<RecordingAgent>();
+    agent_->OnCall(c.where, []() -> Error { throw std::runtime_error("kaboom"); });
+    Run(Scaled(clock_), gw.Address());
+    if (c.where == "Close") {
+      ASSERT_TRUE(gw.WaitForAcks(1, 5s));
+      ASSERT_TRUE(gw.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "blip")));
+    }
+    ASSERT_TRUE(Ended(5s));
+    EXPECT_EQ(log_->WithMessage("Critical error"), std::vector<std::string>{"error\tCritical error: kaboom"});
+    EXPECT_EQ(log_->Count("Agent error"), 0u);
+    EXPECT_EQ(log_->Count("Restart"), 0u);
+    EXPECT_EQ(Messages().back(), "Exiting");
+    // Close is not called a second time after it failed fatally.
+    EXPECT_EQ(agent_->Count("Close"), c.where == "Close" ? 1u : 0u);
+  }
+}
+
+TEST_F(SupervisorTest, WithoutAGatewayItDialsAgainAfterAPause) {
+  // A port where nothing listens: take a free one and release it.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  Run(Scaled(clock_), address);
+  ASSERT_TRUE(log_->WaitFor("Gateway connection failed", 4, 5s));
+  Signal();
+  ASSERT_TRUE(Ended(5s));
+  std::vector<std::string> messages = Messages();
+  // Pairs of "Connecting" and "failed", no restarts, no agent.
+  size_t pairs = 0;
+  for (size_t i = 2; i + 1 < messages.size(); i += 2) {
+    if (messages[i] != "Connecting to the gateway") break;
+    EXPECT_EQ(messages[i + 1], "Gateway connection failed");
+    ++pairs;
+  }
+  EXPECT_GE(pairs, 4u);
+  EXPECT_EQ(log_->Count("Restart"), 0u);
+  EXPECT_TRUE(agent_->Calls().empty());
+  for (const auto& line : log_->WithMessage("Gateway connection failed")) {
+    EXPECT_EQ(line.rfind("warn\tGateway connection failed\t{\"error\": \"", 0), 0u) << line;
+  }
+  EXPECT_EQ(messages.back(), "Exiting");
+}
+
+// A TCP listener that never answers: connections are accepted by the kernel, the HTTP/2
+// handshake never completes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentListener() { close(fd_); }
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_;
+  std::string address_;
+};
+
+TEST_F(SupervisorTest, ADialThatHangsIsLimitedAndInterrupted) {
+  SilentListener silent;
+  Timing timing = Scaled(clock_);
+  timing.dialLimit = 150ms;
+  Run(timing, silent.Address());
+  ASSERT_TRUE(log_->WaitFor("Gateway connection failed", 2, 5s));
+  for (const auto& line : log_->WithMessage("Gateway connection failed")) {
+    EXPECT_EQ(line, "warn\tGateway connection failed\t{\"error\": \"context deadline exceeded\"}");
+  }
+  Signal();
+  ASSERT_TRUE(Ended(5s));
+
+  // A signal in the middle of a long dial ends it at once.
+  log_ = std::make_shared<LogCapture>();
+  timing.dialLimit = 30s;
+  Run(timing, silent.Address());
+  ASSERT_TRUE(log_->WaitFor("Connecting to the gateway", 1, 5s));
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  Signal(SIGINT);
+  ASSERT_TRUE(Ended(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(Messages().back(), "Exiting");
+}
+
+TEST_F(SupervisorTest, ASignalEndsTheBackOffWaitAtOnce) {
+  Timing timing = Scaled(clock_);
+  timing.initialInterval = 10s;
+  timing.maxInterval = 60s;
+  Run(timing);
+  ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
+  ASSERT_TRUE(gw_.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "blip")));
+  ASSERT_TRUE(log_->WaitFor("Restart", 1, 5s));
+  EXPECT_EQ(log_->WithMessage("Restart"), std::vector<std::string>{Restart(20s, 1)});
+  const auto start = std::chrono::steady_clock::now();
+  Signal(SIGINT);
+  Signal(SIGTERM);  // a second signal changes nothing
+  ASSERT_TRUE(Ended(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(log_->Count("Connecting to the gateway"), 1u);
+  EXPECT_EQ(gw_.StreamCount(), 1u);
+  EXPECT_EQ(Messages().back(), "Exiting");
+}
+
+TEST_F(SupervisorTest, TheEndOfTheGivenScopeEndsTheAgent) {
+  Run(Scaled(clock_));
+  ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
+  root_->Cancel();
+  ASSERT_TRUE(Ended(5s));
+  EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "Close"}));
+  EXPECT_EQ(log_->Count("Agent error"), 0u);
+}
+
+TEST_F(SupervisorTest, FailedCommandsAreLoggedAsRuntimeErrors) {
+  agent_->FailOn("thing 3", Error::New("device refused"));
+  Run(Scaled(clock_));
+  ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
+  api::Ack ack = *gw_.SendAndWait(ThingCmd(3), 5s);
+  EXPECT_EQ(ack.status(), api::FAILURE);
+  EXPECT_EQ(ack.msg(), "device refused");
+  ASSERT_TRUE(log_->WaitFor("Runtime error", 1, 5s));
+  EXPECT_EQ(log_->WithMessage("Runtime error"),
+            std::vector<std::string>{"error\tRuntime error\t{\"error\": \"device refused\"}"});
+  EXPECT_EQ(gw_.SendAndWait(ThingCmd(4), 5s)->status(), api::SUCCESS);  // the stream goes on
+}
+
+TEST_F(SupervisorTest, AFailedOutboundCallEndsTheConnection) {
+  gw_.SetUnaryAnswer(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway overloaded"));
+  agent_->OnCall("thing 1", [this]() -> Error {
+    agent_->service()->UpdateThingState(1, "offline", {});
+    return {};
+  });
+  Run(Scaled(clock_));
+  ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
+  gw_.Send(ThingCmd(1));
+  ASSERT_TRUE(gw_.WaitForStreams(2, 5s));
+  EXPECT_EQ(log_->WithMessage("Gateway communication error"),
+            std::vector<std::string>{"error\tGateway communication error\t{\"error\": \"rpc error: code = Unavailable "
+                                     "desc = gateway overloaded\"}"});
+  EXPECT_EQ(log_->WithMessage("Restart"), std::vector<std::string>{Restart(2ms, 1)});
+  ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
+  // The same service follows the new connection.
+  gw_.SetUnaryAnswer(grpc::Status::OK);
+  EXPECT_EQ(agent_->service()->TriggerEvent(1, "e", 1)->Wait(5s).status(), api::SUCCESS);
+}
+
+TEST_F(SupervisorTest, ALostGatewayIsDialledUntilItIsBack) {
+  Run(Scaled(clock_));
+  ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
+  gw_.Stop();
+  ASSERT_TRUE(log_->WaitFor("Gateway connection failed", 2, 5s));
+  ASSERT_TRUE(gw_.Restart());
+  ASSERT_TRUE(gw_.WaitForStreams(2, 5s));
+  ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
+  EXPECT_EQ(gw_.SendAndWait(ThingCmd(2), 5s)->status(), api::SUCCESS);
+  EXPECT_EQ(log_->Count("Restart"), 1u);
+  Signal();
+  ASSERT_TRUE(Ended(5s));
+  std::vector<std::string> calls = agent_->Calls();
+  EXPECT_EQ(calls, (std::vector<std::string>{"Initialize", "Close", "Initialize", "thing 2", "Close"}));
+}
+
+}  // namespace
+}  // namespace agentkit::rpc
