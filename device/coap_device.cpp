@@ -47,11 +47,11 @@ coapDevice::coapDevice(uint64_t id, ScopePtr ctx, std::shared_ptr<service::Servi
                        std::shared_ptr<utils::Subscriber> subscriber, agentkit::logger::Logger logger,
                        ThingStatus status)
     : id_(id),
-      status_(std::move(status)),
       ctx_(std::move(ctx)),
       factory_(std::move(factory)),
       subscriber_(std::move(subscriber)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      status_(std::move(status)) {}
 
 coapDevice::coapDevice() : id_(0) {}
 
@@ -60,27 +60,30 @@ coapDevice::~coapDevice() {
   if (ctx_) ctx_->Cancel();
 }
 
-ScopePtr coapDevice::takeConnScope() {
-  std::lock_guard lock(connMu_);
-  return std::exchange(connScope_, nullptr);
+void coapDevice::setState(std::string_view status, std::optional<bool> connected) {
+  std::lock_guard state(stateMu_);
+  status_ = ThingStatus(status);
+  if (connected) isConnected_ = *connected;
+}
+
+ScopePtr coapDevice::swapConnScope(ScopePtr conn) {
+  std::lock_guard state(stateMu_);
+  return std::exchange(connScope_, std::move(conn));
 }
 
 bool coapDevice::AutoReconnect() { return true; }
 
 void coapDevice::EnableAutoReconnect(bool) {}
 
-uint64_t coapDevice::ThingId() {
-  std::shared_lock lock(mu_);
-  return id_;
-}
+uint64_t coapDevice::ThingId() { return id_; }
 
 ThingStatus coapDevice::Status() {
-  std::shared_lock lock(mu_);
+  std::lock_guard state(stateMu_);
   return status_;
 }
 
 bool coapDevice::IsConnected() {
-  std::shared_lock lock(mu_);
+  std::lock_guard state(stateMu_);
   return isConnected_;
 }
 
@@ -209,35 +212,30 @@ Error coapDevice::Connect() {
   ScopePtr replacedConn;
   {
     std::unique_lock lock(mu_);
-    status_ = ThingStatus(agentkit::thingstate::kOffline);
+    setState(agentkit::thingstate::kOffline);
     if (!factory_ || !ctx_) {
-      status_ = ThingStatus(agentkit::thingstate::kError);
+      setState(agentkit::thingstate::kError);
       return ErrNoServiceFactory;
     }
     const ScopePtr attempt = Scope::WithTimeout(ctx_, kConnectTimeout);
     coap::DialResult opened = coap::DefaultDialer(attempt, address_);
     if (opened.error) {
-      status_ = ThingStatus(agentkit::thingstate::kError);
+      setState(agentkit::thingstate::kError);
       attempt->Cancel();
       return opened.error;
     }
 
     const ScopePtr conn = Scope::WithCancel(ctx_);
-    {
-      std::lock_guard connLock(connMu_);
-      replacedConn = std::exchange(connScope_, conn);
-    }
+    replacedConn = swapConnScope(conn);
     // The first poll starts now and waits for mu_, which this thread holds until the end.
     std::shared_ptr<utils::Subscription> subscription = factory_->Subscribe(rate_, *this, subscriber_);
     if (subscription) {
-      status_ = ThingStatus(agentkit::thingstate::kOnline);
-      isConnected_ = true;
+      setState(agentkit::thingstate::kOnline, true);
       // Not empty only when another Connect ran between the Disconnect above and this one.
       replaced = std::exchange(subscription_, std::move(subscription));
     } else {
+      swapConnScope(nullptr);
       conn->Cancel();
-      std::lock_guard connLock(connMu_);
-      connScope_ = nullptr;
     }
     opened.connection->Close();
     attempt->Cancel();
@@ -253,7 +251,7 @@ Error coapDevice::Disconnect() {
   {
     ScopePtr conn;
     {
-      std::lock_guard connLock(connMu_);
+      std::lock_guard state(stateMu_);
       conn = connScope_;
     }
     if (conn) conn->Cancel();
@@ -264,10 +262,9 @@ Error coapDevice::Disconnect() {
   {
     std::unique_lock lock(mu_);
     subscription = std::exchange(subscription_, nullptr);
-    status_ = ThingStatus(agentkit::thingstate::kOffline);
-    isConnected_ = false;
+    setState(agentkit::thingstate::kOffline, false);
     // A Connect that finished after the cancel above left a new connection scope.
-    conn = takeConnScope();
+    conn = swapConnScope(nullptr);
   }
   if (conn) conn->Cancel();
   // Without the lock: the poll that Close may wait for can itself be waiting for it.

@@ -7,8 +7,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "agentkit/logger/logger.h"
 #include "agentkit/runtime/scope.h"
@@ -26,11 +28,13 @@ inline constexpr std::chrono::seconds kConnectTimeout{10};
 // never changed once stored: a new value replaces the record with an updated copy.
 using Properties = std::map<std::string, std::shared_ptr<const gateway::Property>>;
 
-// Locking: `mu_` guards every field and is taken as the Concurrency rules of the device say
-// (shared for the reads of single fields and FindProperty's request, exclusive for updates and
-// across the requests of WriteProperty, DeleteProperty and ReadAll, and for Connect). It is
-// never held while a subscription is closed, since the poll being waited for may itself wait
-// for `mu_`.
+// Locking: `mu_` guards every field: shared for ContainsProperty, ConfigurationValue, the
+// comparisons of UpdateAttributes and SaveConfiguration, and across FindProperty's request;
+// exclusive for every update, across the requests of WriteProperty, DeleteProperty and
+// ReadAll, and across Connect. The connection state (status, connected flag, connection
+// scope) can also be read under the small `stateMu_`, so that Status and IsConnected never
+// wait for a request in progress. `mu_` is never held while a subscription is closed, since
+// the poll being waited for may itself wait for it.
 //
 // Connections: each successful Connect makes a connection scope, a child of the device scope,
 // and every request of that connection (polls, reads, writes, deletes) runs under it.
@@ -96,6 +100,7 @@ class coapDevice final : public Device {
   ChangeResult SaveConfiguration(const gateway::Config& config) override;
   // Unchanged (false) when an equal record is stored under the name; else stores a copy.
   ChangeResult SaveProperty(const gateway::Property& property) override;
+  // Status and IsConnected never wait for a request in progress (see stateMu_).
   agentkit::thingstate::ThingStatus Status() override;
   uint64_t ThingId() override;
   // Changed when no attributes are stored or they differ from `attributes` (an absent new
@@ -111,13 +116,13 @@ class coapDevice final : public Device {
   bool ContainsProperty(const std::string& name);
 
  private:
-  // The connection scope, taken out; null when there is none.
-  agentkit::runtime::ScopePtr takeConnScope();
+  // Sets the status, and the connected flag when given. The caller holds mu_ exclusively.
+  void setState(std::string_view status, std::optional<bool> connected = std::nullopt);
+  // Replaces the connection scope, returning the previous one. The caller holds mu_ exclusively.
+  agentkit::runtime::ScopePtr swapConnScope(agentkit::runtime::ScopePtr conn);
 
   mutable std::shared_mutex mu_;
-  const uint64_t id_;
-  agentkit::thingstate::ThingStatus status_;
-  bool isConnected_ = false;
+  const uint64_t id_;  // fixed: read without a lock
   const agentkit::runtime::ScopePtr ctx_;  // the device scope, a child of the agent's
   Properties properties_;
   std::shared_ptr<const google::protobuf::Struct> attributes_;  // absent: null
@@ -131,10 +136,14 @@ class coapDevice final : public Device {
   const std::shared_ptr<utils::Subscriber> subscriber_;
   const agentkit::logger::Logger logger_;
 
-  // Guards connScope_ for Disconnect, which reads it before it takes mu_. connScope_ is
-  // written with both locks held (mu_ first), so holding either one is enough to read it.
-  // Nothing is called while connMu_ is held.
-  std::mutex connMu_;
+  // The connection state. It is written with mu_ held exclusively and then stateMu_, so
+  // holding either is enough to read it. Status and IsConnected read it under stateMu_ alone,
+  // so that they never wait for a poll holding mu_ across the requests to a silent device;
+  // Disconnect reads connScope_ that way before it waits for mu_. Nothing is called while
+  // stateMu_ is held.
+  mutable std::mutex stateMu_;
+  agentkit::thingstate::ThingStatus status_;
+  bool isConnected_ = false;
   agentkit::runtime::ScopePtr connScope_;  // the current connection's scope; null when none
 };
 

@@ -313,19 +313,28 @@ TEST_F(DeviceTest, RefusedRequestEndsThePollWithoutValues) {
 }
 
 // Disconnect ends the requests of a poll waiting on a silent device instead of waiting out
-// the request limit, and the aborted poll is not handed on.
+// the request limit, and the aborted poll is not handed on. Reading the status does not wait
+// for that poll either.
 TEST_F(DeviceTest, DisconnectDuringASilentPollReturnsPromptly) {
   peer_.SetResource("temp", {.payload = "1", .mode = CoapTestDevice::Mode::kSilent});
   ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")).changed);
   Connect(3600000);
   ASSERT_TRUE(peer_.WaitForRequests(1, 5000ms));
 
+  const Clock::time_point asked = Clock::now();
+  EXPECT_EQ(device_->Status(), ThingStatus("online"));
+  EXPECT_TRUE(device_->IsConnected());
+  EXPECT_LT(Clock::now() - asked, 1000ms) << "the status does not wait for the poll";
+
   const Clock::time_point start = Clock::now();
   EXPECT_FALSE(device_->Disconnect());
   EXPECT_LT(Clock::now() - start, 1000ms) << "the silent request would hold the poll for 5 s";
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(subscriber_->Next(0ms), nullptr) << "the aborted poll is dropped, not reported";
+  auto late = subscriber_->Next(0ms);
+  EXPECT_EQ(late, nullptr) << "the aborted poll is dropped, not reported: "
+                           << (late ? late->Error.Text() : std::string()) << " after "
+                           << std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() << " ms";
 }
 
 // The agent disconnects a device from inside Notify after a lost connection.
