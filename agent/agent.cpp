@@ -1,0 +1,253 @@
+#include "agent/agent.h"
+
+#include <mutex>
+
+#include "agent/subscriber.h"
+#include "agentkit/constants/errors.h"
+#include "agentkit/protoutils/text_form.h"
+#include "agentkit/thingstate/state_update.h"
+#include "agentkit/utils/multierror.h"
+#include "device/coap_device.h"
+#include "device/configuration.h"
+
+namespace agent {
+
+using agentkit::Error;
+using agentkit::basecache::CacheItem;
+using agentkit::basecache::CacheKey;
+using agentkit::constants::ErrIdNotFound;
+using agentkit::logger::Logger;
+using agentkit::logger::String;
+using agentkit::logger::Uint;
+using agentkit::thingstate::ThingStatus;
+
+coapAgent::coapAgent(ActionMapping actions) : logger_(Logger().Named("coap")), actions_(std::move(actions)) {}
+
+std::shared_ptr<coapAgent> NewCoapAgent(ActionMapping actions) {
+  return std::make_shared<coapAgent>(std::move(actions));
+}
+
+Error coapAgent::Initialize(agentkit::runtime::ScopePtr ctx, std::shared_ptr<agentkit::baseagent::Service> service) {
+  logger_.Debug("Initializing");
+  auto scope = agentkit::runtime::Scope::WithCancel(ctx ? ctx : agentkit::runtime::Scope::Root());
+  // The devices of a new connection start from nothing: the model fixes the cache's key type
+  // (the thing id) and item type (the device).
+  const std::shared_ptr<device::Device> model = device::CoAPModel();
+  auto [cache, err] = agentkit::basecache::NewInMemoryCache(CacheKey::Of<uint64_t>(model->ThingId()),
+                                                           CacheItem::Of<device::Device>(model));
+  std::unique_lock lock(mu_);
+  status_ = gateway::ComState::INITIALIZE;
+  service_ = std::move(service);
+  ctx_ = std::move(scope);
+  cache_ = std::move(cache);
+  return err;
+}
+
+Error coapAgent::Close() {
+  logger_.Warn("Closing agent");
+  agentkit::utils::multiError errors;
+  if (auto devices = cache()) {
+    for (const CacheItem& item : devices->All()) {
+      const auto device = item.As<device::Device>();
+      if (!device) continue;
+      logger_.Debug("Disconnecting device", Uint("thing-id", device->ThingId()));
+      errors.Append(device->Disconnect());
+    }
+  }
+  agentkit::runtime::ScopePtr scope;
+  std::shared_ptr<agentkit::basecache::AgentCache> dropped;  // released outside the lock
+  {
+    std::unique_lock lock(mu_);
+    dropped = std::move(cache_);
+    status_ = gateway::ComState::TERMINATED;
+    scope = ctx_;
+  }
+  if (scope) scope->Cancel();  // ends every device's scope too
+  return errors.Return();
+}
+
+Error coapAgent::HandleComState(const gateway::ComState& state) {
+  const Logger log = logger_.Named("commmand");
+  log.Debug("Command status", String("status", agentkit::protoutils::FormatComState(state)));
+  if (state.status() == gateway::ComState::READY) log.Debug("Need to discover devices...");
+  std::unique_lock lock(mu_);
+  status_ = state.status();
+  return {};
+}
+
+Error coapAgent::HandleThing(const gateway::Thing& thing) {
+  if (!thing.has_id()) return ErrIdNotFound;
+  const uint64_t thingId = thing.id().thingid();
+  const Logger log = newLogger("thing", thingId);
+  log.Debug("Handle thing creation");
+
+  if (auto found = getDevice(thingId); !found.error) {
+    log.Debug("Existing device");
+    (void)found.device->UpdateAttributes(thing.has_attributes() ? &thing.attributes() : nullptr);
+    return {};
+  }
+
+  log.Debug("New device");
+  agentkit::runtime::ScopePtr scope;
+  std::shared_ptr<agentkit::basecache::AgentCache> devices;
+  {
+    std::shared_lock lock(mu_);
+    scope = ctx_;
+    devices = cache_;
+  }
+  if (!devices) return ErrDeviceNotFound;  // no connection: nowhere to keep the device
+  auto sub = std::make_shared<subscriber>(thingId, weak_from_this());
+  std::shared_ptr<device::Device> created = device::NewCoAPDevice(thingId, scope, logger_, std::move(sub));
+  if (Error err = devices->Save(CacheKey::Of<uint64_t>(thingId), CacheItem::Of<device::Device>(created))) {
+    return err;
+  }
+  reportState(created->ThingId(), ThingStatus(agentkit::thingstate::kOffline), "");
+  log.Debug("Device registered");
+  return {};
+}
+
+Error coapAgent::HandleConfiguration(const gateway::Config& config) {
+  if (!config.has_id()) return ErrIdNotFound;
+  const uint64_t thingId = config.id().thingid();
+  const Logger log = newLogger("config", thingId);
+  log.Debug("Handling configuration", String("config", agentkit::protoutils::FormatID(config.id())));
+
+  auto found = getDevice(thingId);
+  if (found.error) return ErrDeviceNotFound;
+  device::Device& dev = *found.device;
+
+  if (Error err = device::ValidateConfiguration(config)) {
+    log.Error("Error validating configuration", String("err", err.Text()));
+    return err;
+  }
+  auto saved = dev.SaveConfiguration(config);
+  if (saved.error) {
+    log.Error("Error saving configuration", String("err", saved.error.Text()));
+    return saved.error;
+  }
+  if (!ready() || !saved.changed || !dev.IsConnected()) return {};
+
+  // A connected device takes a changed configuration by reconnecting.
+  log.Warn("Reconnecting after config update");
+  std::string reason;
+  Error err = dev.Disconnect();
+  if (err) {
+    log.Error(fmt::format("Error disconnecting: {}", err.Text()));
+    reason = err.Text();
+  } else if ((err = dev.Connect())) {
+    log.Error(fmt::format("Error reconnecting: {}", err.Text()));
+    reason = err.Text();
+  } else {
+    log.Info("Successfully reconnected");
+    reason = "configuration updated";
+  }
+  HandleStatusUpdate(thingId, dev.Status(), reason);
+  return err;
+}
+
+Error coapAgent::HandleProperty(const gateway::Property& property) {
+  if (!property.has_id()) return ErrIdNotFound;
+  const uint64_t thingId = property.id().thingid();
+  const Logger log = newLogger("property", thingId);
+  log.Debug("Handling property", String("property", property.id().name()));
+  auto found = getDevice(thingId);
+  if (found.error) return ErrDeviceNotFound;
+  if (auto saved = found.device->SaveProperty(property); saved.error) {
+    log.Error("Error handling property", String("name", property.id().name()), agentkit::logger::Err(saved.error));
+    return saved.error;
+  }
+  return {};
+}
+
+Error coapAgent::HandleDelete(const gateway::Delete& del) {
+  if (!del.has_id()) return ErrIdNotFound;
+  const uint64_t thingId = del.id().thingid();
+  const std::string& name = del.id().name();
+  const Logger log = newLogger("delete", thingId);
+  log.Debug("Handling deletion", String("property", name));
+  auto found = getDevice(thingId);
+  if (found.error) return ErrDeviceNotFound;
+
+  if (!name.empty()) {
+    log.Debug("Deleting property", String("property", name));
+    return found.device->DeleteProperty(name);
+  }
+  if (found.device->IsConnected()) {
+    log.Debug("Disconnecting thing before deletion");
+    (void)found.device->Disconnect();
+  }
+  log.Debug("Deleting thing");
+  auto devices = cache();
+  if (!devices) return agentkit::constants::ErrNotFound;
+  return devices->Delete(CacheKey::Of<uint64_t>(thingId));
+}
+
+void coapAgent::HandleStatusUpdate(uint64_t thingId, const ThingStatus& newStatus, const std::string& reason) {
+  const Logger log = newLogger("state_update", thingId);
+  const StateUpdate next{newStatus, reason};
+  std::shared_ptr<agentkit::baseagent::Service> gateway;
+  {
+    std::unique_lock lock(mu_);
+    auto it = stateUpdates_.find(thingId);
+    if (it != stateUpdates_.end() && it->second == next) {
+      lock.unlock();
+      log.Debug(fmt::format("Status already up-to-date: {} - {}", newStatus.String(), reason));
+      return;
+    }
+    stateUpdates_[thingId] = next;
+    gateway = service_;
+  }
+  log.Debug(fmt::format("Updating status: {} - {}", newStatus.String(), reason));
+  if (gateway) gateway->UpdateThingState(thingId, newStatus, {agentkit::thingstate::WithReasonText(reason)});
+}
+
+void coapAgent::reportState(uint64_t thingId, const ThingStatus& status, const std::string& reason) {
+  std::shared_ptr<agentkit::baseagent::Service> gateway;
+  {
+    std::unique_lock lock(mu_);
+    stateUpdates_[thingId] = StateUpdate{status, reason};
+    gateway = service_;
+  }
+  if (!gateway) return;
+  std::vector<agentkit::thingstate::StateOption> options;
+  if (!reason.empty()) options.push_back(agentkit::thingstate::WithReasonText(reason));
+  gateway->UpdateThingState(thingId, status, std::move(options));
+}
+
+gateway::ComState::ComStatus coapAgent::state() {
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+bool coapAgent::ready() { return state() == gateway::ComState::READY; }
+
+std::optional<StateUpdate> coapAgent::lastStateUpdate(uint64_t thingId) {
+  std::shared_lock lock(mu_);
+  auto it = stateUpdates_.find(thingId);
+  if (it == stateUpdates_.end()) return std::nullopt;
+  return it->second;
+}
+
+coapAgent::DeviceResult coapAgent::getDevice(uint64_t thingId) {
+  auto devices = cache();
+  if (!devices) return {nullptr, agentkit::constants::ErrNotFound};
+  auto got = devices->Get(CacheKey::Of<uint64_t>(thingId));
+  if (got.error) return {nullptr, got.error};
+  return {got.item.As<device::Device>(), Error()};
+}
+
+Logger coapAgent::newLogger(std::string_view step, uint64_t thingId) const {
+  return logger_.Named(fmt::format("agent.{}", step)).With({Uint("thing-id", thingId)});
+}
+
+std::shared_ptr<agentkit::basecache::AgentCache> coapAgent::cache() {
+  std::shared_lock lock(mu_);
+  return cache_;
+}
+
+std::shared_ptr<agentkit::baseagent::Service> coapAgent::service() {
+  std::shared_lock lock(mu_);
+  return service_;
+}
+
+}  // namespace agent

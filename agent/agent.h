@@ -1,0 +1,107 @@
+// coapAgent: turns gateway commands into operations on CoAP devices and device readings into
+// gateway updates. It owns the devices of the current gateway connection.
+#ifndef AGENT_AGENT_H_
+#define AGENT_AGENT_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/actions.h"
+#include "agent/state_updates.h"
+#include "agentkit/basecache/cache.h"
+#include "agentkit/baseagent/base_agent.h"
+#include "agentkit/baseagent/service.h"
+#include "agentkit/logger/logger.h"
+#include "agentkit/runtime/scope.h"
+#include "agentkit/thingstate/thing_status.h"
+#include "gateway/gateway.pb.h"
+#include "utils/result.h"
+
+namespace device {
+class Device;
+}
+
+namespace agent {
+
+// The agent's own error values.
+inline const agentkit::Error ErrDeviceNotFound = agentkit::Error::New("device not found");
+inline const agentkit::Error ErrActionNotSupported = agentkit::Error::New("action not supported");
+
+// Threads: the gateway link calls Initialize and Close from its supervisor thread and the
+// handlers one at a time from the connection's stream thread, except while held-back actions
+// are released, when HandleAction runs on one thread per thing. Every connected device's
+// notification thread calls HandleMultiRead (through its subscriber) at the same time.
+//
+// Locking: mu_ guards status_, cache_ (the reference, not the contents, which guard
+// themselves), ctx_, service_ and stateUpdates_, and is held only to read or update them:
+// never across a device operation or a gateway call.
+//
+// A command without an identifier is refused with ErrIdNotFound and touches no thing. A
+// command or a poll result that is still being handled when Close drops the cache finds no
+// device and ends quietly.
+class coapAgent final : public agentkit::baseagent::BaseAgent, public std::enable_shared_from_this<coapAgent> {
+ public:
+  // Use NewCoapAgent.
+  explicit coapAgent(ActionMapping actions);
+
+  agentkit::Error Close() override;
+  agentkit::Error HandleAction(const gateway::Action& action) override;
+  agentkit::Error HandleComState(const gateway::ComState& state) override;
+  agentkit::Error HandleConfiguration(const gateway::Config& config) override;
+  agentkit::Error HandleDelete(const gateway::Delete& del) override;
+  agentkit::Error HandleProperty(const gateway::Property& property) override;
+  agentkit::Error HandleThing(const gateway::Thing& thing) override;
+  agentkit::Error HandleWrite(const gateway::Write& write) override;
+  agentkit::Error Initialize(agentkit::runtime::ScopePtr ctx,
+                             std::shared_ptr<agentkit::baseagent::Service> service) override;
+
+  // The values and error of one poll of a thing's device: READ deltas for the values, then
+  // the thing's status through the gate.
+  void HandleMultiRead(uint64_t thingId, const std::optional<utils::ValueMap>& values, const agentkit::Error& err);
+  // The status gate: reports (newStatus, reason) to the gateway unless it is exactly the last
+  // report sent for the thing. The look-up, comparison and store are one critical section;
+  // the reason is sent verbatim.
+  void HandleStatusUpdate(uint64_t thingId, const agentkit::thingstate::ThingStatus& newStatus,
+                          const std::string& reason);
+
+  // The gateway communication status as last told to the agent.
+  gateway::ComState::ComStatus state();
+  bool ready();
+  // The last status report sent for a thing, if any.
+  std::optional<StateUpdate> lastStateUpdate(uint64_t thingId);
+
+ private:
+  struct DeviceResult {
+    std::shared_ptr<device::Device> device;
+    agentkit::Error error;  // ErrNotFound (of the cache) when the thing is not held
+  };
+  DeviceResult getDevice(uint64_t thingId);
+  agentkit::logger::Logger newLogger(std::string_view step, uint64_t thingId) const;
+  std::shared_ptr<agentkit::basecache::AgentCache> cache();
+  std::shared_ptr<agentkit::baseagent::Service> service();
+  // Sends a status report outside the gate and records it as the thing's last report.
+  void reportState(uint64_t thingId, const agentkit::thingstate::ThingStatus& status, const std::string& reason);
+  void sendActionResponse(const gateway::Action& action, api::ResponseStatus status,
+                          const agentkit::protoutils::NativeValue& response);
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<agentkit::baseagent::Service> service_;    // guarded by mu_
+  agentkit::runtime::ScopePtr ctx_;                          // guarded by mu_
+  std::shared_ptr<agentkit::basecache::AgentCache> cache_;   // guarded by mu_; null outside a connection
+  gateway::ComState::ComStatus status_ = gateway::ComState::ERROR;  // guarded by mu_
+  const agentkit::logger::Logger logger_;                    // "coap"
+  const ActionMapping actions_;
+  StateUpdates stateUpdates_;                                // guarded by mu_
+};
+
+// A new agent with the given action table (the default actions unless told otherwise) and an
+// empty status table.
+std::shared_ptr<coapAgent> NewCoapAgent(ActionMapping actions = defaultActions());
+
+}  // namespace agent
+
+#endif  // AGENT_AGENT_H_

@@ -1,0 +1,28 @@
+#ifndef AGENT_SUBSCRIBER_H_
+#define AGENT_SUBSCRIBER_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "utils/subscriber.h"
+
+namespace agent {
+
+class coapAgent;
+
+// The agent's receiver of one thing's polling results, handed to the thing's device. It holds
+// the agent weakly: a result that arrives after the agent is gone is dropped.
+class subscriber final : public utils::Subscriber {
+ public:
+  subscriber(uint64_t thingId, std::weak_ptr<coapAgent> agent) : thingId_(thingId), agent_(std::move(agent)) {}
+  // Hands the result to the agent's HandleMultiRead.
+  void Notify(std::shared_ptr<utils::Result> update) override;
+
+ private:
+  const uint64_t thingId_;
+  const std::weak_ptr<coapAgent> agent_;
+};
+
+}  // namespace agent
+
+#endif  // AGENT_SUBSCRIBER_H_
