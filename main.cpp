@@ -5,13 +5,16 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agentkit/agentconfig/command_line.h"
 #include "agentkit/agentconfig/config.h"
 #include "agentkit/agentconfig/configurator.h"
-#include "agentkit/logger/logger.h"
+#include "agentkit/baseagent/base_agent.h"
+#include "agentkit/rpc/client.h"
+#include "agentkit/runtime/scope.h"
 #include "agentkit/runtime/signals.h"
 
 namespace {
@@ -51,11 +54,28 @@ void PrintBanner() {
   std::fflush(stdout);
 }
 
-// Runs the agent with a validated configuration until it ends; returns the exit status.
-// For now the gateway link does not exist: the agent creates its logger and ends.
+// Stands in for the CoAP agent until it exists: answers every gateway command SUCCESS and
+// does nothing else.
+class standInAgent : public agentkit::baseagent::BaseAgent {
+ public:
+  agentkit::Error Close() override { return {}; }
+  agentkit::Error HandleAction(const gateway::Action&) override { return {}; }
+  agentkit::Error HandleComState(const gateway::ComState&) override { return {}; }
+  agentkit::Error HandleConfiguration(const gateway::Config&) override { return {}; }
+  agentkit::Error HandleDelete(const gateway::Delete&) override { return {}; }
+  agentkit::Error HandleProperty(const gateway::Property&) override { return {}; }
+  agentkit::Error HandleThing(const gateway::Thing&) override { return {}; }
+  agentkit::Error HandleWrite(const gateway::Write&) override { return {}; }
+  agentkit::Error Initialize(agentkit::runtime::ScopePtr, std::shared_ptr<agentkit::baseagent::Service>) override {
+    return {};
+  }
+};
+
+// Runs the agent with a validated configuration until it ends; returns the exit status. The
+// supervisor creates the logger and logs every way the agent ends, so every end is status 0.
 int RunAgent(const agentconfig::Config& config) {
-  agentkit::logger::CreateLogger(config);
-  agentkit::logger::Logger().Flush();
+  std::unique_ptr<agentkit::rpc::client> supervisor = agentkit::rpc::NewClient(config);
+  supervisor->Run(std::make_shared<standInAgent>(), agentkit::runtime::Scope::Root());
   return 0;
 }
 

@@ -1,4 +1,9 @@
 // The start-up sequence of the coap-agent binary, run as a child process.
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -45,7 +50,21 @@ RunResult RunAgent(std::vector<std::string> args, std::map<std::string, std::str
   options.unsetPrefixes = {"COAP_"};
   options.env = std::move(env);
   options.workingDirectory = std::move(workingDirectory);
-  RunResult result = testsupport::Run(COAP_AGENT_BINARY, options, std::chrono::seconds(30));
+  RunResult result;
+  std::string error;
+  std::unique_ptr<testsupport::ChildProcess> child = testsupport::ChildProcess::Start(COAP_AGENT_BINARY, options, &error);
+  if (!child) {
+    ADD_FAILURE() << error;
+    result.status = ExitStatus{true, 127, 0};
+    return result;
+  }
+  // A configured agent goes on to dial the gateway: stop it once the supervisor has taken over.
+  if (child->WaitForStdout("\tConnecting to the gateway", std::chrono::seconds(30))) child->Signal(SIGTERM);
+  std::optional<ExitStatus> status = child->Wait(std::chrono::seconds(30));
+  result.timedOut = !status.has_value();
+  if (status) result.status = *status;
+  result.out = child->Stdout();
+  result.err = child->Stderr();
   EXPECT_FALSE(result.timedOut);
   return result;
 }
@@ -57,7 +76,8 @@ void ExpectFatal(const RunResult& result, const std::string& message) {
   EXPECT_EQ(std::regex_replace(result.err, stamp, ""), message + "\n");
 }
 
-// The log lines after the banner, each without its time column.
+// The log lines of the start-up after the banner, each without its time column: the lines
+// before the supervisor's first entry (a run stopped by RunAgent then ends with "Exiting").
 std::vector<std::string> LogLines(const std::string& out) {
   std::string log = AfterBanner(out);
   std::vector<std::string> lines;
@@ -70,6 +90,13 @@ std::vector<std::string> LogLines(const std::string& out) {
     EXPECT_TRUE(std::regex_search(line, time)) << line;
     lines.push_back(std::regex_replace(line, time, ""));
     pos = end + 1;
+  }
+  auto supervisor = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("info\tConnecting to the gateway\t", 0) == 0;
+  });
+  if (supervisor != lines.end()) {
+    EXPECT_EQ(lines.back(), "info\tExiting");
+    lines.erase(supervisor, lines.end());
   }
   return lines;
 }
@@ -165,7 +192,7 @@ TEST(Startup, CommandLineErrorsAndHelp) {
 
 TEST(Startup, BareConfigFileNameFindsNothing) {
   testsupport::TempDir dir;
-  dir.Write("agent.yaml", "id: from-file\ntoken: file-token\ngateway: 10.9.8.7:1234\n");
+  dir.Write("agent.yaml", "id: from-file\ntoken: file-token\ngateway: 127.0.0.9:1234\n");
   RunResult bare = RunAgent({"--config-file", "agent.yaml"}, {}, dir.Path());
   EXPECT_EQ(bare.status, Exited(1));
   EXPECT_EQ(AfterBanner(bare.out), "");
@@ -174,7 +201,7 @@ TEST(Startup, BareConfigFileNameFindsNothing) {
   RunResult dotted = RunAgent({"--config-file", "./agent.yaml"}, {}, dir.Path());
   EXPECT_EQ(dotted.status, Exited(0));
   EXPECT_EQ(dotted.err, "");
-  EXPECT_EQ(LogLines(dotted.out), std::vector<std::string>{"info\tStarting\t{\"address\": \"10.9.8.7:1234\"}"});
+  EXPECT_EQ(LogLines(dotted.out), std::vector<std::string>{"info\tStarting\t{\"address\": \"127.0.0.9:1234\"}"});
 }
 
 TEST(Startup, WrongAgentTypeInFile) {
@@ -194,11 +221,11 @@ TEST(Startup, OtherTypeFromEnvironmentWithoutFile) {
 
 TEST(Startup, HyphenatedEnvironmentNames) {
   testsupport::TempDir dir;
-  std::string path = dir.Write("agent.toml", "id = \"a\"\ntoken = \"t\"\ngateway = \"10.0.0.5:7000\"\n");
-  RunResult r = RunAgent({}, {{"COAP_CONFIG-FILE", path}, {"COAP_GATEWAY", "10.0.0.6:7001"}});
+  std::string path = dir.Write("agent.toml", "id = \"a\"\ntoken = \"t\"\ngateway = \"127.0.0.5:7000\"\n");
+  RunResult r = RunAgent({}, {{"COAP_CONFIG-FILE", path}, {"COAP_GATEWAY", "127.0.0.6:7001"}});
   EXPECT_EQ(r.status, Exited(0));
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(LogLines(r.out), std::vector<std::string>{"info\tStarting\t{\"address\": \"10.0.0.6:7001\"}"});
+  EXPECT_EQ(LogLines(r.out), std::vector<std::string>{"info\tStarting\t{\"address\": \"127.0.0.6:7001\"}"});
 }
 
 TEST(Startup, UndecodableFileValue) {
