@@ -164,7 +164,7 @@ Error client::reconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAg
       attempt.agentOpen = true;
 
       log.Debug("Establishing communication");
-      attempt.grpc = std::make_shared<grpcClient>(agentMD, finalAgent, attempt.connection, agentConfig_.Token);
+      attempt.grpc = newGrpcClient(agentMD, finalAgent, attempt.connection, agentConfig_.Token);
       service->SetClient(attempt.grpc);
       restarts.Update();
 

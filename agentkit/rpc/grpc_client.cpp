@@ -70,6 +70,12 @@ grpcClient::grpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::Bas
   if (connection_) stub_ = std::make_shared<gateway::Gateway::Stub>(connection_);
 }
 
+std::shared_ptr<grpcClient> newGrpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
+                                          std::shared_ptr<grpc::Channel> connection, std::string token) {
+  return std::make_shared<grpcClient>(std::move(agentMD), std::move(finalAgent), std::move(connection),
+                                      std::move(token));
+}
+
 grpcClient::~grpcClient() {
   // The owner normally joined already; this covers an owner that unwound early. The
   // connection scope must have ended for the threads to stop.

@@ -125,6 +125,10 @@ class grpcClient {
   std::vector<std::thread> releaseThreads_;  // guarded by releaseMu_
 };
 
+// The grpcClient of a new connection.
+std::shared_ptr<grpcClient> newGrpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
+                                          std::shared_ptr<grpc::Channel> connection, std::string token);
+
 }  // namespace agentkit::rpc
 
 #endif  // AGENTKIT_RPC_GRPC_CLIENT_H_

@@ -8,14 +8,12 @@
 #ifndef AGENTKIT_RPC_OUTBOUND_H_
 #define AGENTKIT_RPC_OUTBOUND_H_
 
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
-#include <grpcpp/alarm.h>
-#include <grpcpp/completion_queue.h>
+namespace grpc {
+class CompletionQueue;
+}
 
 namespace agentkit::rpc {
 
@@ -34,7 +32,9 @@ class Outbound {
   };
 
   Outbound();
-  // Cancels the calls in flight, waits for their completions and joins the thread.
+  // Cancels the calls in flight and joins the thread once their completions have run. When
+  // the last owner lets go on the outbound thread itself (a completion released it), the
+  // thread finishes on its own and the reaper joins it.
   ~Outbound();
   Outbound(const Outbound&) = delete;
   Outbound& operator=(const Outbound&) = delete;
@@ -44,16 +44,10 @@ class Outbound {
   bool Post(std::shared_ptr<Call> call);
 
  private:
-  void Loop();
-  void WakeLocked();
+  struct State;
+  static void Loop(const std::shared_ptr<State>& state);
 
-  grpc::CompletionQueue cq_;
-  std::mutex mu_;
-  grpc::Alarm wake_;                          // guarded by mu_ while it is being set
-  bool wakePending_ = false;                  // guarded by mu_
-  bool stopping_ = false;                     // guarded by mu_
-  std::deque<std::shared_ptr<Call>> posted_;  // guarded by mu_
-  std::map<void*, std::shared_ptr<Call>> live_;  // outbound thread only
+  const std::shared_ptr<State> state_;  // shared with the thread, which may outlive this
   std::thread thread_;
 };
 

@@ -365,3 +365,47 @@ TEST_F(ServiceTest, SynchronousRequestEndsWithTheConnection) {
 
 }  // namespace
 }  // namespace agentkit::rpc
+
+namespace agentkit::rpc {
+namespace {
+
+TEST(ServiceLifetime, TheLastOwnerMayLetGoInsideACompletion) {
+  auto log = CaptureLog();
+  FakeGateway gw;
+  ASSERT_TRUE(gw.Start());
+  gw.SetUnaryDelay(200ms);
+  ScopePtr mainCtx = Scope::Root();
+  ScopePtr connCtx = Scope::WithCancel(mainCtx);
+  auto [channel, err] = Dial(gw.Address(), mainCtx, 5s);
+  ASSERT_FALSE(err);
+  // The agent holds the service, the connection holds the agent, and a call in flight holds
+  // the connection: once everybody else has let go, the call's completion releases the
+  // service on the service's own outbound thread.
+  auto agent = std::make_shared<RecordingAgent>();
+  auto service = std::make_shared<gatewayService>();
+  ASSERT_FALSE(agent->Initialize(connCtx, service));
+  auto client = std::make_shared<grpcClient>(runtime::Metadata{}, agent, channel, "");
+  service->SetClient(client);
+  auto result = std::async(std::launch::async, [&] {
+    return client->initialize(connCtx, mainCtx, std::make_shared<Queue<Error>>(runtime::kUnbounded));
+  });
+  ASSERT_TRUE(gw.WaitForAcks(1, 5s));
+  auto token = service->UpdatePropertyValue(1, {{"p", 1, 0}});
+  ASSERT_TRUE(gw.WaitForCalls(testsupport::kSendValueUpdate, 1, 5s));
+  ASSERT_TRUE(gw.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "bye")));
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  client->Join();
+  service->SetClient(nullptr);
+  std::weak_ptr<gatewayService> watch = service;
+  token.reset();
+  service.reset();
+  agent.reset();
+  client.reset();
+  channel.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace agentkit::rpc
