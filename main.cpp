@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
 #include "agentkit/agentconfig/command_line.h"
 #include "agentkit/agentconfig/config.h"
 #include "agentkit/agentconfig/configurator.h"
-#include "agentkit/baseagent/base_agent.h"
 #include "agentkit/rpc/client.h"
 #include "agentkit/runtime/scope.h"
 #include "agentkit/runtime/signals.h"
+#include "device/coap/dialer.h"
 
 namespace {
 
@@ -54,28 +55,11 @@ void PrintBanner() {
   std::fflush(stdout);
 }
 
-// Stands in for the CoAP agent until it exists: answers every gateway command SUCCESS and
-// does nothing else.
-class standInAgent : public agentkit::baseagent::BaseAgent {
- public:
-  agentkit::Error Close() override { return {}; }
-  agentkit::Error HandleAction(const gateway::Action&) override { return {}; }
-  agentkit::Error HandleComState(const gateway::ComState&) override { return {}; }
-  agentkit::Error HandleConfiguration(const gateway::Config&) override { return {}; }
-  agentkit::Error HandleDelete(const gateway::Delete&) override { return {}; }
-  agentkit::Error HandleProperty(const gateway::Property&) override { return {}; }
-  agentkit::Error HandleThing(const gateway::Thing&) override { return {}; }
-  agentkit::Error HandleWrite(const gateway::Write&) override { return {}; }
-  agentkit::Error Initialize(agentkit::runtime::ScopePtr, std::shared_ptr<agentkit::baseagent::Service>) override {
-    return {};
-  }
-};
-
 // Runs the agent with a validated configuration until it ends; returns the exit status. The
 // supervisor creates the logger and logs every way the agent ends, so every end is status 0.
 int RunAgent(const agentconfig::Config& config) {
   std::unique_ptr<agentkit::rpc::client> supervisor = agentkit::rpc::NewClient(config);
-  supervisor->Run(std::make_shared<standInAgent>(), agentkit::runtime::Scope::Root());
+  supervisor->Run(agent::NewCoapAgent(agent::defaultActions()), agentkit::runtime::Scope::Root());
   return 0;
 }
 
@@ -85,6 +69,8 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and only the signal
   // thread of the supervisor takes termination signals.
   agentkit::runtime::BlockTerminationSignals();
+  // libcoap's one-time start-up, also before any thread exists.
+  device::coap::Startup();
   RaiseOpenFileLimit();
 
   agentconfig::CommandLine commandLine;

@@ -11,6 +11,7 @@
 #include "agentkit/rpc/status.h"
 #include "agentkit/runtime/thread.h"
 #include "agentkit/utils/multierror.h"
+#include "agentkit/utils/text.h"
 
 namespace agentkit::rpc {
 
@@ -159,11 +160,14 @@ void grpcClient::handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErro
       if (!end) end = StatusError(Code::kUnknown, "end of stream");
       break;
     }
+    // Fields the schema does not know are not kept: a value passed back to the gateway (a
+    // confirmed write) carries only what this agent understands.
+    command.DiscardUnknownFields();
     api::Ack ack;
     ack.set_status(api::SUCCESS);
     if (Error err = handleCommand(command)) {
       ack.set_status(api::FAILURE);
-      ack.set_msg(err.Text());
+      ack.set_msg(utils::EscapeInvalidUtf8(err.Text()));  // a protobuf string must be UTF-8
       // Waits while the watcher has not taken the previous error; gives up with the
       // connection (and so with the process scope).
       runtimeErrors->Put(err, scope);
