@@ -1,5 +1,11 @@
 // The child-process helper the process-level tests stand on.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +64,22 @@ TEST(ChildProcess, DestructorKillsARunningChild) {
   pid_t pid = child->Pid();
   child.reset();
   EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
+}
+
+TEST(ChildProcess, InheritsOnlyTheStandardDescriptors) {
+  // A descriptor without close-on-exec, as libraries open them.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  ChildOptions options;
+  options.args = {"30"};
+  auto child = ChildProcess::Start("/bin/sleep", options);
+  ::close(leaky);
+  ASSERT_TRUE(child);
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->Pid()) + "/fd")) {
+    fds.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
 }
 
 TEST(ChildProcess, MissingProgram) {

@@ -73,6 +73,10 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program, co
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // Nothing else of the test process reaches the child: a descriptor opened without
+  // close-on-exec (libcoap's sockets, for one) would otherwise keep a test device's port bound
+  // in the child after the test closed it, and datagrams to it would no longer be refused.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
   }
