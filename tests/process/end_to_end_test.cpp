@@ -454,9 +454,9 @@ TEST_F(EndToEnd, TheRoadOfOneThing) {
   EXPECT_EQ(device.Requests().size(), requests) << "a disconnected device is not polled";
 }
 
-// A device whose port closes while it is polled: ("error", "Failed polling: Connection error")
-// and no further polls or deltas until the next "connect". Then the deletion of a property and
-// of the thing.
+// A property that fails to read gives "warning"; a device whose port closes while it is polled
+// gives ("error", "Failed polling: Connection error") and no further polls or deltas until the
+// next "connect". Then the deletion of a property and of the thing.
 TEST_F(EndToEnd, LostDeviceAndDeletion) {
   CoapTestDevice device;
   device.SetResource("a", {.payload = "1"});
@@ -466,6 +466,15 @@ TEST_F(EndToEnd, LostDeviceAndDeletion) {
   AddThing(thing, device.Port(), {{"a", kInt32, "a"}, {"b", kInt32, "b"}});
   Connect(thing, "c-1");
   WaitForState(thing, kPolled);
+
+  // A property that fails to read: "warning", while the other one is still reported.
+  size_t states = States(gw_, thing).size();
+  device.RemoveResource("b");
+  WaitForState(thing, {"warning", "property updates with error: path 'b' not found"}, states);
+  const size_t readsOfA = Deltas(gw_, thing, gateway::Delta::READ, "a").size();
+  EXPECT_TRUE(WaitUntil([&] { return Deltas(gw_, thing, gateway::Delta::READ, "a").size() > readsOfA; }));
+  device.SetResource("b", {.payload = "2"});
+  WaitForState(thing, kPolled, states);
 
   device.Stop();
   const State lost{"error", "Failed polling: Connection error"};
@@ -480,7 +489,7 @@ TEST_F(EndToEnd, LostDeviceAndDeletion) {
   EXPECT_EQ(Count(States(gw_, thing), lost), 1u);
 
   // "connect" brings it back.
-  size_t states = States(gw_, thing).size();
+  states = States(gw_, thing).size();
   Connect(thing, "c-2");
   WaitForState(thing, kPolled, states);
 
