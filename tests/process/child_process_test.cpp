@@ -11,7 +11,7 @@
 
 #include "tests/support/child_process.h"
 
-namespace testsupport {
+namespace tests::support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,7 +21,7 @@ TEST(ChildProcess, CapturesOutputEnvironmentAndWorkingDirectory) {
   options.args = {"-c", "echo \"out $GREETING\"; pwd; echo err >&2; exit 3"};
   options.env = {{"GREETING", "hello"}};
   options.workingDirectory = "/";
-  RunResult r = testsupport::Run("/bin/sh", options, 10s);
+  RunResult r = tests::support::Run("/bin/sh", options, 10s);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, (ExitStatus{true, 3, 0}));
   EXPECT_EQ(r.out, "out hello\n/\n");
@@ -34,10 +34,10 @@ TEST(ChildProcess, UnsetPrefixesAndNoInheritance) {
   options.args = {"-c", "echo \"[$CHILDTEST_DROP][$KEEP]\""};
   options.unsetPrefixes = {"CHILDTEST_"};
   options.env = {{"KEEP", "k"}};
-  EXPECT_EQ(testsupport::Run("/bin/sh", options, 10s).out, "[][k]\n");
+  EXPECT_EQ(tests::support::Run("/bin/sh", options, 10s).out, "[][k]\n");
   options.inheritEnvironment = false;
   options.args = {"-c", "echo \"[$HOME]\""};
-  EXPECT_EQ(testsupport::Run("/bin/sh", options, 10s).out, "[]\n");
+  EXPECT_EQ(tests::support::Run("/bin/sh", options, 10s).out, "[]\n");
   ::unsetenv("CHILDTEST_DROP");
 }
 
@@ -86,8 +86,8 @@ TEST(ChildProcess, MissingProgram) {
   std::string error;
   EXPECT_FALSE(ChildProcess::Start("/nonexistent/program", {}, &error));
   EXPECT_NE(error.find("/nonexistent/program"), std::string::npos);
-  EXPECT_EQ(testsupport::Run("/nonexistent/program", {}).status.code, 127);
+  EXPECT_EQ(tests::support::Run("/nonexistent/program", {}).status.code, 127);
 }
 
 }  // namespace
-}  // namespace testsupport
+}  // namespace tests::support

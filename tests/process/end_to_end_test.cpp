@@ -30,12 +30,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using tests::support::CoapTestDevice;
-using testsupport::ChildOptions;
-using testsupport::ChildProcess;
-using testsupport::ExitStatus;
-using testsupport::FakeGateway;
-using testsupport::RecordedActionResponse;
-using testsupport::RecordedDelta;
+using tests::support::ChildOptions;
+using tests::support::ChildProcess;
+using tests::support::ExitStatus;
+using tests::support::FakeGateway;
+using tests::support::RecordedActionResponse;
+using tests::support::RecordedDelta;
 
 // Waits for what normally takes milliseconds.
 constexpr std::chrono::milliseconds kLimit = 20s;
@@ -143,7 +143,7 @@ std::ostream& operator<<(std::ostream& out, const State& state) {
   return out << "(" << state.status << ", " << state.reason << ")";
 }
 
-std::optional<State> StateOf(const testsupport::RecordedTrigger& trigger) {
+std::optional<State> StateOf(const tests::support::RecordedTrigger& trigger) {
   if (!trigger.decoded || !trigger.value.value().has_struct_value()) return std::nullopt;
   const auto& fields = trigger.value.value().struct_value().fields();
   const auto status = fields.find("status");
@@ -326,7 +326,7 @@ TEST_F(EndToEnd, TheRoadOfOneThing) {
 
   Ok(ThingCommand(thing));
   ASSERT_TRUE(WaitUntil([&] { return !gw_.Triggers().empty(); }));
-  const testsupport::RecordedTrigger created = gw_.Triggers()[0];
+  const tests::support::RecordedTrigger created = gw_.Triggers()[0];
   EXPECT_EQ(created.thingId, thing);
   EXPECT_EQ(created.name, "state");
   EXPECT_NEAR(static_cast<double>(created.value.timestamp()), static_cast<double>(NowMillis()), 60000.0);

@@ -19,10 +19,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ChildOptions;
-using testsupport::ChildProcess;
-using testsupport::ExitStatus;
-using testsupport::FakeGateway;
+using tests::support::ChildOptions;
+using tests::support::ChildProcess;
+using tests::support::ExitStatus;
+using tests::support::FakeGateway;
 
 const ExitStatus kExitedZero{true, 0, 0};
 
@@ -101,7 +101,7 @@ TEST(GatewayLink, ConnectsAndAnswersEveryCommand) {
   ASSERT_TRUE(agent);
   ASSERT_TRUE(gw.WaitForAcks(1, 10s));
   EXPECT_EQ(gw.Acks()[0].status(), api::SUCCESS);
-  auto calls = gw.Calls(testsupport::kReceiveCommand);
+  auto calls = gw.Calls(tests::support::kReceiveCommand);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Get("protocol_version"), "v2.0.0");
   EXPECT_EQ(calls[0].Get("type"), "coap");

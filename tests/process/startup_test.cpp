@@ -15,9 +15,9 @@
 
 namespace {
 
-using testsupport::ChildOptions;
-using testsupport::ExitStatus;
-using testsupport::RunResult;
+using tests::support::ChildOptions;
+using tests::support::ExitStatus;
+using tests::support::RunResult;
 
 // The banner, byte for byte. The revision and the build time are stamped whenever the build
 // is configured, so they are matched by form rather than copied into this test.
@@ -52,7 +52,7 @@ RunResult RunAgent(std::vector<std::string> args, std::map<std::string, std::str
   options.workingDirectory = std::move(workingDirectory);
   RunResult result;
   std::string error;
-  std::unique_ptr<testsupport::ChildProcess> child = testsupport::ChildProcess::Start(COAP_AGENT_BINARY, options, &error);
+  std::unique_ptr<tests::support::ChildProcess> child = tests::support::ChildProcess::Start(COAP_AGENT_BINARY, options, &error);
   if (!child) {
     ADD_FAILURE() << error;
     result.status = ExitStatus{true, 127, 0};
@@ -146,7 +146,7 @@ TEST(Startup, DebugMode) {
 }
 
 TEST(Startup, VersionEndsBeforeAnyFileIsRead) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   // Read, this file would fail the type check.
   std::string path = dir.Write("agent.yaml", "type: other\n");
   for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
@@ -191,7 +191,7 @@ TEST(Startup, CommandLineErrorsAndHelp) {
 }
 
 TEST(Startup, BareConfigFileNameFindsNothing) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   dir.Write("agent.yaml", "id: from-file\ntoken: file-token\ngateway: 127.0.0.9:1234\n");
   RunResult bare = RunAgent({"--config-file", "agent.yaml"}, {}, dir.Path());
   EXPECT_EQ(bare.status, Exited(1));
@@ -205,7 +205,7 @@ TEST(Startup, BareConfigFileNameFindsNothing) {
 }
 
 TEST(Startup, WrongAgentTypeInFile) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string path = dir.Write("agent.json", R"({"id": "a", "token": "t", "type": "other"})");
   RunResult r = RunAgent({"--config-file=" + path});
   EXPECT_EQ(r.status, Exited(1));
@@ -220,7 +220,7 @@ TEST(Startup, OtherTypeFromEnvironmentWithoutFile) {
 }
 
 TEST(Startup, HyphenatedEnvironmentNames) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string path = dir.Write("agent.toml", "id = \"a\"\ntoken = \"t\"\ngateway = \"127.0.0.5:7000\"\n");
   RunResult r = RunAgent({}, {{"COAP_CONFIG-FILE", path}, {"COAP_GATEWAY", "127.0.0.6:7001"}});
   EXPECT_EQ(r.status, Exited(0));
@@ -229,7 +229,7 @@ TEST(Startup, HyphenatedEnvironmentNames) {
 }
 
 TEST(Startup, UndecodableFileValue) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string path = dir.Write("agent.yaml", "id: a\ntoken: t\ndebug: maybe\n");
   RunResult r = RunAgent({"--config-file", path});
   EXPECT_EQ(r.status, Exited(1));
@@ -238,7 +238,7 @@ TEST(Startup, UndecodableFileValue) {
 }
 
 TEST(Startup, SyntaxErrorInFile) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string path = dir.Write("agent.json", "{\"id\": ");
   RunResult r = RunAgent({"--config-file", path});
   EXPECT_EQ(r.status, Exited(1));

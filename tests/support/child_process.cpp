@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace testsupport {
+namespace tests::support {
 namespace {
 
 std::vector<std::string> BuildEnvironment(const ChildOptions& options) {
@@ -238,4 +238,4 @@ RunResult Run(const std::string& program, const ChildOptions& options, std::chro
   return result;
 }
 
-}  // namespace testsupport
+}  // namespace tests::support

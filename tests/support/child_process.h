@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace testsupport {
+namespace tests::support {
 
 struct ExitStatus {
   bool exited = false;  // ended by exit(); otherwise killed by `signal`
@@ -93,6 +93,9 @@ struct RunResult {
 RunResult Run(const std::string& program, const ChildOptions& options,
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-}  // namespace testsupport
+}  // namespace tests::support
+
+// The fixtures' former namespace, kept while test files written against it are in flight.
+namespace testsupport = tests::support;
 
 #endif  // TESTS_SUPPORT_CHILD_PROCESS_H_

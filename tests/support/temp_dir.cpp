@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace testsupport {
+namespace tests::support {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -40,4 +40,4 @@ void TempDir::Remove(const std::string& name) const {
   std::filesystem::remove(std::filesystem::path(path_) / name, ec);
 }
 
-}  // namespace testsupport
+}  // namespace tests::support

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace testsupport {
+namespace tests::support {
 
 class TempDir {
  public:
@@ -23,6 +23,9 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace testsupport
+}  // namespace tests::support
+
+// The fixtures' former namespace, kept while test files written against it are in flight.
+namespace testsupport = tests::support;
 
 #endif  // TESTS_SUPPORT_TEMP_DIR_H_

@@ -157,7 +157,7 @@ TEST(ConfigTest, InvalidJsonGivesItsPosition) {
 }
 
 TEST(ConfigTest, FilesAreReadByExtension) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string yaml = "devices: [{resources: [{path: x, type: boolean, value: true}]}]\n";
   const std::string json = R"({"devices": [{"resources": [{"path": "x", "type": "boolean", "value": true}]}]})";
   for (const std::string name : {"a.yaml", "b.YML", "c.json"}) {

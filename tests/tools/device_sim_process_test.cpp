@@ -25,9 +25,9 @@ namespace {
 using agentkit::runtime::Scope;
 using device::coap::RequestResult;
 using std::chrono::milliseconds;
-using testsupport::ChildOptions;
-using testsupport::ChildProcess;
-using testsupport::ExitStatus;
+using tests::support::ChildOptions;
+using tests::support::ChildProcess;
+using tests::support::ExitStatus;
 using tests::tools::Decode;
 
 constexpr auto kWait = std::chrono::seconds(20);
@@ -75,7 +75,7 @@ std::map<std::string, std::string> Listening(ChildProcess& child, const std::str
 }
 
 TEST(DeviceSimProcessTest, DevicesFromAFileAnswerAndLogAndSigtermEndsWithStatusZero) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string config = dir.Write("devices.yaml", R"(
 devices:
   - name: thermostat
@@ -147,7 +147,7 @@ TEST(DeviceSimProcessTest, AQuickDeviceFromOptionsQuietAndSigint) {
 }
 
 TEST(DeviceSimProcessTest, InvalidOptionsAndConfigurationsExitWithStatusTwo) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string bad = dir.Write("bad.yaml", "devices:\n  - name: x\n    resources: [{path: t, type: int9}]\n");
   const struct {
     std::vector<std::string> args;
@@ -164,7 +164,7 @@ TEST(DeviceSimProcessTest, InvalidOptionsAndConfigurationsExitWithStatusTwo) {
   for (const auto& c : cases) {
     ChildOptions options;
     options.args = c.args;
-    const testsupport::RunResult run = testsupport::Run(COAP_DEVICE_SIM_BINARY, options, kWait);
+    const tests::support::RunResult run = tests::support::Run(COAP_DEVICE_SIM_BINARY, options, kWait);
     EXPECT_EQ(run.status, (ExitStatus{true, 2, 0})) << c.message << "\n" << run.err;
     EXPECT_EQ(run.err.rfind("coap-device-sim: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
@@ -172,7 +172,7 @@ TEST(DeviceSimProcessTest, InvalidOptionsAndConfigurationsExitWithStatusTwo) {
   }
   ChildOptions help;
   help.args = {"--help"};
-  const testsupport::RunResult run = testsupport::Run(COAP_DEVICE_SIM_BINARY, help, kWait);
+  const tests::support::RunResult run = tests::support::Run(COAP_DEVICE_SIM_BINARY, help, kWait);
   EXPECT_EQ(run.status, (ExitStatus{true, 0, 0}));
   EXPECT_NE(run.out.find("--resource PATH:TYPE[:BEHAVIOUR[:ARGS]]"), std::string::npos) << run.out;
 }
@@ -188,7 +188,7 @@ TEST(DeviceSimProcessTest, APortInUseExitsWithStatusOne) {
   const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   ChildOptions options;
   options.args = {"--listen", address, "--resource", "t:int8"};
-  const testsupport::RunResult run = testsupport::Run(COAP_DEVICE_SIM_BINARY, options, kWait);
+  const tests::support::RunResult run = tests::support::Run(COAP_DEVICE_SIM_BINARY, options, kWait);
   ::close(fd);
   EXPECT_EQ(run.status, (ExitStatus{true, 1, 0})) << run.err;
   EXPECT_EQ(run.err, "coap-device-sim: device \"device\": cannot listen on " + address + ": Address already in use\n");

@@ -82,7 +82,7 @@ TEST_P(ResolutionTest, FirstSourceWithAValueWins) {
   if (!mentions("token")) options["token"] = Value::Text("base-token");
 
   configurator cfg = AgentConfigurator(options, c.env);
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   if (!c.file.empty()) {
     std::string path = dir.Write("agent.yaml", c.file);
     Error err = cfg.LoadConfigFile(path);
@@ -147,7 +147,7 @@ TEST_P(DebugResolutionTest, FirstSourceWithAValueWins) {
   Env env;
   if (c.env) env["COAP_DEBUG"] = *c.env;
   configurator cfg = AgentConfigurator(options, env);
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   if (!c.file.empty()) {
     ASSERT_FALSE(cfg.LoadConfigFile(dir.Write("agent.yaml", c.file)));
   }
@@ -259,7 +259,7 @@ TEST(AgentConfig, UndecodableValuesAreErrors) {
        "'controller-secret' must be text, but it is a table"},
   };
   for (const auto& c : cases) {
-    testsupport::TempDir dir;
+    tests::support::TempDir dir;
     configurator cfg = AgentConfigurator({}, {});
     ASSERT_FALSE(cfg.LoadConfigFile(dir.Write(c.file_name, c.content)));
     auto [config, err] = cfg.AgentConfig();
@@ -274,7 +274,7 @@ TEST(AgentConfig, UndecodableValuesAreErrors) {
 }
 
 TEST(AgentConfig, NumbersAndBooleansForTextSettings) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   configurator cfg = AgentConfigurator({}, {});
   ASSERT_FALSE(cfg.LoadConfigFile(dir.Write("agent.json", R"({"id": 42, "token": 1.25, "debug": 1, "controller-id": true})")));
   auto [config, err] = cfg.AgentConfig();
@@ -297,7 +297,7 @@ class FormatTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatTest, ReadsEveryKey) {
   const FormatCase& c = GetParam();
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   // The path names another extension: only the configuration name counts.
   dir.Write("agent." + c.extension, c.content);
   configurator cfg = AgentConfigurator({}, {});
@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Finding the file.
 
 TEST(LoadConfigFile, ExtensionOrder) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   for (const auto& ext : SupportedExtensions()) {
     std::string content;
     if (ext == "json") content = R"({"id": "from-json"})";
@@ -392,7 +392,7 @@ TEST(LoadConfigFile, ExtensionOrder) {
 }
 
 TEST(LoadConfigFile, YamlPathReadsTheJsonOfTheSameName) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   dir.Write("agent.yaml", "id: from-yaml\n");
   dir.Write("agent.json", R"({"id": "from-json"})");
   configurator cfg = AgentConfigurator({}, {});
@@ -412,7 +412,7 @@ TEST(LoadConfigFile, ConfigurationName) {
       {"sub/", "sub/config.json"},          // a directory: the default name
   };
   for (const auto& c : cases) {
-    testsupport::TempDir dir;
+    tests::support::TempDir dir;
     dir.Write(c.file, R"({"id": "found"})");
     configurator cfg = AgentConfigurator({}, {});
     Error err = cfg.LoadConfigFile(dir.Path() + "/" + c.path);
@@ -422,7 +422,7 @@ TEST(LoadConfigFile, ConfigurationName) {
 }
 
 TEST(LoadConfigFile, NotFound) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   configurator cfg = AgentConfigurator({}, {});
   Error err = cfg.LoadConfigFile(dir.Path() + "/missing.yaml");
   ASSERT_TRUE(err);
@@ -444,7 +444,7 @@ void InDirectory(const std::string& dir, F body) {
 }
 
 TEST(LoadConfigFile, BareNameFindsNothingAndRelativeDirectoriesAreMadeAbsolute) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   dir.Write("agent.yaml", "id: here\n");
   dir.Write("sub/agent.yaml", "id: below\n");
   InDirectory(dir.Path(), [&] {
@@ -467,7 +467,7 @@ TEST(LoadConfigFile, BareNameFindsNothingAndRelativeDirectoriesAreMadeAbsolute) 
 }
 
 TEST(LoadConfigFile, SyntaxErrorNamesTheFile) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string path = dir.Write("agent.json", "{\"id\": ");
   configurator cfg = AgentConfigurator({}, {});
   Error err = cfg.LoadConfigFile(path);
@@ -478,7 +478,7 @@ TEST(LoadConfigFile, SyntaxErrorNamesTheFile) {
 }
 
 TEST(LoadConfigFile, IniLongLineIsAnError) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string path = dir.Write("agent.ini", "id = a\ntoken = " + std::string(300, 't') + "\n");
   configurator cfg = AgentConfigurator({}, {});
   Error err = cfg.LoadConfigFile(path);
@@ -503,7 +503,7 @@ TEST(LoadConfigFile, AgentType) {
       {"NoTypeAtAll", {}, false, "type: coap\n", "you must specify a default agent type"},
   };
   for (const auto& c : cases) {
-    testsupport::TempDir dir;
+    tests::support::TempDir dir;
     configurator cfg = NewConfigurator(FakeEnvironment(c.env));
     cfg.Loader().SetEnvPrefix("coap");
     cfg.Loader().AutomaticEnv();

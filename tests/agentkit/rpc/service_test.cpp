@@ -23,7 +23,7 @@ using baseagent::PropertyDelta;
 using runtime::Queue;
 using runtime::Scope;
 using runtime::ScopePtr;
-using testsupport::FakeGateway;
+using tests::support::FakeGateway;
 
 // One served connection with the service bound to it.
 class ServiceTest : public ::testing::Test {
@@ -94,10 +94,10 @@ TEST_F(ServiceTest, EveryOperationReachesItsMethodWithTheIdentity) {
   EXPECT_EQ(Wait(service_->UpdateThingState(7, "offline", {})).status(), api::SUCCESS);
   EXPECT_EQ(Wait(service_->ASynchronousRequestCommand(request)).status(), api::SUCCESS);
 
-  EXPECT_EQ(gw_.CallCount(testsupport::kSendValueUpdate), 3u);
-  EXPECT_EQ(gw_.CallCount(testsupport::kSendActionResponse), 1u);
-  EXPECT_EQ(gw_.CallCount(testsupport::kSendEventTrigger), 2u);
-  EXPECT_EQ(gw_.CallCount(testsupport::kSendAsyncCommandRequest), 1u);
+  EXPECT_EQ(gw_.CallCount(tests::support::kSendValueUpdate), 3u);
+  EXPECT_EQ(gw_.CallCount(tests::support::kSendActionResponse), 1u);
+  EXPECT_EQ(gw_.CallCount(tests::support::kSendEventTrigger), 2u);
+  EXPECT_EQ(gw_.CallCount(tests::support::kSendAsyncCommandRequest), 1u);
   for (const auto& call : gw_.Calls()) {
     SCOPED_TRACE(call.method);
     EXPECT_EQ(call.Get("protocol_version"), "v2.0.0");
@@ -140,7 +140,7 @@ TEST_F(ServiceTest, UpdatesWithoutDeltasAreRejectedWithoutACall) {
     EXPECT_EQ(ack.status(), api::REJECTED);
     EXPECT_EQ(ack.msg(), "no deltas to transmit");
   }
-  EXPECT_EQ(gw_.CallCount(testsupport::kSendValueUpdate), 0u);
+  EXPECT_EQ(gw_.CallCount(tests::support::kSendValueUpdate), 0u);
 }
 
 TEST_F(ServiceTest, DeltaTimestampsAndValues) {
@@ -206,7 +206,7 @@ TEST_F(ServiceTest, AWaitShorterThanTheCallTakesTooLong) {
   api::Ack ack = token->Wait(20ms);
   EXPECT_EQ(ack.status(), api::FAILURE);
   EXPECT_EQ(ack.msg(), "took too long");
-  ASSERT_TRUE(gw_.WaitForCalls(testsupport::kSendValueUpdate, 1, 5s));
+  ASSERT_TRUE(gw_.WaitForCalls(tests::support::kSendValueUpdate, 1, 5s));
   ASSERT_TRUE(service_->WaitIdle(5s));  // the reply came and changed nothing
   EXPECT_EQ(token->Wait(0ns).msg(), "took too long");
   EXPECT_FALSE(Result(0ms).has_value()) << "a slow reply is no failure of the connection";
@@ -241,7 +241,7 @@ TEST_F(ServiceTest, CallsInFlightAreCancelledWithTheConnection) {
   gw_.SetUnaryDelay(10s);
   std::vector<baseagent::TokenPtr> tokens;
   for (int i = 0; i < 5; ++i) tokens.push_back(service_->UpdatePropertyValue(1, {{"p", i, 0}}));
-  ASSERT_TRUE(gw_.WaitForCalls(testsupport::kSendValueUpdate, 5, 5s));
+  ASSERT_TRUE(gw_.WaitForCalls(tests::support::kSendValueUpdate, 5, 5s));
   EXPECT_EQ(service_->InFlight(), 5u);
   const auto start = std::chrono::steady_clock::now();
   connCtx_->Cancel();
@@ -265,8 +265,8 @@ TEST_F(ServiceTest, ACallAfterTheConnectionEndedFailsAtOnce) {
   // After the connection's teardown the stub is gone: still no crash, still FAILURE.
   ack = service_->TriggerEvent(1, "e", 1)->Wait(5s);
   EXPECT_EQ(ack.status(), api::FAILURE);
-  EXPECT_EQ(gw_.CallCount(testsupport::kSendValueUpdate), 0u);
-  EXPECT_EQ(gw_.CallCount(testsupport::kSendEventTrigger), 0u);
+  EXPECT_EQ(gw_.CallCount(tests::support::kSendValueUpdate), 0u);
+  EXPECT_EQ(gw_.CallCount(tests::support::kSendEventTrigger), 0u);
 }
 
 TEST(UnboundService, OperationsFailWithoutACrash) {
@@ -331,7 +331,7 @@ TEST_F(ServiceTest, SynchronousRequestCollectsTheAnswer) {
   auto recorded = gw_.SyncCommandRequests();
   ASSERT_EQ(recorded.size(), requests);
   EXPECT_EQ(recorded[0].payload(), "p");
-  for (const auto& call : gw_.Calls(testsupport::kSendSyncCommandRequest)) {
+  for (const auto& call : gw_.Calls(tests::support::kSendSyncCommandRequest)) {
     EXPECT_EQ(call.Get("id"), "agent-7");
     EXPECT_EQ(call.Get("protocol_version"), "v2.0.0");
   }
@@ -354,7 +354,7 @@ TEST_F(ServiceTest, SynchronousRequestEndsWithTheConnection) {
   auto pending = std::async(std::launch::async, [&] {
     return service_->SynchronousRequestCommand(gateway::CommandRequest{}, 0ns);
   });
-  ASSERT_TRUE(gw_.WaitForCalls(testsupport::kSendSyncCommandRequest, 1, 5s));
+  ASSERT_TRUE(gw_.WaitForCalls(tests::support::kSendSyncCommandRequest, 1, 5s));
   std::this_thread::sleep_for(50ms);
   connCtx_->Cancel();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
@@ -391,7 +391,7 @@ TEST(ServiceLifetime, TheLastOwnerMayLetGoInsideACompletion) {
   });
   ASSERT_TRUE(gw.WaitForAcks(1, 5s));
   auto token = service->UpdatePropertyValue(1, {{"p", 1, 0}});
-  ASSERT_TRUE(gw.WaitForCalls(testsupport::kSendValueUpdate, 1, 5s));
+  ASSERT_TRUE(gw.WaitForCalls(tests::support::kSendValueUpdate, 1, 5s));
   ASSERT_TRUE(gw.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "bye")));
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   client->Join();

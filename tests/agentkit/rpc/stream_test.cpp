@@ -19,7 +19,7 @@ using namespace rpctest;
 using runtime::Queue;
 using runtime::Scope;
 using runtime::ScopePtr;
-using testsupport::FakeGateway;
+using tests::support::FakeGateway;
 
 class StreamTest : public ::testing::Test {
  protected:
@@ -88,7 +88,7 @@ TEST_F(StreamTest, OpeningAckAndIdentityMetadata) {
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].status(), api::SUCCESS);
   EXPECT_EQ(acks[0].msg(), "");
-  auto calls = gw_.Calls(testsupport::kReceiveCommand);
+  auto calls = gw_.Calls(tests::support::kReceiveCommand);
   ASSERT_EQ(calls.size(), 1u);
   const std::map<std::string, std::string> want = {
       {"protocol_version", "v2.0.0"}, {"type", "coap"}, {"id", "agent-7"},

@@ -22,7 +22,7 @@ using namespace rpctest;
 using runtime::Queue;
 using runtime::Scope;
 using runtime::ScopePtr;
-using testsupport::FakeGateway;
+using tests::support::FakeGateway;
 
 // A restart clock that moves only when a test says so: connections then always count as
 // short-lived, whatever the machine's speed.

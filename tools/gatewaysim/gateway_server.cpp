@@ -1,0 +1,602 @@
+#include "tools/gatewaysim/gateway_server.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+
+#include "gateway/gateway.grpc.pb.h"
+
+namespace tools::gatewaysim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One command stream. The handler's thread is the only one that touches the call; users
+// queue commands and request the end here, under State::mu.
+struct StreamRecord {
+  std::vector<api::Ack> acks;
+  std::deque<gateway::AgentCommand> outbox;  // queued, not yet written
+  size_t sent = 0;                           // commands queued on this stream
+  std::optional<grpc::Status> end;           // the end a user asked for
+  bool ended = false;                        // the call is over
+};
+
+std::multimap<std::string, std::string> CopyMetadata(
+    const std::multimap<grpc::string_ref, grpc::string_ref>& metadata) {
+  std::multimap<std::string, std::string> out;
+  for (const auto& [key, value] : metadata) {
+    out.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  return out;
+}
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+class GatewayImpl;
+
+struct GatewayServer::State {
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  std::vector<RecordedCall> calls;                                    // guarded by mu
+  std::vector<std::shared_ptr<StreamRecord>> streams;                 // guarded by mu
+  std::optional<grpc::Status> reject;                                 // guarded by mu
+  std::vector<gateway::Update> updates;                               // guarded by mu
+  std::vector<RecordedDelta> deltas;                                  // guarded by mu
+  std::vector<RecordedTrigger> triggers;                              // guarded by mu
+  std::vector<RecordedActionResponse> actionResponses;                // guarded by mu
+  std::vector<gateway::CommandRequest> syncRequests;                  // guarded by mu
+  std::vector<gateway::CommandRequest> asyncRequests;                 // guarded by mu
+  grpc::Status unaryStatus;                                           // guarded by mu
+  api::Ack unaryReply;                                                // guarded by mu
+  std::chrono::milliseconds unaryDelay{0};                            // guarded by mu
+  std::vector<gateway::AgentCommand> syncCommands;                    // guarded by mu
+  grpc::Status syncEnd;                                               // guarded by mu
+  std::chrono::milliseconds syncHold{0};                              // guarded by mu
+  bool stopping = false;                                              // guarded by mu
+  std::shared_ptr<const Hooks> hooks = std::make_shared<const Hooks>();  // guarded by mu; never null
+
+  // The server. serverMu is never held together with mu.
+  std::mutex serverMu;
+  std::unique_ptr<GatewayImpl> service;  // guarded by serverMu
+  std::unique_ptr<grpc::Server> server;  // guarded by serverMu
+  std::string host = "127.0.0.1";        // guarded by serverMu
+  int port = 0;                          // guarded by serverMu
+
+  template <typename Pred>
+  bool WaitUntil(std::chrono::milliseconds timeout, Pred pred) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, timeout, pred);
+  }
+
+  std::shared_ptr<const Hooks> CurrentHooks() const {
+    std::lock_guard lock(mu);
+    return hooks;
+  }
+
+  // Records a unary call: asks the admit hook, then records the call and, when it is
+  // admitted, its payload through `more` under the same lock. Returns the refusal, if any
+  // (the refused hook has run by then).
+  std::optional<grpc::Status> RecordUnary(const grpc::ServerContextBase& ctx, const char* method, const Hooks& hooks,
+                                          const std::function<void()>& more) {
+    RecordedCall call{method, CopyMetadata(ctx.client_metadata())};
+    std::optional<grpc::Status> refusal;
+    if (hooks.admit) {
+      grpc::Status admitted = hooks.admit(call);
+      if (!admitted.ok()) refusal = std::move(admitted);
+    }
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(call);
+      if (!refusal && more) more();
+    }
+    changed.notify_all();
+    if (refusal && hooks.refused) hooks.refused(call, *refusal);
+    return refusal;
+  }
+
+  // Sleeps `delay` in short slices; false when the call was cancelled or the server stops.
+  bool Hold(grpc::ServerContext& ctx, std::chrono::milliseconds delay) {
+    const auto until = Clock::now() + delay;
+    while (Clock::now() < until) {
+      if (ctx.IsCancelled()) return false;
+      {
+        std::unique_lock lock(mu);
+        if (changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return stopping; })) return false;
+      }
+    }
+    return !ctx.IsCancelled();
+  }
+
+  grpc::Status AnswerUnary(grpc::ServerContext& ctx, api::Ack* response) {
+    grpc::Status status;
+    api::Ack reply;
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mu);
+      status = unaryStatus;
+      reply = unaryReply;
+      delay = unaryDelay;
+    }
+    if (delay.count() > 0 && !Hold(ctx, delay)) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+    if (status.ok()) *response = std::move(reply);
+    return status;
+  }
+
+  bool Stopping() const {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+};
+
+class GatewayImpl : public gateway::Gateway::Service {
+ public:
+  explicit GatewayImpl(std::shared_ptr<GatewayServer::State> state) : state_(std::move(state)) {}
+
+  grpc::Status ReceiveCommand(grpc::ServerContext* ctx,
+                              grpc::ServerReaderWriter<gateway::AgentCommand, api::Ack>* stream) override {
+    const std::shared_ptr<const Hooks> hooks = state_->CurrentHooks();
+    RecordedCall call{kReceiveCommand, CopyMetadata(ctx->client_metadata())};
+    std::optional<grpc::Status> refusal;
+    if (hooks->admit) {
+      grpc::Status admitted = hooks->admit(call);
+      if (!admitted.ok()) refusal = std::move(admitted);
+    }
+    auto record = std::make_shared<StreamRecord>();
+    size_t index = 0;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->calls.push_back(call);
+      if (state_->reject) refusal = state_->reject;
+      if (refusal) record->ended = true;
+      index = state_->streams.size();
+      state_->streams.push_back(record);
+    }
+    state_->changed.notify_all();
+    if (refusal) {
+      if (hooks->refused) hooks->refused(call, *refusal);
+      return *refusal;
+    }
+    if (hooks->streamOpened) hooks->streamOpened(index, call);
+    StreamEnd end = Serve(*ctx, *stream, *record, index, *hooks);
+    {
+      std::lock_guard lock(state_->mu);
+      record->ended = true;
+    }
+    state_->changed.notify_all();
+    if (hooks->streamEnded) hooks->streamEnded(index, end);
+    return end.status;
+  }
+
+  // Reads the opening Ack, then writes what users queue and reads one Ack per command
+  // written. Reading only while Acks are due keeps the call on this one thread, so that the
+  // stream can be ended with any status at a moment when no read is pending.
+  StreamEnd Serve(grpc::ServerContext& ctx, grpc::ServerReaderWriter<gateway::AgentCommand, api::Ack>& stream,
+                  StreamRecord& record, size_t index, const Hooks& hooks) {
+    // A failed read or write means that the call is over: the agent went away, unless the
+    // server is stopping and cut it.
+    auto gone = [&] {
+      if (state_->Stopping()) return StreamEnd{grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway stopped"), false};
+      return StreamEnd{grpc::Status::OK, true};
+    };
+    std::deque<gateway::AgentCommand> unanswered;  // written, Ack not read yet, in order
+    size_t due = 1;                                // the opening Ack
+    bool opened = false;                           // the opening Ack has been read
+    for (;;) {
+      for (; due > 0; --due) {
+        api::Ack ack;
+        if (!stream.Read(&ack)) return gone();
+        {
+          std::lock_guard lock(state_->mu);
+          record.acks.push_back(ack);
+        }
+        state_->changed.notify_all();
+        std::optional<gateway::AgentCommand> answered;
+        if (opened && !unanswered.empty()) {
+          answered = std::move(unanswered.front());
+          unanswered.pop_front();
+        }
+        opened = true;
+        if (hooks.ack) hooks.ack(index, ack, answered ? &*answered : nullptr);
+      }
+      std::deque<gateway::AgentCommand> batch;
+      std::optional<grpc::Status> end;
+      {
+        std::unique_lock lock(state_->mu);
+        state_->changed.wait_for(lock, std::chrono::milliseconds(20),
+                                 [&] { return !record.outbox.empty() || record.end || state_->stopping; });
+        if (state_->stopping) return StreamEnd{grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway stopped"), false};
+        batch.swap(record.outbox);
+        if (batch.empty()) end = record.end;
+      }
+      if (ctx.IsCancelled()) {
+        return StreamEnd{grpc::Status(grpc::StatusCode::CANCELLED, "cancelled by the agent"), true};
+      }
+      for (auto& command : batch) {
+        if (!stream.Write(command)) return gone();
+        unanswered.push_back(std::move(command));
+        ++due;
+      }
+      if (end) return StreamEnd{*end, false};
+    }
+  }
+
+  grpc::Status SendValueUpdate(grpc::ServerContext* ctx, const gateway::Update* request, api::Ack* response) override {
+    const std::shared_ptr<const Hooks> hooks = state_->CurrentHooks();
+    std::vector<RecordedDelta> deltas;
+    for (const auto& delta : request->deltas()) {
+      RecordedDelta out;
+      out.thingId = delta.id().thingid();
+      out.name = delta.id().name();
+      out.type = delta.type();
+      out.decoded = out.value.ParseFromString(delta.value());
+      deltas.push_back(std::move(out));
+    }
+    if (auto refusal = state_->RecordUnary(*ctx, kSendValueUpdate, *hooks, [&] {
+          state_->updates.push_back(*request);
+          state_->deltas.insert(state_->deltas.end(), deltas.begin(), deltas.end());
+        })) {
+      return *refusal;
+    }
+    if (hooks->update) hooks->update(deltas);
+    return state_->AnswerUnary(*ctx, response);
+  }
+
+  grpc::Status SendActionResponse(grpc::ServerContext* ctx, const gateway::ActionResponse* request,
+                                  api::Ack* response) override {
+    const std::shared_ptr<const Hooks> hooks = state_->CurrentHooks();
+    RecordedActionResponse out;
+    out.thingId = request->id().thingid();
+    out.name = request->id().name();
+    out.decoded = out.executed.ParseFromString(request->actionexecuted());
+    if (auto refusal = state_->RecordUnary(*ctx, kSendActionResponse, *hooks,
+                                           [&] { state_->actionResponses.push_back(out); })) {
+      return *refusal;
+    }
+    if (hooks->actionResponse) hooks->actionResponse(out);
+    return state_->AnswerUnary(*ctx, response);
+  }
+
+  grpc::Status SendEventTrigger(grpc::ServerContext* ctx, const gateway::Trigger* request, api::Ack* response) override {
+    const std::shared_ptr<const Hooks> hooks = state_->CurrentHooks();
+    RecordedTrigger out;
+    out.thingId = request->id().thingid();
+    out.name = request->id().name();
+    out.decoded = out.value.ParseFromString(request->value());
+    if (auto refusal =
+            state_->RecordUnary(*ctx, kSendEventTrigger, *hooks, [&] { state_->triggers.push_back(out); })) {
+      return *refusal;
+    }
+    if (hooks->trigger) hooks->trigger(out);
+    return state_->AnswerUnary(*ctx, response);
+  }
+
+  grpc::Status SendSyncCommandRequest(grpc::ServerContext* ctx, const gateway::CommandRequest* request,
+                                      grpc::ServerWriter<gateway::AgentCommand>* writer) override {
+    const std::shared_ptr<const Hooks> hooks = state_->CurrentHooks();
+    std::vector<gateway::AgentCommand> commands;
+    grpc::Status end;
+    std::chrono::milliseconds hold{0};
+    if (auto refusal = state_->RecordUnary(*ctx, kSendSyncCommandRequest, *hooks, [&] {
+          state_->syncRequests.push_back(*request);
+          commands = state_->syncCommands;
+          end = state_->syncEnd;
+          hold = state_->syncHold;
+        })) {
+      return *refusal;
+    }
+    for (const auto& command : commands) {
+      if (!writer->Write(command)) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+    }
+    if (hold.count() > 0 && !state_->Hold(*ctx, hold)) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+    return end;
+  }
+
+  grpc::Status SendAsyncCommandRequest(grpc::ServerContext* ctx, const gateway::CommandRequest* request,
+                                       api::Ack* response) override {
+    const std::shared_ptr<const Hooks> hooks = state_->CurrentHooks();
+    if (auto refusal = state_->RecordUnary(*ctx, kSendAsyncCommandRequest, *hooks,
+                                           [&] { state_->asyncRequests.push_back(*request); })) {
+      return *refusal;
+    }
+    return state_->AnswerUnary(*ctx, response);
+  }
+
+ private:
+  const std::shared_ptr<GatewayServer::State> state_;
+};
+
+GatewayServer::GatewayServer() : state_(std::make_shared<State>()) { state_->unaryReply.set_status(api::SUCCESS); }
+
+GatewayServer::~GatewayServer() { Stop(); }
+
+bool GatewayServer::Start(int port) { return Start("127.0.0.1", port); }
+
+bool GatewayServer::Start(const std::string& host, int port) {
+  std::lock_guard serverLock(state_->serverMu);
+  if (state_->server) return true;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = false;
+  }
+  auto service = std::make_unique<GatewayImpl>(state_);
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort(JoinHostPort(host, port), grpc::InsecureServerCredentials(), &selected);
+  builder.RegisterService(service.get());
+  // Accept the agent's keepalive pings, also on an idle stream and without calls.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Another server on the same port must make this one fail, not share the port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || selected == 0) return false;
+  state_->service = std::move(service);
+  state_->server = std::move(server);
+  state_->host = host;
+  state_->port = selected;
+  return true;
+}
+
+void GatewayServer::Stop() {
+  std::lock_guard serverLock(state_->serverMu);
+  if (!state_->server) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  // A deadline of now cancels every call in progress at once.
+  state_->server->Shutdown(std::chrono::system_clock::now());
+  state_->server->Wait();
+  state_->server.reset();
+  state_->service.reset();
+}
+
+bool GatewayServer::Restart() {
+  std::string host;
+  int port;
+  {
+    std::lock_guard serverLock(state_->serverMu);
+    host = state_->host;
+    port = state_->port;
+  }
+  Stop();
+  return Start(host, port);
+}
+
+bool GatewayServer::Running() const {
+  std::lock_guard serverLock(state_->serverMu);
+  return state_->server != nullptr;
+}
+
+int GatewayServer::Port() const {
+  std::lock_guard serverLock(state_->serverMu);
+  return state_->port;
+}
+
+std::string GatewayServer::Address() const {
+  std::lock_guard serverLock(state_->serverMu);
+  return JoinHostPort(state_->host, state_->port);
+}
+
+void GatewayServer::SetHooks(Hooks hooks) {
+  auto shared = std::make_shared<const Hooks>(std::move(hooks));
+  std::lock_guard lock(state_->mu);
+  state_->hooks = std::move(shared);
+}
+
+size_t GatewayServer::StreamCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->streams.size();
+}
+
+bool GatewayServer::WaitForStreams(size_t count, std::chrono::milliseconds timeout) {
+  return state_->WaitUntil(timeout, [&] { return state_->streams.size() >= count; });
+}
+
+bool GatewayServer::StreamOpen() const {
+  std::lock_guard lock(state_->mu);
+  return !state_->streams.empty() && !state_->streams.back()->ended;
+}
+
+bool GatewayServer::StreamOpen(size_t stream) const {
+  std::lock_guard lock(state_->mu);
+  return stream < state_->streams.size() && !state_->streams[stream]->ended;
+}
+
+bool GatewayServer::WaitForStreamEnd(std::chrono::milliseconds timeout) {
+  return state_->WaitUntil(timeout, [&] { return !state_->streams.empty() && state_->streams.back()->ended; });
+}
+
+bool GatewayServer::WaitForStreamEnd(size_t stream, std::chrono::milliseconds timeout) {
+  return state_->WaitUntil(timeout,
+                           [&] { return stream >= state_->streams.size() || state_->streams[stream]->ended; });
+}
+
+std::vector<api::Ack> GatewayServer::Acks(size_t index) const {
+  std::lock_guard lock(state_->mu);
+  if (index >= state_->streams.size()) return {};
+  return state_->streams[index]->acks;
+}
+
+std::vector<api::Ack> GatewayServer::Acks() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->streams.empty()) return {};
+  return state_->streams.back()->acks;
+}
+
+bool GatewayServer::WaitForAcks(size_t count, std::chrono::milliseconds timeout) {
+  return state_->WaitUntil(timeout,
+                           [&] { return !state_->streams.empty() && state_->streams.back()->acks.size() >= count; });
+}
+
+namespace {
+
+// Queues on stream `stream` (the latest when nullopt); returns that stream and the number of
+// the command on it.
+std::optional<std::pair<std::shared_ptr<StreamRecord>, size_t>> QueueCommand(GatewayServer::State& state,
+                                                                           std::optional<size_t> stream,
+                                                                           const gateway::AgentCommand& command) {
+  std::shared_ptr<StreamRecord> record;
+  size_t number = 0;
+  {
+    std::lock_guard lock(state.mu);
+    if (state.streams.empty()) return std::nullopt;
+    if (stream && *stream >= state.streams.size()) return std::nullopt;
+    record = stream ? state.streams[*stream] : state.streams.back();
+    if (record->ended || record->end) return std::nullopt;
+    record->outbox.push_back(command);
+    number = ++record->sent;
+  }
+  state.changed.notify_all();
+  return std::make_pair(record, number);
+}
+
+std::optional<api::Ack> AwaitAnswer(GatewayServer::State& state, const std::shared_ptr<StreamRecord>& record,
+                                    size_t number, std::chrono::milliseconds timeout) {
+  // Ack 0 opens the stream; the answer to command n (from 1) is Ack n.
+  std::unique_lock lock(state.mu);
+  if (!state.changed.wait_for(lock, timeout, [&] { return record->acks.size() > number || record->ended; })) {
+    return std::nullopt;
+  }
+  if (record->acks.size() <= number) return std::nullopt;
+  return record->acks[number];
+}
+
+}  // namespace
+
+bool GatewayServer::Send(const gateway::AgentCommand& command) {
+  return QueueCommand(*state_, std::nullopt, command).has_value();
+}
+
+bool GatewayServer::Send(size_t stream, const gateway::AgentCommand& command) {
+  return QueueCommand(*state_, stream, command).has_value();
+}
+
+std::optional<api::Ack> GatewayServer::SendAndWait(const gateway::AgentCommand& command,
+                                                   std::chrono::milliseconds timeout) {
+  auto queued = QueueCommand(*state_, std::nullopt, command);
+  if (!queued) return std::nullopt;
+  return AwaitAnswer(*state_, queued->first, queued->second, timeout);
+}
+
+std::optional<api::Ack> GatewayServer::SendAndWait(size_t stream, const gateway::AgentCommand& command,
+                                                   std::chrono::milliseconds timeout) {
+  auto queued = QueueCommand(*state_, stream, command);
+  if (!queued) return std::nullopt;
+  return AwaitAnswer(*state_, queued->first, queued->second, timeout);
+}
+
+bool GatewayServer::EndStream(const grpc::Status& status) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->streams.empty()) return false;
+    StreamRecord& record = *state_->streams.back();
+    if (record.ended || record.end) return false;
+    record.end = status;
+  }
+  state_->changed.notify_all();
+  return true;
+}
+
+void GatewayServer::RejectStreams(std::optional<grpc::Status> status) {
+  std::lock_guard lock(state_->mu);
+  state_->reject = std::move(status);
+}
+
+std::vector<RecordedCall> GatewayServer::Calls() const {
+  std::lock_guard lock(state_->mu);
+  return state_->calls;
+}
+
+std::vector<RecordedCall> GatewayServer::Calls(const std::string& method) const {
+  std::lock_guard lock(state_->mu);
+  std::vector<RecordedCall> out;
+  for (const auto& call : state_->calls) {
+    if (call.method == method) out.push_back(call);
+  }
+  return out;
+}
+
+size_t GatewayServer::CallCount(const std::string& method) const {
+  std::lock_guard lock(state_->mu);
+  size_t n = 0;
+  for (const auto& call : state_->calls) n += call.method == method ? 1 : 0;
+  return n;
+}
+
+bool GatewayServer::WaitForCalls(const std::string& method, size_t count, std::chrono::milliseconds timeout) {
+  return state_->WaitUntil(timeout, [&] {
+    size_t n = 0;
+    for (const auto& call : state_->calls) n += call.method == method ? 1 : 0;
+    return n >= count;
+  });
+}
+
+std::vector<gateway::Update> GatewayServer::Updates() const {
+  std::lock_guard lock(state_->mu);
+  return state_->updates;
+}
+
+std::vector<RecordedDelta> GatewayServer::Deltas() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deltas;
+}
+
+std::vector<RecordedTrigger> GatewayServer::Triggers() const {
+  std::lock_guard lock(state_->mu);
+  return state_->triggers;
+}
+
+std::vector<RecordedActionResponse> GatewayServer::ActionResponses() const {
+  std::lock_guard lock(state_->mu);
+  return state_->actionResponses;
+}
+
+std::vector<gateway::CommandRequest> GatewayServer::SyncCommandRequests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->syncRequests;
+}
+
+std::vector<gateway::CommandRequest> GatewayServer::AsyncCommandRequests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->asyncRequests;
+}
+
+void GatewayServer::SetUnaryAnswer(const grpc::Status& status, std::optional<api::Ack> reply) {
+  if (!reply) {
+    reply.emplace();
+    reply->set_status(api::SUCCESS);
+  }
+  std::lock_guard lock(state_->mu);
+  state_->unaryStatus = status;
+  state_->unaryReply = std::move(*reply);
+}
+
+void GatewayServer::SetUnaryDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mu);
+  state_->unaryDelay = delay;
+}
+
+void GatewayServer::SetSyncAnswer(std::vector<gateway::AgentCommand> commands, grpc::Status end,
+                                  std::chrono::milliseconds hold) {
+  std::lock_guard lock(state_->mu);
+  state_->syncCommands = std::move(commands);
+  state_->syncEnd = std::move(end);
+  state_->syncHold = hold;
+}
+
+}  // namespace tools::gatewaysim
