@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Watch the CoAP agent work without the IoT platform: installs what is missing, builds the
+# agent and both simulators (optimised, in build-release), then starts two simulated CoAP
+# devices (coap-device-sim), a simulated gateway playing the example scenario
+# (coap-gateway-sim) and the agent between them, and shows the gateway's live view.
+#   scripts/demo.sh                 # about 30 seconds
+#   scripts/demo.sh --duration 120  # longer; --duration 0 runs until Ctrl-C
+# Ctrl-C ends it early. Everything started here is stopped on the way out, and the logs stay
+# in build-release/demo-logs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+duration=30
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --duration)
+      duration="${2:-}"
+      shift 2 || { echo "demo.sh: --duration needs a number of seconds" >&2; exit 2; }
+      ;;
+    --duration=*)
+      duration="${1#--duration=}"
+      shift
+      ;;
+    -h|--help)
+      sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "demo.sh: unknown argument '$1' (try --help)" >&2
+      exit 2
+      ;;
+  esac
+done
+if ! [[ "$duration" =~ ^[0-9]+$ ]]; then
+  echo "demo.sh: --duration needs a whole number of seconds, not '$duration'" >&2
+  exit 2
+fi
+
+bash scripts/install-deps.sh >&2
+build=build-release
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  echo "Configuring $build (the first build takes several minutes)" >&2
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >&2
+fi
+cmake --build "$build" -j "$(nproc)" --target coap-agent coap-device-sim coap-gateway-sim >&2
+
+logs="$root/$build/demo-logs"
+mkdir -p "$logs"
+device_log="$logs/device-sim.log"
+gateway_log="$logs/gateway-sim.log"
+agent_log="$logs/agent.log"
+: >"$device_log"
+: >"$gateway_log"
+: >"$agent_log"
+token=demo-token
+
+device_pid=""
+gateway_pid=""
+agent_pid=""
+view_pid=""
+
+# Sends SIGTERM to a child and waits up to 10 s for it; kills it if it will not stop.
+stop() {
+  local pid="$1" name="$2"
+  [ -n "$pid" ] || return 0
+  kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "$name did not stop within 10 s; killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  # The agent first, so that it disconnects its devices and ends its stream in order.
+  stop "$agent_pid" coap-agent
+  stop "$gateway_pid" coap-gateway-sim
+  stop "$device_pid" coap-device-sim
+  if [ -n "$view_pid" ]; then
+    kill "$view_pid" 2>/dev/null || true
+    wait "$view_pid" 2>/dev/null || true
+  fi
+  echo
+  echo "Demo stopped; nothing it started is left running. Logs:"
+  echo "  gateway simulator (the view above): $gateway_log"
+  echo "  device simulator (every CoAP request): $device_log"
+  echo "  agent: $agent_log"
+  exit "$status"
+}
+trap cleanup EXIT
+# Ctrl-C or a termination signal is the normal way to end the demo early.
+trap 'exit 0' INT TERM
+
+# Waits up to 30 s until `file` holds `text`; fails early when process `pid` has ended.
+wait_for() {
+  local file="$1" text="$2" pid="$3" name="$4"
+  for _ in $(seq 300); do
+    grep -q -- "$text" "$file" && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "$name ended early; its output:" >&2
+      cat "$file" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  echo "$name did not start within 30 s; its output:" >&2
+  cat "$file" >&2
+  return 1
+}
+
+"$build/coap-device-sim" --config tools/devicesim/example-devices.yaml >"$device_log" 2>&1 &
+device_pid=$!
+wait_for "$device_log" "meter listening on" "$device_pid" coap-device-sim
+
+# Port 0: a free port, so that a gateway already on 9090 does not get in the way.
+"$build/coap-gateway-sim" --listen 127.0.0.1:0 --scenario tools/gatewaysim/example-scenario.yaml \
+  --token "$token" >"$gateway_log" 2>&1 &
+gateway_pid=$!
+wait_for "$gateway_log" "listening" "$gateway_pid" coap-gateway-sim
+gateway=$(sed -n 's/.*listening *on \([^ ]*\) with.*/\1/p' "$gateway_log" | head -n 1)
+
+echo "Devices: thermostat on 127.0.0.1:5683, meter on 127.0.0.1:5684 (tools/devicesim/example-devices.yaml)"
+echo "Gateway: $gateway, scenario tools/gatewaysim/example-scenario.yaml"
+if [ "$duration" -gt 0 ]; then
+  echo "Agent:   coap-agent --id demo-agent --token $token --gateway $gateway; the view runs for $duration s (Ctrl-C stops it)"
+else
+  echo "Agent:   coap-agent --id demo-agent --token $token --gateway $gateway; the view runs until Ctrl-C"
+fi
+echo "----- live view of the gateway simulator: Acks, READ/WROTE values, thing states, action results -----"
+
+tail -n +1 -f "$gateway_log" &
+view_pid=$!
+"$build/coap-agent" --id demo-agent --token "$token" --gateway "$gateway" >"$agent_log" 2>&1 &
+agent_pid=$!
+
+elapsed=0
+while [ "$duration" -eq 0 ] || [ "$elapsed" -lt "$duration" ]; do
+  if ! kill -0 "$agent_pid" 2>/dev/null; then
+    sleep 0.5  # let the view show the last events
+    echo "coap-agent ended by itself; the end of its log:" >&2
+    tail -n 20 "$agent_log" >&2
+    exit 1
+  fi
+  sleep 1
+  elapsed=$((elapsed + 1))
+done
