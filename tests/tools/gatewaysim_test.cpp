@@ -115,12 +115,14 @@ class SharedOutput {
 
 class GatewaySimTest : public ::testing::Test {
  protected:
-  void Start(ViewStyle style = ViewStyle::kJson, std::optional<std::string> token = "right-token") {
+  void Start(ViewStyle style = ViewStyle::kJson, std::optional<std::string> token = "right-token",
+             bool repeat = false) {
     ASSERT_FALSE(tools::gatewaysim::ParseScenario(kScenario, tools::gatewaysim::ScenarioFormat::kYaml, &scenario_));
     view_ = std::make_unique<EventView>(output_->Stream(), style, tools::gatewaysim::ThingNames(scenario_));
     SimulatorOptions options;
     options.port = 0;
     options.token = std::move(token);
+    options.repeat = repeat;
     simulator_ = std::make_unique<Simulator>(scenario_, options, *view_);
     agentkit::Error err = simulator_->Start();
     ASSERT_FALSE(err) << err.Text();
@@ -221,6 +223,32 @@ TEST_F(GatewaySimTest, EveryStreamGetsTheWholeScenarioInOrder) {
     EXPECT_EQ(line.find("right-token"), std::string::npos) << line;
     EXPECT_EQ(line.find("very-secret"), std::string::npos) << line;
   }
+}
+
+TEST_F(GatewaySimTest, RepeatPlaysTheTimelineAgainAfterTheSetup) {
+  Start(ViewStyle::kJson, "right-token", /*repeat=*/true);
+  grpc::ClientContext ctx;
+  Identify(ctx, "right-token");
+  auto stream = stub_->ReceiveCommand(&ctx);
+  api::Ack ack;
+  ack.set_status(api::SUCCESS);
+  ASSERT_TRUE(stream->Write(ack));
+  std::vector<std::string> kinds;
+  gateway::AgentCommand command;
+  while (kinds.size() < 13 && stream->Read(&command)) {
+    kinds.push_back(tools::gatewaysim::CommandKind(command));
+    ASSERT_TRUE(stream->Write(ack));
+  }
+  ctx.TryCancel();
+  stream->Finish();
+  const std::vector<std::string> expected = {
+      "communicationStatus", "thing",  "config", "property",            // setup, once
+      "communicationStatus", "action", "write",                         // the timeline
+      "communicationStatus", "action", "write", "communicationStatus",  // and again
+      "action",              "write"};
+  EXPECT_EQ(kinds, expected);
+  simulator_->Stop();
+  EXPECT_TRUE(output_->Events("timeline-done").empty());
 }
 
 TEST_F(GatewaySimTest, WrongOrMissingTokenIsRefusedWithFailedPrecondition) {
