@@ -22,7 +22,7 @@
 #include "device/coap_device.h"
 #include "device/configuration.h"
 #include "device/service/errors.h"
-#include "tests/device/records.h"
+#include "tests/support/records.h"
 #include "tests/support/coap_test_device.h"
 
 namespace device {
@@ -38,7 +38,7 @@ using agentkit::runtime::Scope;
 using agentkit::runtime::ScopePtr;
 using agentkit::thingstate::ThingStatus;
 using tests::support::CoapTestDevice;
-using namespace device::testing;
+using namespace tests::support;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;

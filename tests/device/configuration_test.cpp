@@ -9,13 +9,13 @@
 
 #include "device/configuration.h"
 #include "device/errors.h"
-#include "tests/device/records.h"
+#include "tests/support/records.h"
 
 namespace device {
 namespace {
 
 using agentkit::Error;
-using namespace device::testing;
+using namespace tests::support;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

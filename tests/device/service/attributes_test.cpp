@@ -11,14 +11,14 @@
 #include "device/service/connection_closed.h"
 #include "device/service/errors.h"
 #include "device/service/factory.h"
-#include "tests/device/service/records.h"
+#include "tests/support/records.h"
 
 namespace device::service {
 namespace {
 
 using agentkit::Error;
 using agentkit::protoutils::NativeValue;
-using namespace device::service::testing;
+using namespace tests::support;
 
 TEST(ExtractServiceAttributesTest, RefusesUnusableAttributes) {
   struct Case {

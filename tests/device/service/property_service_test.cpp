@@ -15,7 +15,7 @@
 #include "device/encoding/encoders.h"
 #include "device/service/errors.h"
 #include "device/service/factory.h"
-#include "tests/device/service/records.h"
+#include "tests/support/records.h"
 #include "tests/support/coap_test_device.h"
 
 namespace device::service {
@@ -29,7 +29,7 @@ using agentkit::runtime::ScopePtr;
 using tests::support::CoapTestDevice;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using namespace device::service::testing;
+using namespace tests::support;
 
 // Transmissions at 0 and 100 ms, failure at 250 ms; a silent device is given up after 3 s.
 coap::Settings Fast() {

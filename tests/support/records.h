@@ -1,6 +1,7 @@
-// Building the gateway records a device is configured with.
-#ifndef TESTS_DEVICE_RECORDS_H_
-#define TESTS_DEVICE_RECORDS_H_
+// Building the gateway records (configurations, properties, writes and the values in them)
+// that tests hand to devices, property services and the agent.
+#ifndef TESTS_SUPPORT_RECORDS_H_
+#define TESTS_SUPPORT_RECORDS_H_
 
 #include <cstdint>
 #include <map>
@@ -11,7 +12,7 @@
 
 #include "gateway/gateway.pb.h"
 
-namespace device::testing {
+namespace tests::support {
 
 using Members = std::map<std::string, google::protobuf::Value>;
 
@@ -101,6 +102,6 @@ inline gateway::Write MakeWrite(const std::string& name, const google::protobuf:
   return w;
 }
 
-}  // namespace device::testing
+}  // namespace tests::support
 
-#endif  // TESTS_DEVICE_RECORDS_H_
+#endif  // TESTS_SUPPORT_RECORDS_H_
