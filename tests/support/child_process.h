@@ -95,7 +95,4 @@ RunResult Run(const std::string& program, const ChildOptions& options,
 
 }  // namespace tests::support
 
-// The fixtures' former namespace, kept while test files written against it are in flight.
-namespace testsupport = tests::support;
-
 #endif  // TESTS_SUPPORT_CHILD_PROCESS_H_

@@ -24,7 +24,4 @@ using tools::gatewaysim::kSendValueUpdate;
 
 }  // namespace tests::support
 
-// The fixtures' former namespace, kept while test files written against it are in flight.
-namespace testsupport = tests::support;
-
 #endif  // TESTS_SUPPORT_FAKE_GATEWAY_H_

@@ -25,7 +25,4 @@ class TempDir {
 
 }  // namespace tests::support
 
-// The fixtures' former namespace, kept while test files written against it are in flight.
-namespace testsupport = tests::support;
-
 #endif  // TESTS_SUPPORT_TEMP_DIR_H_
