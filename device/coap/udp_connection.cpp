@@ -145,7 +145,7 @@ Error Resolve(const HostPort& where, coap_address_t& out) {
   return {};
 }
 
-struct RequestSpec {
+struct RequestMessage {
   coap_pdu_code_t method = COAP_REQUEST_CODE_GET;
   std::vector<std::string_view> segments;
   std::optional<uint16_t> content_format;
@@ -218,10 +218,10 @@ class UdpConnection final : public Connection {
   ScopePtr Context() const override { return scope_; }
 
   RequestResult Get(const ScopePtr& scope, std::string_view path) override {
-    RequestSpec spec;
-    spec.method = COAP_REQUEST_CODE_GET;
-    if (Error err = SplitPath(path, spec.segments)) return {{}, err};
-    return Request(scope, spec, false);
+    RequestMessage message;
+    message.method = COAP_REQUEST_CODE_GET;
+    if (Error err = SplitPath(path, message.segments)) return {{}, err};
+    return Request(scope, message, false);
   }
 
   RequestResult Put(const ScopePtr& scope, std::string_view path, uint16_t content_format,
@@ -230,15 +230,15 @@ class UdpConnection final : public Connection {
       return {{}, Error::Format("request body of {} bytes exceeds the largest message of {} bytes", body.size(),
                                 settings_.max_message_size)};
     }
-    RequestSpec spec;
-    spec.method = COAP_REQUEST_CODE_PUT;
-    spec.content_format = content_format;
-    spec.body = body;
-    if (Error err = SplitPath(path, spec.segments)) return {{}, err};
-    return Request(scope, spec, false);
+    RequestMessage message;
+    message.method = COAP_REQUEST_CODE_PUT;
+    message.content_format = content_format;
+    message.body = body;
+    if (Error err = SplitPath(path, message.segments)) return {{}, err};
+    return Request(scope, message, false);
   }
 
-  Error Ping(const ScopePtr& scope) override { return Request(scope, RequestSpec{}, true).error; }
+  Error Ping(const ScopePtr& scope) override { return Request(scope, RequestMessage{}, true).error; }
 
  private:
   static void Wake(int fd) {
@@ -269,7 +269,7 @@ class UdpConnection final : public Connection {
     cv_.notify_all();
   }
 
-  RequestResult Request(const ScopePtr& given, const RequestSpec& spec, bool ping) {
+  RequestResult Request(const ScopePtr& given, const RequestMessage& message, bool ping) {
     const ScopePtr& scope = given ? given : scope_;
     if (Error err = Acquire(scope)) return {{}, err};
     Exchange exchange;
@@ -280,7 +280,7 @@ class UdpConnection final : public Connection {
     if (err) {
       exchange.Finish(Error::Format("could not open a socket to {}: {}", address_, err));
     } else {
-      Run(scope, spec, exchange);
+      Run(scope, message, exchange);
     }
     // The session goes with its request: whatever a failed exchange left behind (messages in
     // flight, block-wise state) must not reach the next one.
@@ -315,7 +315,7 @@ class UdpConnection final : public Connection {
   milliseconds WaitBefore(int attempt) const { return settings_.ack_timeout + attempt * settings_.retransmit_step; }
 
   // Sends (or re-sends) the first message of the exchange.
-  Error Transmit(const RequestSpec& spec, Exchange& ex, int attempt) {
+  Error Transmit(const RequestMessage& message, Exchange& ex, int attempt) {
     // libcoap's timer for this message must not fire before our schedule does.
     coap_session_set_ack_timeout(session_, ToFixedPoint(WaitBefore(attempt) + kLibcoapTimerMargin));
     coap_mid_t sent = COAP_INVALID_MID;
@@ -326,20 +326,20 @@ class UdpConnection final : public Connection {
       send_errno = errno;
       if (sent != COAP_INVALID_MID) ex.ping_mids.push_back(sent);
     } else {
-      coap_pdu_t* pdu = coap_new_pdu(COAP_MESSAGE_CON, spec.method, session_);
+      coap_pdu_t* pdu = coap_new_pdu(COAP_MESSAGE_CON, message.method, session_);
       if (!pdu) return Error::New("could not build the request");
       bool ok = coap_add_token(pdu, ex.token.size(), ex.token.data()) != 0;
-      for (const std::string_view segment : spec.segments) {
+      for (const std::string_view segment : message.segments) {
         ok = ok && coap_add_option(pdu, COAP_OPTION_URI_PATH, segment.size(),
                                    reinterpret_cast<const uint8_t*>(segment.data())) != 0;
       }
-      if (spec.content_format) {
+      if (message.content_format) {
         uint8_t buf[4];
-        const unsigned len = coap_encode_var_safe(buf, sizeof(buf), *spec.content_format);
+        const unsigned len = coap_encode_var_safe(buf, sizeof(buf), *message.content_format);
         ok = ok && coap_add_option(pdu, COAP_OPTION_CONTENT_FORMAT, len, buf) != 0;
       }
-      if (ok && !spec.body.empty()) {
-        auto* copy = new std::vector<uint8_t>(spec.body.begin(), spec.body.end());
+      if (ok && !message.body.empty()) {
+        auto* copy = new std::vector<uint8_t>(message.body.begin(), message.body.end());
         // libcoap owns `copy` from here and releases it through ReleaseBody, also on failure.
         ok = coap_add_data_large_request(session_, pdu, copy->size(), copy->data(), &ReleaseBody, copy) != 0;
       }
@@ -387,7 +387,7 @@ class UdpConnection final : public Connection {
     }
   }
 
-  void Run(const ScopePtr& scope, const RequestSpec& spec, Exchange& ex) {
+  void Run(const ScopePtr& scope, const RequestMessage& message, Exchange& ex) {
     CallbackHandle request_wake;
     if (scope != scope_) request_wake = scope->OnDone([fd = wake_fd_] { Wake(fd); });
     current_ = &ex;
@@ -397,7 +397,7 @@ class UdpConnection final : public Connection {
     bool acknowledged = false;
     std::optional<Clock::time_point> transfer_deadline;
 
-    if (Error err = Transmit(spec, ex, attempt)) ex.Finish(err);
+    if (Error err = Transmit(message, ex, attempt)) ex.Finish(err);
     Clock::time_point next_transmission = Clock::now() + WaitBefore(attempt);
 
     while (!ex.finished) {
@@ -425,7 +425,7 @@ class UdpConnection final : public Connection {
         } else {
           ++attempt;
           CancelInFlight();
-          if (Error err = Transmit(spec, ex, attempt)) ex.Finish(err);
+          if (Error err = Transmit(message, ex, attempt)) ex.Finish(err);
           next_transmission = Clock::now() + WaitBefore(attempt);
         }
         continue;
