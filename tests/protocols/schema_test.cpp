@@ -101,15 +101,15 @@ TEST(Schema, MessagesHaveExactlyTheirFields) {
   // Make sure both files are linked in and registered.
   ASSERT_NE(gateway::AgentCommand::descriptor(), nullptr);
   ASSERT_NE(api::Ack::descriptor(), nullptr);
-  for (const MessageSpec& spec : Messages()) {
-    SCOPED_TRACE(spec.name);
-    const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(spec.name);
+  for (const MessageSpec& expected : Messages()) {
+    SCOPED_TRACE(expected.name);
+    const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(expected.name);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->file()->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO3);
-    ASSERT_EQ(d->field_count(), static_cast<int>(spec.fields.size()));
+    ASSERT_EQ(d->field_count(), static_cast<int>(expected.fields.size()));
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
-      const FieldSpec& want = spec.fields[static_cast<size_t>(i)];
+      const FieldSpec& want = expected.fields[static_cast<size_t>(i)];
       SCOPED_TRACE(want.name);
       EXPECT_EQ(f->number(), want.number);
       EXPECT_EQ(f->name(), want.name);
@@ -168,14 +168,14 @@ TEST(Schema, Enumerations) {
         {"DELETE_PROPERTY", 5},
         {"UPDATE_PROPERTY", 6}}},
   };
-  for (const EnumSpec& spec : specs) {
-    SCOPED_TRACE(spec.name);
-    const auto* e = DescriptorPool::generated_pool()->FindEnumTypeByName(spec.name);
+  for (const EnumSpec& expected : specs) {
+    SCOPED_TRACE(expected.name);
+    const auto* e = DescriptorPool::generated_pool()->FindEnumTypeByName(expected.name);
     ASSERT_NE(e, nullptr);
-    ASSERT_EQ(e->value_count(), static_cast<int>(spec.values.size()));
+    ASSERT_EQ(e->value_count(), static_cast<int>(expected.values.size()));
     for (int i = 0; i < e->value_count(); ++i) {
-      EXPECT_EQ(e->value(i)->name(), spec.values[static_cast<size_t>(i)].first);
-      EXPECT_EQ(e->value(i)->number(), spec.values[static_cast<size_t>(i)].second);
+      EXPECT_EQ(e->value(i)->name(), expected.values[static_cast<size_t>(i)].first);
+      EXPECT_EQ(e->value(i)->number(), expected.values[static_cast<size_t>(i)].second);
     }
   }
   // ResponseStatus is top level; the other three are nested in their messages.

@@ -343,7 +343,7 @@ std::vector<std::string> SplitArgs(std::string_view text) {
 }
 
 // PATH:TYPE[:BEHAVIOUR[:ARGS]] as the JSON tree of a resource in a file.
-Error ResourceOptionToJson(std::string_view spec, json& out) {
+Error ResourceOptionToJson(std::string_view option, json& out) {
   // Splits off the text before the next colon; false when there is no colon left.
   auto take = [](std::string_view& rest, std::string& part) {
     const size_t colon = rest.find(':');
@@ -351,7 +351,7 @@ Error ResourceOptionToJson(std::string_view spec, json& out) {
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     return colon != std::string_view::npos;
   };
-  std::string_view rest = spec;
+  std::string_view rest = option;
   std::string path, type, behaviour;
   if (!take(rest, path)) return Error::New("expected PATH:TYPE[:BEHAVIOUR[:ARGS]]");
   out = json::object();
@@ -488,12 +488,12 @@ Error BuildQuickConfig(std::string_view listen, const std::vector<std::string>& 
   device.name = "device";
   if (Error err = ParseListen(listen, device.host, device.port)) return err;
   if (resources.empty()) return Error::New("no resources: give at least one --resource PATH:TYPE[:BEHAVIOUR[:ARGS]]");
-  for (const std::string& spec : resources) {
+  for (const std::string& option : resources) {
     json node;
     ResourceConfig resource;
-    Error err = ResourceOptionToJson(spec, node);
+    Error err = ResourceOptionToJson(option, node);
     if (!err) err = ReadResource(node, resource);
-    if (err) return Error::Format("--resource {}: {}", Quoted(spec), err);
+    if (err) return Error::Format("--resource {}: {}", Quoted(option), err);
     device.resources.push_back(std::move(resource));
   }
   if (Error err = CheckResources(device)) return err;
