@@ -11,7 +11,7 @@ packages=(
   libspdlog-dev libfmt-dev
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libinih-dev libcli11-dev
   libgtest-dev libgmock-dev
-  procps
+  procps ccache
 )
 
 missing=()
