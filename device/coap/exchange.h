@@ -1,0 +1,153 @@
+// One CoAP request/response exchange as a pure state machine: the owner (an I/O thread that owns
+// the device's connected UDP socket) feeds it the time, the datagrams and the socket errors,
+// sends the datagrams it asks for and calls OnTimer at its deadline. No I/O, no clock reads, no
+// threads; an Exchange and its Endpoint are used by one thread at a time.
+//
+// Timing (see Settings):
+//   - the first message is sent at Start and, while unacknowledged, repeated after ack_timeout,
+//     then ack_timeout + retransmit_step, + 2 * step ... at most max_retransmit times with the
+//     same message id; "request timed out" when the last wait passes;
+//   - the whole exchange must end within response_limit of Start, separate responses included:
+//     "request timed out: no response within {N}ms";
+//   - once the device answered the first block of a block-wise transfer (either direction), the
+//     rest must be done within transfer_limit; the message of each later block is repeated after
+//     ack_timeout, then doubling waits, at most max_retransmit times; both failures are
+//     "block-wise transfer timed out".
+// Block-wise transfer uses blocks of 1024 bytes (szx 6), or the device's smaller size.
+// Response codes are not judged: any response ends the exchange with that code and body.
+#ifndef DEVICE_COAP_EXCHANGE_H_
+#define DEVICE_COAP_EXCHANGE_H_
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agentkit/constants/error.h"
+#include "device/coap/connection.h"
+#include "device/coap/message.h"
+#include "device/coap/settings.h"
+
+namespace device::coap {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Token = std::array<uint8_t, 8>;
+
+// The block size exponent the agent asks for and sends with: 1024-byte blocks.
+inline constexpr uint8_t kPreferredBlockSzx = 6;
+
+// What a request asks of a device.
+struct Request {
+  enum class Method { kGet, kPut, kPing };
+  Method method = Method::kGet;
+  std::string path;                        // Uri-Path, split as SplitPath does
+  std::optional<uint16_t> content_format;  // PUT: Content-Format option
+  std::vector<uint8_t> body;               // PUT body
+};
+
+// Message-layer state of one socket (one device), kept across its exchanges.
+struct Endpoint {
+  uint16_t next_mid = 0;       // the owner seeds it at random
+  uint64_t messages_sent = 0;  // every CON/ACK/RST sent from this socket; the owner rotates the socket past a bound
+  // Message ids of separate responses acknowledged recently, so that a device's retransmission
+  // of one is acknowledged again instead of reset.
+  static constexpr size_t kAckedRing = 16;
+  std::array<uint16_t, kAckedRing> acked_mids{};
+  size_t acked_count = 0;  // entries in use, up to kAckedRing
+  size_t acked_next = 0;   // the slot the next id goes to
+
+  uint16_t TakeMid() { return next_mid++; }
+  void RememberAcked(uint16_t mid);
+  bool WasAcked(uint16_t mid) const;
+};
+
+// The reply to a datagram no exchange claims: an empty ACK when it repeats a recently
+// acknowledged separate response, a RST for any other confirmable message, nothing otherwise
+// (unparsable datagrams included). Counts what it returns in endpoint.messages_sent.
+std::optional<Datagram> AnswerStray(std::span<const uint8_t> datagram, Endpoint& endpoint);
+
+// One request/response exchange, from the first transmission to the whole (reassembled) response.
+class Exchange {
+ public:
+  // `endpoint` must outlive the exchange. The token is not used by a ping.
+  Exchange(const Settings& settings, Request request, Token token, Endpoint& endpoint);
+
+  // Queues the first transmission; an invalid path or an oversized body ends the exchange here
+  // without sending anything.
+  void Start(TimePoint now);
+  // False when the datagram is not this exchange's (the owner then calls AnswerStray): another
+  // token, or an unknown message id for an ACK or RST. Always false once Done.
+  bool OnDatagram(std::span<const uint8_t> datagram, TimePoint now);
+  // Call when now >= Deadline().
+  void OnTimer(TimePoint now);
+  // An errno from send or recv on the connected socket: ECONNREFUSED and EHOSTUNREACH give
+  // "connection refused" with code Unavailable, others "could not send the request".
+  void OnSocketError(int error_number, TimePoint now);
+  // The datagrams to send now, in order.
+  std::vector<Datagram> TakeOutgoing();
+  // The next time OnTimer is due; none when done.
+  std::optional<TimePoint> Deadline() const;
+  bool Done() const { return done_; }
+  // The response, or the error; meaningful once Done.
+  RequestResult TakeResult();
+
+ private:
+  // The confirmable message currently in flight (the first message or a later block's).
+  struct InFlight {
+    Datagram bytes;
+    uint16_t mid = 0;
+    bool first = true;          // the first message: step schedule; later ones: doubling
+    bool acknowledged = false;  // an ACK (empty or not) or a separate response came
+    int retransmissions = 0;
+    std::chrono::milliseconds wait{0};  // the current wait before the next transmission
+    TimePoint next{};                   // when it is repeated (while unacknowledged)
+  };
+
+  bool IsPing() const { return request_.method == Request::Method::kPing; }
+  uint8_t MethodCode() const;
+  void Send(Datagram datagram);
+  // Sends a new confirmable message with a new message id.
+  void SendConfirmable(OutgoingMessage message, bool first, TimePoint now);
+  void SendBlock1(TimePoint now);
+  void SendBlock2Request(uint32_t num, uint8_t szx, TimePoint now);
+  void HandleResponse(const Message& message, TimePoint now);
+  void HandleBlock2(const Message& message, TimePoint now);
+  void StartTransferClock(TimePoint now);
+  void Finish(agentkit::Error error);
+  void Finish(Response response);
+
+  const Settings settings_;
+  const Request request_;
+  const Token token_;
+  Endpoint& endpoint_;
+
+  std::vector<std::string> segments_;
+  TimePoint response_deadline_{};
+  std::optional<TimePoint> transfer_deadline_;
+  std::optional<InFlight> in_flight_;
+  std::vector<uint16_t> sent_mids_;      // every message id this exchange sent
+  std::vector<uint16_t> response_mids_;  // separate responses already taken (CON or NON)
+
+  // Block1: the next body offset to send, the block size in use, whether the last block is out.
+  size_t block1_offset_ = 0;
+  uint8_t block1_szx_ = kPreferredBlockSzx;
+  bool block1_ = false;        // the body goes in blocks
+  bool block1_done_ = false;   // the device has answered the last block (or a final code)
+  // Block2: reassembly of a response body that comes in blocks.
+  bool block2_ = false;
+  std::vector<uint8_t> body_;
+
+  std::vector<Datagram> outgoing_;
+  bool started_ = false;
+  bool done_ = false;
+  RequestResult result_;
+};
+
+}  // namespace device::coap
+
+#endif  // DEVICE_COAP_EXCHANGE_H_
