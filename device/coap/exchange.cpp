@@ -1,0 +1,315 @@
+#include "device/coap/exchange.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace device::coap {
+namespace {
+
+using agentkit::Code;
+using agentkit::Error;
+
+constexpr uint8_t kContinue = MakeCode(2, 31);
+
+bool Contains(const std::vector<uint16_t>& mids, uint16_t mid) {
+  return std::find(mids.begin(), mids.end(), mid) != mids.end();
+}
+
+bool IsSuccess(uint8_t code) { return (code >> 5) == 2; }
+
+}  // namespace
+
+void Endpoint::RememberAcked(uint16_t mid) {
+  if (WasAcked(mid)) return;
+  acked_mids[acked_next] = mid;
+  acked_next = (acked_next + 1) % kAckedRing;
+  acked_count = std::min(acked_count + 1, kAckedRing);
+}
+
+bool Endpoint::WasAcked(uint16_t mid) const {
+  return std::find(acked_mids.begin(), acked_mids.begin() + static_cast<std::ptrdiff_t>(acked_count), mid) !=
+         acked_mids.begin() + static_cast<std::ptrdiff_t>(acked_count);
+}
+
+std::optional<Datagram> AnswerStray(std::span<const uint8_t> datagram, Endpoint& endpoint) {
+  const std::optional<Message> message = ParseMessage(datagram);
+  if (!message || message->type != MessageType::kConfirmable) return std::nullopt;
+  ++endpoint.messages_sent;
+  if (!message->IsEmpty() && endpoint.WasAcked(message->mid)) {
+    return EncodeEmpty(MessageType::kAcknowledgement, message->mid);
+  }
+  return EncodeEmpty(MessageType::kReset, message->mid);
+}
+
+Exchange::Exchange(const Settings& settings, Request request, Token token, Endpoint& endpoint)
+    : settings_(settings), request_(std::move(request)), token_(token), endpoint_(endpoint) {}
+
+uint8_t Exchange::MethodCode() const {
+  switch (request_.method) {
+    case Request::Method::kGet:
+      return codes::kGet;
+    case Request::Method::kPut:
+      return codes::kPut;
+    case Request::Method::kPing:
+      break;
+  }
+  return codes::kEmpty;
+}
+
+void Exchange::Start(TimePoint now) {
+  if (started_) return;
+  started_ = true;
+  response_deadline_ = now + settings_.response_limit;
+  if (IsPing()) {
+    in_flight_ = InFlight{};
+    in_flight_->mid = endpoint_.TakeMid();
+    in_flight_->bytes = EncodeEmpty(MessageType::kConfirmable, in_flight_->mid);
+    in_flight_->wait = settings_.ack_timeout;
+    in_flight_->next = now + in_flight_->wait;
+    sent_mids_.push_back(in_flight_->mid);
+    Send(in_flight_->bytes);
+    return;
+  }
+  if (request_.method == Request::Method::kPut && request_.body.size() > settings_.max_message_size) {
+    Finish(Error::Format("request body of {} bytes exceeds the largest message of {} bytes", request_.body.size(),
+                         settings_.max_message_size));
+    return;
+  }
+  if (Error err = SplitPath(request_.path, segments_)) {
+    Finish(err);
+    return;
+  }
+  if (request_.body.size() > BlockOption{0, false, kPreferredBlockSzx}.Size()) {
+    block1_ = true;
+    SendBlock1(now);
+    return;
+  }
+  OutgoingMessage message;
+  message.code = MethodCode();
+  message.uri_path = segments_;
+  if (request_.method == Request::Method::kPut) {
+    message.content_format = request_.content_format;
+    message.payload = request_.body;
+  }
+  SendConfirmable(std::move(message), true, now);
+}
+
+void Exchange::Send(Datagram datagram) {
+  ++endpoint_.messages_sent;
+  outgoing_.push_back(std::move(datagram));
+}
+
+void Exchange::SendConfirmable(OutgoingMessage message, bool first, TimePoint now) {
+  InFlight flight;
+  flight.mid = endpoint_.TakeMid();
+  flight.first = first;
+  message.type = MessageType::kConfirmable;
+  message.mid = flight.mid;
+  message.token = token_;
+  flight.bytes = Encode(message);
+  flight.wait = settings_.ack_timeout;
+  flight.next = now + flight.wait;
+  sent_mids_.push_back(flight.mid);
+  Send(flight.bytes);
+  in_flight_ = std::move(flight);
+}
+
+void Exchange::SendBlock1(TimePoint now) {
+  const BlockOption size{0, false, block1_szx_};
+  BlockOption block;
+  block.szx = block1_szx_;
+  block.num = static_cast<uint32_t>(block1_offset_ / size.Size());
+  const size_t end = std::min(request_.body.size(), block1_offset_ + size.Size());
+  block.more = end < request_.body.size();
+  OutgoingMessage message;
+  message.code = MethodCode();
+  message.uri_path = segments_;
+  message.content_format = request_.content_format;
+  message.block1 = block;
+  message.size1 = static_cast<uint32_t>(request_.body.size());
+  message.payload = std::span<const uint8_t>(request_.body).subspan(block1_offset_, end - block1_offset_);
+  SendConfirmable(std::move(message), block1_offset_ == 0, now);
+}
+
+void Exchange::SendBlock2Request(uint32_t num, uint8_t szx, TimePoint now) {
+  OutgoingMessage message;
+  message.code = MethodCode();
+  message.uri_path = segments_;
+  // A GET repeats its options; a PUT whose final response has a body in blocks asks for the
+  // rest without its body (RFC 7959 3.2).
+  message.block2 = BlockOption{num, false, szx};
+  SendConfirmable(std::move(message), false, now);
+}
+
+bool Exchange::OnDatagram(std::span<const uint8_t> datagram, TimePoint now) {
+  if (done_ || !started_) return false;
+  const std::optional<Message> message = ParseMessage(datagram);
+  if (!message) return false;
+
+  if (message->type == MessageType::kAcknowledgement || message->type == MessageType::kReset) {
+    if (!Contains(sent_mids_, message->mid)) return false;
+    if (message->type == MessageType::kReset) {
+      if (IsPing()) {
+        Finish(Response{});
+      } else {
+        Finish(Error::New("the device rejected the request with a reset"));
+      }
+      return true;
+    }
+    // An acknowledgement of an earlier message, or a repeated one: nothing left to do with it.
+    if (!in_flight_ || in_flight_->mid != message->mid || in_flight_->acknowledged) return true;
+    in_flight_->acknowledged = true;
+    if (IsPing()) {
+      Finish(Response{});
+      return true;
+    }
+    // A piggy-backed answer with another token is not a response to this request; the
+    // acknowledgement still stands and the exchange waits for the real response.
+    if (!message->IsEmpty() && message->IsResponse() &&
+        std::equal(message->token.begin(), message->token.end(), token_.begin(), token_.end())) {
+      HandleResponse(*message, now);
+    }
+    return true;
+  }
+
+  // A confirmable or non-confirmable message from the device: ours only as a separate response.
+  if (IsPing() || !message->IsResponse() ||
+      !std::equal(message->token.begin(), message->token.end(), token_.begin(), token_.end())) {
+    return false;
+  }
+  const bool confirmable = message->type == MessageType::kConfirmable;
+  if (confirmable) {
+    Send(EncodeEmpty(MessageType::kAcknowledgement, message->mid));
+    endpoint_.RememberAcked(message->mid);
+  }
+  if (Contains(response_mids_, message->mid)) return true;  // a repetition: acknowledged again, taken once
+  response_mids_.push_back(message->mid);
+  // A separate response implies that the request arrived, even when its empty ACK was lost.
+  if (in_flight_) in_flight_->acknowledged = true;
+  HandleResponse(*message, now);
+  return true;
+}
+
+void Exchange::HandleResponse(const Message& message, TimePoint now) {
+  if (block1_ && !block1_done_) {
+    if (message.code == kContinue) {
+      const BlockOption sent{static_cast<uint32_t>(block1_offset_ >> (block1_szx_ + 4)), false, block1_szx_};
+      const bool last_sent = block1_offset_ + sent.Size() >= request_.body.size();
+      // The device confirms the block that starts at the offset just sent, possibly in smaller
+      // blocks, in which case it took only the first of those.
+      if (!message.block1 || message.block1->szx > 6 || message.block1->Offset() != block1_offset_ || last_sent) {
+        Finish(Error::New("the device acknowledged a block that was not sent"));
+        return;
+      }
+      StartTransferClock(now);
+      block1_szx_ = std::min(block1_szx_, message.block1->szx);
+      block1_offset_ += std::min(sent.Size(), message.block1->Size());
+      SendBlock1(now);
+      return;
+    }
+    block1_done_ = true;  // any other code is the final response
+  }
+  HandleBlock2(message, now);
+}
+
+void Exchange::HandleBlock2(const Message& message, TimePoint now) {
+  const size_t max = settings_.max_message_size;
+  if (!message.block2) {
+    if (block2_ && IsSuccess(message.code)) {
+      Finish(Error::New("incomplete response body"));
+      return;
+    }
+    if (message.payload.size() > max) {
+      Finish(Error::Format("response body of {} bytes exceeds the largest message of {} bytes",
+                           message.payload.size(), max));
+      return;
+    }
+    Finish(Response{message.code, message.payload});
+    return;
+  }
+  const BlockOption block = *message.block2;
+  const size_t total = body_.size() + message.payload.size();
+  if (total > max || (message.size2 && *message.size2 > max)) {
+    Finish(Error::Format("response body of {} bytes exceeds the largest message of {} bytes",
+                         std::max<size_t>(total, message.size2.value_or(0)), max));
+    return;
+  }
+  if (block.szx > 6 || block.Offset() != body_.size() || message.payload.size() > block.Size() ||
+      (block.more && message.payload.size() != block.Size())) {
+    Finish(Error::New("incomplete response body"));
+    return;
+  }
+  body_.insert(body_.end(), message.payload.begin(), message.payload.end());
+  if (!block.more) {
+    Finish(Response{message.code, std::move(body_)});
+    return;
+  }
+  block2_ = true;
+  StartTransferClock(now);
+  const uint8_t szx = std::min(block.szx, kPreferredBlockSzx);
+  SendBlock2Request(static_cast<uint32_t>(body_.size() >> (szx + 4)), szx, now);
+}
+
+void Exchange::StartTransferClock(TimePoint now) {
+  if (!transfer_deadline_) transfer_deadline_ = now + settings_.transfer_limit;
+}
+
+void Exchange::OnTimer(TimePoint now) {
+  if (done_ || !started_) return;
+  const bool due = in_flight_ && !in_flight_->acknowledged && now >= in_flight_->next;
+  if (due && in_flight_->retransmissions >= settings_.max_retransmit) {
+    Finish(Error::New(in_flight_->first ? "request timed out" : "block-wise transfer timed out"));
+    return;
+  }
+  if (now >= response_deadline_) {
+    Finish(Error::Format("request timed out: no response within {}ms", settings_.response_limit.count()));
+    return;
+  }
+  if (transfer_deadline_ && now >= *transfer_deadline_) {
+    Finish(Error::New("block-wise transfer timed out"));
+    return;
+  }
+  if (!due) return;
+  ++in_flight_->retransmissions;
+  // The first message waits a fixed step longer each time; later blocks double their wait.
+  in_flight_->wait = in_flight_->first ? settings_.ack_timeout + in_flight_->retransmissions * settings_.retransmit_step
+                                       : in_flight_->wait * 2;
+  in_flight_->next = now + in_flight_->wait;
+  Send(in_flight_->bytes);
+}
+
+void Exchange::OnSocketError(int error_number, TimePoint) {
+  if (done_) return;
+  if (error_number == ECONNREFUSED || error_number == EHOSTUNREACH) {
+    Finish(Error::WithCode(Code::kUnavailable, "connection refused"));
+  } else {
+    Finish(Error::New("could not send the request"));
+  }
+}
+
+std::vector<Datagram> Exchange::TakeOutgoing() { return std::exchange(outgoing_, {}); }
+
+std::optional<TimePoint> Exchange::Deadline() const {
+  if (done_ || !started_) return std::nullopt;
+  TimePoint deadline = response_deadline_;
+  if (transfer_deadline_) deadline = std::min(deadline, *transfer_deadline_);
+  if (in_flight_ && !in_flight_->acknowledged) deadline = std::min(deadline, in_flight_->next);
+  return deadline;
+}
+
+RequestResult Exchange::TakeResult() { return std::move(result_); }
+
+void Exchange::Finish(Error error) {
+  if (done_) return;
+  done_ = true;
+  result_.error = std::move(error);
+}
+
+void Exchange::Finish(Response response) {
+  if (done_) return;
+  done_ = true;
+  result_.response = std::move(response);
+}
+
+}  // namespace device::coap
