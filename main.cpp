@@ -17,6 +17,7 @@
 #include "agentkit/runtime/scope.h"
 #include "agentkit/runtime/signals.h"
 #include "device/coap/dialer.h"
+#include "device/coap/io_shard.h"
 
 namespace {
 
@@ -60,6 +61,8 @@ void PrintBanner() {
 int RunAgent(const agentconfig::Config& config) {
   std::unique_ptr<agentkit::rpc::client> supervisor = agentkit::rpc::NewClient(config);
   supervisor->Run(agent::NewCoapAgent(agent::defaultActions()), agentkit::runtime::Scope::Root());
+  // The agent has closed every device; the CoAP I/O threads end here.
+  device::coap::StopDefaultEngine();
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "device/coap_device.h"
 
+#include <condition_variable>
+#include <optional>
 #include <utility>
 
 #include "agentkit/constants/errors.h"
@@ -8,6 +10,7 @@
 #include "agentkit/utils/multierror.h"
 #include "device/coap/dialer.h"
 #include "device/configuration.h"
+#include "device/service/attributes.h"
 #include "device/service/errors.h"
 
 namespace device {
@@ -66,9 +69,24 @@ void coapDevice::setState(std::string_view status, std::optional<bool> connected
   if (connected) isConnected_ = *connected;
 }
 
-ScopePtr coapDevice::swapConnScope(ScopePtr conn) {
+std::shared_ptr<coap::Connection> coapDevice::connection() const {
   std::lock_guard state(stateMu_);
-  return std::exchange(connScope_, std::move(conn));
+  return isConnected_ ? conn_ : nullptr;
+}
+
+void coapDevice::replan() {
+  if (properties_.empty()) {
+    plan_->Set(nullptr);
+    return;
+  }
+  auto plan = std::make_shared<PollPlan>();
+  plan->reserve(properties_.size());
+  for (const auto& [name, record] : properties_) {
+    service::ExtractedAttributes extracted = service::ExtractServiceAttributes(*record);
+    plan->push_back({name, std::move(extracted.attributes.Path), std::move(extracted.attributes.FromBytes),
+                     std::move(extracted.error)});
+  }
+  plan_->Set(std::move(plan));
 }
 
 bool coapDevice::AutoReconnect() { return true; }
@@ -136,22 +154,26 @@ ChangeResult coapDevice::SaveProperty(const gateway::Property& property) {
   auto& stored = properties_[property.id().name()];
   if (stored && Equal(*stored, property)) return {false, {}};
   stored = std::make_shared<const gateway::Property>(property);
+  replan();
   return {true, {}};
 }
 
 PropertyResult coapDevice::FindProperty(const std::string& name) {
   std::shared_ptr<const gateway::Property> record;
-  service::ReadResult read;
+  std::string address;
   {
     std::shared_lock lock(mu_);
     const auto it = properties_.find(name);
     if (it == properties_.end()) return {nullptr, agentkit::constants::ErrPropDoesNotExist};
     record = it->second;
-    if (!isConnected_) return {record, {}};
-    read = factory_->ForProperty(connScope_, address_, *record)->Read();
+    address = address_;
   }
-  // The value read is stored under the exclusive lock, into the record that was read: when
-  // that record has been replaced or removed meanwhile, the newer state is kept.
+  const std::shared_ptr<coap::Connection> conn = connection();
+  if (!conn) return {record, {}};
+  service::ReadResult read =
+      factory_->ForProperty(conn->Context(), address, *record, coap::BorrowedDialer(conn))->Read();
+  // The value read is stored into the record that was read: when that record has been
+  // replaced or removed meanwhile, the newer state is kept.
   std::shared_ptr<const gateway::Property> updated = withValue(*record, read.value ? &*read.value : nullptr);
   {
     std::unique_lock lock(mu_);
@@ -162,113 +184,128 @@ PropertyResult coapDevice::FindProperty(const std::string& name) {
 }
 
 Error coapDevice::WriteProperty(const gateway::Write& write) {
-  std::unique_lock lock(mu_);
-  const auto it = properties_.find(write.id().name());
-  if (it == properties_.end()) return agentkit::constants::ErrPropDoesNotExist;
-  const google::protobuf::Value* written = write.has_value() ? &write.value() : nullptr;
-  if (Equal(valueOf(*it->second), written)) return {};
-  it->second = withValue(*it->second, written);
-  if (!isConnected_) return {};
-  return factory_->ForProperty(connScope_, address_, *it->second)->WriteValue(written);
+  std::shared_ptr<const gateway::Property> written_record;
+  std::string address;
+  {
+    std::unique_lock lock(mu_);
+    const auto it = properties_.find(write.id().name());
+    if (it == properties_.end()) return agentkit::constants::ErrPropDoesNotExist;
+    const google::protobuf::Value* written = write.has_value() ? &write.value() : nullptr;
+    if (Equal(valueOf(*it->second), written)) return {};
+    it->second = withValue(*it->second, written);
+    written_record = it->second;
+    address = address_;
+  }
+  const std::shared_ptr<coap::Connection> conn = connection();
+  if (!conn) return {};
+  return factory_->ForProperty(conn->Context(), address, *written_record, coap::BorrowedDialer(conn))
+      ->WriteValue(write.has_value() ? &write.value() : nullptr);
 }
 
 Error coapDevice::DeleteProperty(const std::string& name) {
-  std::unique_lock lock(mu_);
-  const auto it = properties_.find(name);
-  if (it == properties_.end()) return agentkit::constants::ErrPropDoesNotExist;
-  const std::shared_ptr<const gateway::Property> removed = std::move(it->second);
-  properties_.erase(it);
-  if (!isConnected_) return {};
-  return factory_->ForProperty(connScope_, address_, *removed)->Delete();
+  std::shared_ptr<const gateway::Property> removed;
+  std::string address;
+  {
+    std::unique_lock lock(mu_);
+    const auto it = properties_.find(name);
+    if (it == properties_.end()) return agentkit::constants::ErrPropDoesNotExist;
+    removed = std::move(it->second);
+    properties_.erase(it);
+    replan();
+    address = address_;
+  }
+  const std::shared_ptr<coap::Connection> conn = connection();
+  if (!conn) return {};
+  return factory_->ForProperty(conn->Context(), address, *removed, coap::BorrowedDialer(conn))->Delete();
 }
 
 utils::Reading coapDevice::ReadAll() {
-  std::unique_lock lock(mu_);
-  const ScopePtr conn = connScope_;
-  if (!isConnected_ || !conn || conn->Done()) return {std::nullopt, service::ErrPollAborted};
-
-  utils::ValueMap values;
-  agentkit::utils::multiError errors;
-  for (const auto& [name, record] : properties_) {
-    service::ReadResult read = factory_->ForProperty(conn, address_, *record)->Read();
-    if (read.error) {
-      // Disconnect ended the request: the failure says nothing about the device.
-      if (conn->Done()) return {std::nullopt, service::ErrPollAborted};
-      if (agentkit::CodeOf(read.error) == agentkit::Code::kUnavailable) return {std::nullopt, read.error};
-      errors.Append(read.error);
-      continue;
-    }
-    values[name] = read.value ? agentkit::protoutils::FromValue(*read.value) : agentkit::protoutils::NativeValue();
+  std::shared_ptr<Poller> poller;
+  {
+    std::lock_guard state(stateMu_);
+    if (!isConnected_) return {std::nullopt, service::ErrPollAborted};
+    poller = poller_;
   }
-  return {std::move(values), errors.Return()};
+  if (!poller) return {std::nullopt, service::ErrPollAborted};
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<utils::Reading> reading;
+  };
+  auto wait = std::make_shared<Wait>();
+  poller->PollOnce([wait](utils::Reading reading) {
+    std::lock_guard lock(wait->mu);
+    wait->reading = std::move(reading);
+    wait->cv.notify_all();
+  });
+  // Bounded: every request of the poll ends within the response limit, and Disconnect ends
+  // them at once.
+  std::unique_lock lock(wait->mu);
+  wait->cv.wait(lock, [&] { return wait->reading.has_value(); });
+  return std::move(*wait->reading);
 }
 
 Error coapDevice::Connect() {
-  // A subscription still running would be replaced and lost below, its polling task left to
-  // poll on its own: end it as Disconnect does.
+  // A poller still running would be replaced and lost below: end it as Disconnect does.
   Disconnect();
 
-  std::shared_ptr<utils::Subscription> replaced;
-  ScopePtr replacedConn;
+  std::string address;
+  std::chrono::nanoseconds rate;
   {
-    std::unique_lock lock(mu_);
-    setState(agentkit::thingstate::kOffline);
-    if (!factory_ || !ctx_) {
-      setState(agentkit::thingstate::kError);
-      return ErrNoServiceFactory;
-    }
-    const ScopePtr attempt = Scope::WithTimeout(ctx_, kConnectTimeout);
-    coap::DialResult opened = coap::DefaultDialer(attempt, address_);
-    if (opened.error) {
-      setState(agentkit::thingstate::kError);
-      attempt->Cancel();
-      return opened.error;
-    }
-
-    const ScopePtr conn = Scope::WithCancel(ctx_);
-    replacedConn = swapConnScope(conn);
-    // The first poll starts now and waits for mu_, which this thread holds until the end.
-    std::shared_ptr<utils::Subscription> subscription = factory_->Subscribe(rate_, *this, subscriber_);
-    if (subscription) {
-      setState(agentkit::thingstate::kOnline, true);
-      // Not empty only when another Connect ran between the Disconnect above and this one.
-      replaced = std::exchange(subscription_, std::move(subscription));
-    } else {
-      swapConnScope(nullptr);
-      conn->Cancel();
-    }
-    opened.connection->Close();
-    attempt->Cancel();
+    std::shared_lock lock(mu_);
+    address = address_;
+    rate = rate_;
   }
-  if (replacedConn) replacedConn->Cancel();
-  if (replaced) replaced->Close();
+  setState(agentkit::thingstate::kOffline);
+  if (!factory_ || !ctx_) {
+    setState(agentkit::thingstate::kError);
+    return ErrNoServiceFactory;
+  }
+  const ScopePtr attempt = Scope::WithTimeout(ctx_, kConnectTimeout);
+  coap::DialResult opened = coap::DefaultDialer(attempt, address);
+  attempt->Cancel();
+  if (opened.error) {
+    setState(agentkit::thingstate::kError);
+    return opened.error;
+  }
+  // The connection outlives the attempt: it lives within the device scope.
+  std::shared_ptr<coap::Connection> conn = opened.connection;
+
+  auto deliver = [subscriber = subscriber_](utils::Reading reading) {
+    if (subscriber) {
+      subscriber->Notify(std::make_shared<utils::Result>(utils::Result{std::move(reading.Values), std::move(reading.Error)}));
+    }
+  };
+  auto poller = std::make_shared<Poller>(conn, rate, plan_, std::move(deliver));
+  std::shared_ptr<coap::Connection> replacedConn;
+  std::shared_ptr<Poller> replacedPoller;
+  {
+    std::lock_guard state(stateMu_);
+    status_ = ThingStatus(agentkit::thingstate::kOnline);
+    isConnected_ = true;
+    // Not empty only when another Connect ran meanwhile.
+    replacedConn = std::exchange(conn_, conn);
+    replacedPoller = std::exchange(poller_, poller);
+  }
+  if (replacedPoller) replacedPoller->Stop();
+  if (replacedConn) replacedConn->Close();
+  poller->Start();
   return {};
 }
 
 Error coapDevice::Disconnect() {
-  // End the current connection's requests before waiting for the lock, which a poll, read or
-  // write in progress holds across its requests.
+  std::shared_ptr<coap::Connection> conn;
+  std::shared_ptr<Poller> poller;
   {
-    ScopePtr conn;
-    {
-      std::lock_guard state(stateMu_);
-      conn = connScope_;
-    }
-    if (conn) conn->Cancel();
+    std::lock_guard state(stateMu_);
+    status_ = ThingStatus(agentkit::thingstate::kOffline);
+    isConnected_ = false;
+    conn = std::exchange(conn_, nullptr);
+    poller = std::exchange(poller_, nullptr);
   }
-
-  std::shared_ptr<utils::Subscription> subscription;
-  ScopePtr conn;
-  {
-    std::unique_lock lock(mu_);
-    subscription = std::exchange(subscription_, nullptr);
-    setState(agentkit::thingstate::kOffline, false);
-    // A Connect that finished after the cancel above left a new connection scope.
-    conn = swapConnScope(nullptr);
-  }
-  if (conn) conn->Cancel();
-  // Without the lock: the poll that Close may wait for can itself be waiting for it.
-  if (subscription) subscription->Close();
+  // No lock is held here: both wait for the shard, whose code takes this device's locks.
+  if (poller) poller->Stop();
+  if (conn) conn->Close();
   return {};
 }
 

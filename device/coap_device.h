@@ -14,7 +14,9 @@
 
 #include "agentkit/logger/logger.h"
 #include "agentkit/runtime/scope.h"
+#include "device/coap/connection.h"
 #include "device/device.h"
+#include "device/poller.h"
 #include "device/service/factory.h"
 #include "utils/subscriber.h"
 #include "utils/subscription.h"
@@ -28,23 +30,16 @@ inline constexpr std::chrono::seconds kConnectTimeout{10};
 // never changed once stored: a new value replaces the record with an updated copy.
 using Properties = std::map<std::string, std::shared_ptr<const gateway::Property>>;
 
-// Locking: `mu_` guards every field: shared for ContainsProperty, ConfigurationValue, the
-// comparisons of UpdateAttributes and SaveConfiguration, and across FindProperty's request;
-// exclusive for every update, across the requests of WriteProperty, DeleteProperty and
-// ReadAll, and across Connect. The connection state (status, connected flag, connection
-// scope) can also be read under the small `stateMu_`, so that Status and IsConnected never
-// wait for a request in progress. `mu_` is never held while a subscription is closed, since
-// the poll being waited for may itself wait for it.
+// Locking: `mu_` guards the records and settings; it is held only for short updates and reads,
+// never across a CoAP request and never while waiting for an I/O shard (code on the shard, the
+// poller and the agent's reading handler, takes it). The connection state (status, connected
+// flag) is also kept under the small `stateMu_`, so that Status and IsConnected are cheap.
 //
-// Connections: each successful Connect makes a connection scope, a child of the device scope,
-// and every request of that connection (polls, reads, writes, deletes) runs under it.
-// Disconnect cancels it before it waits for `mu_`, which ends the requests in flight at once,
-// so a device that stops answering never holds the disconnecting caller for the request
-// time-outs of a whole poll. A poll that then fails, or that finds the device no longer
-// connected, returns service::ErrPollAborted, whose result the notification task drops.
-//
-// Lifetime: the device is the Fetcher of its own polling subscription; Disconnect (also run by
-// the destructor) closes that subscription before the device can go away.
+// Connections: Connect opens the device's connection (one UDP socket on an I/O shard) and
+// keeps it until Disconnect; every request of the device (polls, reads, writes) runs on it, one
+// at a time. Polls run on the shard (see poller.h) and hand their readings to the subscriber
+// there. Disconnect stops the poller (after it returns no reading is delivered) and closes the
+// connection, which ends a request in flight at once; it is safe from inside Notify.
 class coapDevice final : public Device {
  public:
   // Use NewCoAPDevice (or CoAPModel); this constructor lets tests inject the factory.
@@ -64,21 +59,15 @@ class coapDevice final : public Device {
   // (absent, ErrConfigNotFound) before any configuration; (absent, ErrConfigEmpty) when the
   // saved record has no struct or an empty one.
   ConfigurationResult ConfigurationValue() override;
-  // Ends a running subscription first (as Disconnect does: a device connected twice would
-  // otherwise keep an orphaned polling task), then under the exclusive lock: status "offline";
-  // opens a test connection to the address with coap::DefaultDialer (the dialler of the
-  // property services) within a child of the device scope that ends after kConnectTimeout;
-  // on failure status "error" and the open error unchanged; on success a new connection
-  // scope, the factory's Subscribe(rate, *this, subscriber), status "online", connected.
-  // The first poll starts at once and waits for the lock, so it reads only once Connect has
-  // finished.
+  // Disconnects first (a device connected twice would otherwise keep an orphaned poller), then:
+  // status "offline"; opens the device's connection with coap::DefaultDialer within a child of
+  // the device scope that ends after kConnectTimeout; on failure status "error" and the open
+  // error unchanged; on success status "online", connected, and the first poll starts.
   agentkit::Error Connect() override;
   // ErrPropDoesNotExist, or the removed property's Delete when connected.
   agentkit::Error DeleteProperty(const std::string& name) override;
-  // Cancels the connection scope (the requests in flight end at once), then under the
-  // exclusive lock takes the subscription out, status "offline", not connected; closes the
-  // subscription after releasing the lock. Always succeeds. Safe from inside the
-  // subscriber's Notify.
+  // Status "offline", not connected; stops the poller and closes the connection (the requests
+  // in flight end at once). Always succeeds. Safe from inside the subscriber's Notify.
   agentkit::Error Disconnect() override;
   // Does nothing.
   void EnableAutoReconnect(bool enable) override;
@@ -87,11 +76,11 @@ class coapDevice final : public Device {
   // in a new record, returned with Read's error.
   PropertyResult FindProperty(const std::string& name) override;
   bool IsConnected() override;
-  // Under the exclusive lock, the lock taken before the connected flag is tested. Not
-  // connected (or disconnecting): (absent, service::ErrPollAborted). Otherwise every property
-  // in turn: a read ended by Disconnect gives (absent, ErrPollAborted); an error with the code
-  // Unavailable ends the poll with (absent, that error); other errors are collected
-  // (multiError) and the values read are returned with them.
+  // One poll, waited for (never call it on an I/O shard). Not connected: (absent,
+  // service::ErrPollAborted). Otherwise every property in turn: a read ended by Disconnect gives
+  // (absent, ErrPollAborted); an error with the code Unavailable ends the poll with (absent,
+  // that error); other errors are collected (multiError) and the values read are returned with
+  // them.
   utils::Reading ReadAll() override;
   // Unchanged when the saved struct equals the new one (the record id is not compared);
   // otherwise stores the record and derives address, multicast, service discovery and rate.
@@ -106,10 +95,10 @@ class coapDevice final : public Device {
   // Changed when no attributes are stored or they differ from `attributes` (an absent new
   // value differs from present ones); then stores a copy (or absence).
   ChangeResult UpdateAttributes(const google::protobuf::Struct* attributes) override;
-  // Under the exclusive lock: ErrPropDoesNotExist; an equal value (both absent included)
-  // succeeds without sending; otherwise the stored value becomes the written one and, when
-  // connected, the property's WriteValue error is returned (the value stays stored even when
-  // the write fails).
+  // ErrPropDoesNotExist; an equal value (both absent included) succeeds without sending;
+  // otherwise the stored value becomes the written one and, when connected, the property's
+  // WriteValue error is returned (the value stays stored even when the write fails). The PUT
+  // runs after the lock is released, queued behind the device's other requests.
   agentkit::Error WriteProperty(const gateway::Write& write) override;
 
   // Whether a record is stored under `name` (shared lock).
@@ -118,8 +107,10 @@ class coapDevice final : public Device {
  private:
   // Sets the status, and the connected flag when given. The caller holds mu_ exclusively.
   void setState(std::string_view status, std::optional<bool> connected = std::nullopt);
-  // Replaces the connection scope, returning the previous one. The caller holds mu_ exclusively.
-  agentkit::runtime::ScopePtr swapConnScope(agentkit::runtime::ScopePtr conn);
+  // Rebuilds the poll plan from properties_. The caller holds mu_ exclusively.
+  void replan();
+  // The connection while connected, or null.
+  std::shared_ptr<coap::Connection> connection() const;
 
   mutable std::shared_mutex mu_;
   const uint64_t id_;  // fixed: read without a lock
@@ -132,19 +123,16 @@ class coapDevice final : public Device {
   bool serviceDiscovery_ = false;
   std::chrono::nanoseconds rate_{0};
   const std::shared_ptr<service::ServiceFactory> factory_;
-  std::shared_ptr<utils::Subscription> subscription_;
+  const std::shared_ptr<PlanHolder> plan_ = std::make_shared<PlanHolder>();  // rebuilt under mu_
   const std::shared_ptr<utils::Subscriber> subscriber_;
   const agentkit::logger::Logger logger_;
 
-  // The connection state. It is written with mu_ held exclusively and then stateMu_, so
-  // holding either is enough to read it. Status and IsConnected read it under stateMu_ alone,
-  // so that they never wait for a poll holding mu_ across the requests to a silent device;
-  // Disconnect reads connScope_ that way before it waits for mu_. Nothing is called while
-  // stateMu_ is held.
+  // The connection state; nothing is called while stateMu_ is held.
   mutable std::mutex stateMu_;
   agentkit::thingstate::ThingStatus status_;
   bool isConnected_ = false;
-  agentkit::runtime::ScopePtr connScope_;  // the current connection's scope; null when none
+  std::shared_ptr<coap::Connection> conn_;  // the open connection; null when none
+  std::shared_ptr<Poller> poller_;          // polls conn_; null when none
 };
 
 // A new device: status "offline", not connected, no properties, a device scope made as a child

@@ -15,15 +15,19 @@
 
 namespace device::coap {
 
+class IoShard;
+struct Request;
+
 // The outcome of a GET or PUT: the response when `error` is empty.
 struct RequestResult {
   Response response;
   agentkit::Error error;
 };
 
-// A connection to one device. Requests are confirmable and wait for the whole response
-// (block-wise transfers included); they run on the caller's thread and one at a time per
-// connection (a second caller waits for the first). A request ends early when its scope or the
+// A connection to one device: one connected UDP socket on an I/O shard (see io_shard.h).
+// Requests are confirmable and wait for the whole response (block-wise transfers included);
+// they run one at a time per connection, in the order they were made. The blocking calls wait
+// for their result and must never be made on the connection's shard thread. A request ends early when its scope or the
 // connection's scope ends. Errors:
 //   - the device's port refuses the message: "connection refused", code Unavailable;
 //   - the connection closes (its scope ends) while the request waits:
@@ -46,6 +50,14 @@ class Connection {
   virtual agentkit::Error Ping(const agentkit::runtime::ScopePtr& scope) = 0;
   virtual RequestResult Put(const agentkit::runtime::ScopePtr& scope, std::string_view path,
                             uint16_t content_format, std::span<const uint8_t> body) = 0;
+
+  // The asynchronous form, for code running on the connection's shard: queues `request` behind
+  // the connection's other requests and returns at once; `done` runs once on Shard()'s thread
+  // with the result ("connection was closed: ..." when the connection closes first). Never
+  // blocks, so it may be called on any thread.
+  virtual void Submit(Request request, std::function<void(RequestResult)> done) = 0;
+  // The I/O thread that runs this connection's exchanges.
+  virtual IoShard& Shard() const = 0;
 };
 
 // The outcome of opening a connection: the connection when `error` is empty.

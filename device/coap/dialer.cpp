@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "device/coap/exchange.h"
+
 namespace device::coap {
 namespace {
 
@@ -28,9 +30,38 @@ std::shared_ptr<const DialerFunc> Load() {
   return state.dialer;
 }
 
+// A connection used by someone who does not own it: Close does nothing.
+class BorrowedConnection final : public Connection {
+ public:
+  explicit BorrowedConnection(std::shared_ptr<Connection> owned) : owned_(std::move(owned)) {}
+  agentkit::Error Close() override { return {}; }
+  agentkit::runtime::ScopePtr Context() const override { return owned_->Context(); }
+  RequestResult Get(const agentkit::runtime::ScopePtr& scope, std::string_view path) override {
+    return owned_->Get(scope, path);
+  }
+  agentkit::Error Ping(const agentkit::runtime::ScopePtr& scope) override { return owned_->Ping(scope); }
+  RequestResult Put(const agentkit::runtime::ScopePtr& scope, std::string_view path, uint16_t content_format,
+                    std::span<const uint8_t> body) override {
+    return owned_->Put(scope, path, content_format, body);
+  }
+  void Submit(Request request, std::function<void(RequestResult)> done) override {
+    owned_->Submit(std::move(request), std::move(done));
+  }
+  IoShard& Shard() const override { return owned_->Shard(); }
+
+ private:
+  const std::shared_ptr<Connection> owned_;
+};
+
 }  // namespace
 
 const ReplaceableDialer DefaultDialer;
+
+DialerFunc BorrowedDialer(std::shared_ptr<Connection> connection) {
+  return [connection = std::move(connection)](const agentkit::runtime::ScopePtr&, const std::string&) {
+    return DialResult{std::make_shared<BorrowedConnection>(connection), {}};
+  };
+}
 
 DialerFunc NewDialer(Settings settings) {
   return [settings = std::move(settings)](const agentkit::runtime::ScopePtr& scope, const std::string& address) {

@@ -1,13 +1,9 @@
 // Opening CoAP-over-UDP connections: the process-wide default dialler, dialers with other
 // settings (tests), and libcoap's one-time start-up.
 //
-// Cost of a connection: a dialled connection owns one libcoap context (an epoll descriptor and a
-// timer descriptor) and one wake-up eventfd from Dial to Close (or its release), plus one UDP socket from Dial
-// to the end of its first request and then during each further request: at most four file
-// descriptors, and no thread (requests run on the caller's thread). The property services open
-// one connection per GET or PUT and close it after the response, so a connected device holds
-// these descriptors only while one of its requests is in flight (its polling and notification
-// threads are the device's own).
+// Cost of a connection: one connected UDP socket from Dial to Close, registered with an I/O
+// shard of the engine (io_shard.h); no thread of its own. Its requests run one at a time on
+// that socket, so its local port stays the same across them.
 #ifndef DEVICE_COAP_DIALER_H_
 #define DEVICE_COAP_DIALER_H_
 
@@ -25,11 +21,18 @@ namespace device::coap {
 // thread-safe; main calls it before any thread starts, and every dial calls it again in case.
 void Startup();
 
-// Opens a connection with the given settings: resolves the address, creates the libcoap
-// context and the UDP socket, sends nothing. The connection lives until Close or until `scope`
+// Opens a connection with the given settings: resolves the address, opens the UDP
+// socket on the default engine, sends nothing. The connection lives until Close or until `scope`
 // ends. A failure (malformed address, port out of range, unknown host, no socket) is a plain
 // error naming the address.
 DialResult Dial(const Settings& settings, const agentkit::runtime::ScopePtr& scope, const std::string& address);
+// Dial with the connection on a given shard.
+DialResult DialOn(IoShard& shard, const Settings& settings, const agentkit::runtime::ScopePtr& scope,
+                  const std::string& address);
+
+// A dialler that opens nothing: it hands out `connection` itself, behind a view whose Close
+// leaves the connection open (its owner closes it).
+DialerFunc BorrowedDialer(std::shared_ptr<Connection> connection);
 
 // A dialler bound to `settings`.
 DialerFunc NewDialer(Settings settings);

@@ -64,11 +64,12 @@ class notifyingSubscription final : public utils::Subscription {
 
 std::shared_ptr<PropertyService> GenericServiceFactory::ForProperty(const agentkit::runtime::ScopePtr& scope,
                                                                     const std::string& address,
-                                                                    const gateway::Property& property) {
+                                                                    const gateway::Property& property,
+                                                                    coap::DialerFunc dialer) {
   ExtractedAttributes extracted = ExtractServiceAttributes(property);
   if (extracted.error) return std::make_shared<FailingService>(extracted.error);
   return std::make_shared<GenericPropertyService>(
-      logger_.Named(fmt::format("{}.{}", property.id().thingid(), property.id().name())), scope, coap::DefaultDialer,
+      logger_.Named(fmt::format("{}.{}", property.id().thingid(), property.id().name())), scope, std::move(dialer),
       address, std::move(extracted.attributes.Path), coap::kTextPlain, std::move(extracted.attributes.FromBytes),
       std::move(extracted.attributes.ToBytes));
 }

@@ -9,6 +9,7 @@
 
 #include "agentkit/logger/logger.h"
 #include "agentkit/runtime/scope.h"
+#include "device/coap/dialer.h"
 #include "device/service/property_service.h"
 #include "gateway/gateway.pb.h"
 #include "utils/fetcher.h"
@@ -23,9 +24,14 @@ class ServiceFactory {
 
   // A service for one read, write or delete of `property` on the device at `address`; every
   // connection it opens lives within `scope`, so ending `scope` ends its request at once.
+  // The same, its connections opened with `dialer` instead of coap::DefaultDialer.
   virtual std::shared_ptr<PropertyService> ForProperty(const agentkit::runtime::ScopePtr& scope,
-                                                       const std::string& address,
-                                                       const gateway::Property& property) = 0;
+                                                       const std::string& address, const gateway::Property& property,
+                                                       coap::DialerFunc dialer) = 0;
+  std::shared_ptr<PropertyService> ForProperty(const agentkit::runtime::ScopePtr& scope, const std::string& address,
+                                               const gateway::Property& property) {
+    return ForProperty(scope, address, property, coap::DefaultDialer);
+  }
 
   // Starts polling `fetcher` every `rate` and a notification task that hands each result to
   // `subscriber`. See GenericServiceFactory::Subscribe for the contract.
@@ -41,8 +47,9 @@ class GenericServiceFactory final : public ServiceFactory {
   // A FailingService holding the error of ExtractServiceAttributes when the attributes cannot
   // be used; otherwise a GenericPropertyService with the logger child "<thing id>.<name>",
   // coap::DefaultDialer, the path, content format 0 and the data type's codec pair.
+  using ServiceFactory::ForProperty;
   std::shared_ptr<PropertyService> ForProperty(const agentkit::runtime::ScopePtr& scope, const std::string& address,
-                                               const gateway::Property& property) override;
+                                               const gateway::Property& property, coap::DialerFunc dialer) override;
 
   // Starts utils::NewPollingSubscription(rate, fetcher) and a thread named "notify" that
   // takes each result from its Updates() in fetch order and calls subscriber->Notify with it,

@@ -65,23 +65,26 @@ ReadResult GenericPropertyService::Read() {
   if (dialled.error) return {std::nullopt, dialled.error};
   ConnectionCloser closer(dialled.connection);
 
-  logger_.Debug(fmt::format("Going to read from {}", path_));
-  coap::RequestResult got = dialled.connection->Get(dialled.connection->Context(), path_);
+  if (logger_.Enabled(agentkit::logger::Level::kDebug)) logger_.Debug(fmt::format("Going to read from {}", path_));
+  return InterpretRead(path_, dialled.connection->Get(dialled.connection->Context(), path_), unmarshal_);
+}
+
+ReadResult InterpretRead(const std::string& path, coap::RequestResult got, const encoding::FromBytesFunc& unmarshal) {
   if (got.error) {
     const std::string& text = got.error.Text();
     // Only a refused or closed connection marks the device as lost; the cause is not
     // wrapped, so that no other code it carries (a scope's Cancelled) leaks into the result.
     Error err = IsConnectionClosed(text)
                     ? Error::WithCode(agentkit::Code::kUnavailable,
-                                      fmt::format("error during GET request on {}: {}", path_, text))
-                    : Error::Format("error during GET request on {}: {}", path_, text);
+                                      fmt::format("error during GET request on {}: {}", path, text))
+                    : Error::Format("error during GET request on {}: {}", path, text);
     return {NullValue(), err};
   }
 
   switch (got.response.code) {
     case coap::codes::kContent: {
       // The whole body has already been received; reading it cannot fail here.
-      encoding::Decoded decoded = unmarshal_(got.response.BodyText());
+      encoding::Decoded decoded = unmarshal(got.response.BodyText());
       if (decoded.error) {
         return {NullValue(), Error::Wrap(fmt::format("error unmarshalling body: {}",
                                                      EscapeInvalidUtf8(decoded.error.Text())),
@@ -91,9 +94,9 @@ ReadResult GenericPropertyService::Read() {
       return {value ? std::move(value) : NullValue(), {}};
     }
     case coap::codes::kNotFound:
-      return {NullValue(), NotFound(path_)};
+      return {NullValue(), NotFound(path)};
     default:
-      return {NullValue(), UnknownCode(got.response.code, path_)};
+      return {NullValue(), UnknownCode(got.response.code, path)};
   }
 }
 
@@ -109,7 +112,7 @@ Error GenericPropertyService::WriteValue(const google::protobuf::Value* value) {
                        encoded.error);
   }
 
-  logger_.Debug(fmt::format("Going to write to {}", path_));
+  if (logger_.Enabled(agentkit::logger::Level::kDebug)) logger_.Debug(fmt::format("Going to write to {}", path_));
   const std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(encoded.bytes.data()), encoded.bytes.size());
   coap::RequestResult got = dialled.connection->Put(dialled.connection->Context(), path_, contentType_, body);
   if (got.error) {

@@ -73,6 +73,10 @@ class GenericPropertyService final : public PropertyService {
   const encoding::ToBytesFunc marshal_;
 };
 
+// What the result of a GET of `path` means for a property: the rules of
+// GenericPropertyService::Read once its connection is open.
+ReadResult InterpretRead(const std::string& path, coap::RequestResult got, const encoding::FromBytesFunc& unmarshal);
+
 // The service of a property whose attributes cannot be used: every operation returns `Error`
 // (Read with an absent value).
 class FailingService final : public PropertyService {

@@ -1,0 +1,131 @@
+#include "device/poller.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "agentkit/protoutils/convert.h"
+#include "device/coap/exchange.h"
+#include "device/service/errors.h"
+#include "device/service/property_service.h"
+
+namespace device {
+
+using agentkit::Error;
+
+// One poll in progress: the plan it started with, the property being read, what was read.
+struct Poller::Round {
+  std::shared_ptr<const PollPlan> plan;
+  size_t next = 0;
+  utils::ValueMap values;
+  agentkit::utils::multiError errors;
+  Deliver done;  // a PollOnce caller; empty for scheduled polls
+};
+
+Poller::Poller(std::shared_ptr<coap::Connection> connection, std::chrono::nanoseconds rate,
+               std::shared_ptr<const PlanHolder> plan, Deliver deliver)
+    : connection_(std::move(connection)), rate_(rate), plan_(std::move(plan)), deliver_(std::move(deliver)) {}
+
+void Poller::Start() {
+  connection_->Shard().Post([self = shared_from_this()] { self->Poll(); });
+}
+
+void Poller::Stop() {
+  stopped_ = true;
+  // Waiting for the shard means a delivery in progress there has returned.
+  connection_->Shard().Run([this] {
+    if (timer_) connection_->Shard().CancelTimer(timer_);
+    timer_ = 0;
+  });
+}
+
+void Poller::PollOnce(Deliver done) {
+  connection_->Shard().Post([self = shared_from_this(), done = std::move(done)]() mutable {
+    if (self->stopped_) {
+      done({std::nullopt, service::ErrPollAborted});
+      return;
+    }
+    auto round = std::make_shared<Round>();
+    round->plan = self->plan_->Get();
+    round->done = std::move(done);
+    self->Step(round);
+  });
+}
+
+void Poller::Poll() {
+  timer_ = 0;
+  if (stopped_) return;
+  auto round = std::make_shared<Round>();
+  round->plan = plan_->Get();
+  Step(round);
+}
+
+void Poller::Step(const std::shared_ptr<Round>& round) {
+  const PollPlan* plan = round->plan.get();
+  while (plan && round->next < plan->size()) {
+    const PlannedRead& read = (*plan)[round->next];
+    if (read.error) {
+      // A property whose attributes cannot be used fails alone; the others are read.
+      round->errors.Append(read.error);
+      ++round->next;
+      continue;
+    }
+    coap::Request request;
+    request.method = coap::Request::Method::kGet;
+    request.path = read.path;
+    connection_->Submit(std::move(request), [self = shared_from_this(), round](coap::RequestResult result) {
+      self->OnRead(round, std::move(result));
+    });
+    return;
+  }
+  Complete(round, {std::move(round->values), round->errors.Return()});
+}
+
+void Poller::OnRead(const std::shared_ptr<Round>& round, coap::RequestResult result) {
+  if (stopped_) {
+    // The device was disconnected: the failure says nothing about it.
+    if (round->done) round->done({std::nullopt, service::ErrPollAborted});
+    return;
+  }
+  const PlannedRead& planned = (*round->plan)[round->next];
+  service::ReadResult read = service::InterpretRead(planned.path, std::move(result), planned.decode);
+  if (read.error) {
+    if (agentkit::CodeOf(read.error) == agentkit::Code::kUnavailable) {
+      Complete(round, {std::nullopt, read.error});
+      return;
+    }
+    round->errors.Append(read.error);
+  } else {
+    round->values[planned.name] =
+        read.value ? agentkit::protoutils::FromValue(*read.value) : agentkit::protoutils::NativeValue();
+  }
+  ++round->next;
+  Step(round);
+}
+
+void Poller::Complete(const std::shared_ptr<Round>& round, utils::Reading reading) {
+  if (round->done) {
+    round->done(std::move(reading));
+    return;
+  }
+  if (stopped_) return;
+  deliver_(std::move(reading));
+  if (stopped_) return;  // stopped from inside deliver
+  // The next poll starts `rate` after this one ended; at rate 0 it goes behind whatever else
+  // the shard has to do, so other devices still get their turn.
+  std::weak_ptr<Poller> weak = weak_from_this();
+  if (rate_ <= std::chrono::nanoseconds::zero()) {
+    connection_->Shard().Post([weak] {
+      if (auto self = weak.lock()) self->Poll();
+    });
+    return;
+  }
+  // Rates are capped far beyond any real one (~292 years) so the deadline cannot overflow.
+  const auto wait = std::min<std::chrono::nanoseconds>(rate_, std::chrono::hours(24 * 365 * 100));
+  const auto when = coap::Clock::now() + std::chrono::duration_cast<coap::Clock::duration>(wait);
+  timer_ = connection_->Shard().At(when, [weak] {
+    if (auto self = weak.lock()) self->Poll();
+  });
+}
+
+}  // namespace device

@@ -1,0 +1,88 @@
+// Polling one connected device without a thread of its own: a small state machine on the
+// device's I/O shard that reads every property in turn through the device's connection,
+// hands the reading on, and arms the next poll `rate` after this one ended.
+#ifndef DEVICE_POLLER_H_
+#define DEVICE_POLLER_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agentkit/constants/error.h"
+#include "agentkit/utils/multierror.h"
+#include "device/coap/connection.h"
+#include "device/coap/io_shard.h"
+#include "device/encoding/converter.h"
+#include "utils/fetcher.h"
+
+namespace device {
+
+// How one property is read, prepared once when the property is stored: its path and decoder,
+// or the error its attributes give (then it is not requested).
+struct PlannedRead {
+  std::string name;
+  std::string path;
+  encoding::FromBytesFunc decode;
+  agentkit::Error error;
+};
+using PollPlan = std::vector<PlannedRead>;
+
+// The current plan of a device, replaced by the device when its properties change and read by
+// its poller at the start of each poll. Thread-safe.
+class PlanHolder {
+ public:
+  std::shared_ptr<const PollPlan> Get() const {
+    std::lock_guard lock(mu_);
+    return plan_;
+  }
+  void Set(std::shared_ptr<const PollPlan> plan) {
+    std::lock_guard lock(mu_);
+    plan_ = std::move(plan);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const PollPlan> plan_;  // guarded by mu_; null: no properties
+};
+
+// Reads a device's properties every `rate` on its connection's shard and passes each reading to
+// `deliver`, on the shard thread, in poll order. A reading is what one ReadAll gives: the values
+// with the collected errors, or (absent, the error) when a request failed with code Unavailable.
+// `deliver` must not block. Polls of one device never overlap; the first starts at Start.
+class Poller : public std::enable_shared_from_this<Poller> {
+ public:
+  using Deliver = std::function<void(utils::Reading)>;
+
+  Poller(std::shared_ptr<coap::Connection> connection, std::chrono::nanoseconds rate,
+         std::shared_ptr<const PlanHolder> plan, Deliver deliver);
+
+  void Start();
+  // After Stop returns, `deliver` is not called again. From the shard thread (inside `deliver`)
+  // it returns at once; from another thread it waits for the shard (microseconds).
+  void Stop();
+  // One poll outside the schedule, for a caller that waits for it; `done` runs on the shard
+  // with the reading, or with (absent, ErrPollAborted) when the poller stops first.
+  void PollOnce(Deliver done);
+
+ private:
+  struct Round;
+  void Poll();
+  void Step(const std::shared_ptr<Round>& round);
+  void OnRead(const std::shared_ptr<Round>& round, coap::RequestResult result);
+  void Complete(const std::shared_ptr<Round>& round, utils::Reading reading);
+
+  const std::shared_ptr<coap::Connection> connection_;
+  const std::chrono::nanoseconds rate_;
+  const std::shared_ptr<const PlanHolder> plan_;
+  const Deliver deliver_;
+  std::atomic<bool> stopped_{false};
+  coap::IoShard::TimerId timer_ = 0;  // shard thread only
+};
+
+}  // namespace device
+
+#endif  // DEVICE_POLLER_H_
