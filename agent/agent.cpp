@@ -21,7 +21,11 @@ using agentkit::logger::String;
 using agentkit::logger::Uint;
 using agentkit::thingstate::ThingStatus;
 
-coapAgent::coapAgent(ActionMapping actions) : logger_(Logger().Named("coap")), actions_(std::move(actions)) {}
+coapAgent::coapAgent(ActionMapping actions)
+    : logger_(Logger().Named("coap")),
+      readLog_(logger_.Named("agent.multiple_read")),
+      stateLog_(logger_.Named("agent.state_update")),
+      actions_(std::move(actions)) {}
 
 std::shared_ptr<coapAgent> NewCoapAgent(ActionMapping actions) {
   return std::make_shared<coapAgent>(std::move(actions));
@@ -183,31 +187,23 @@ Error coapAgent::HandleDelete(const gateway::Delete& del) {
 }
 
 void coapAgent::HandleStatusUpdate(uint64_t thingId, const ThingStatus& newStatus, const std::string& reason) {
-  const Logger log = newLogger("state_update", thingId);
-  const StateUpdate next{newStatus, reason};
-  std::shared_ptr<agentkit::baseagent::Service> gateway;
-  {
-    std::unique_lock lock(mu_);
-    auto it = stateUpdates_.find(thingId);
-    if (it != stateUpdates_.end() && it->second == next) {
-      lock.unlock();
-      log.Debug(fmt::format("Status already up-to-date: {} - {}", newStatus.String(), reason));
-      return;
+  const Logger& log = stateLog_;
+  const bool debug = log.Enabled(agentkit::logger::Level::kDebug);
+  if (!gate_.Pass(thingId, StateUpdate{newStatus, reason})) {
+    if (debug) {
+      log.Debug(fmt::format("Status already up-to-date: {} - {}", newStatus.String(), reason), Uint("thing-id", thingId));
     }
-    stateUpdates_[thingId] = next;
-    gateway = service_;
+    return;
   }
-  log.Debug(fmt::format("Updating status: {} - {}", newStatus.String(), reason));
-  if (gateway) gateway->UpdateThingState(thingId, newStatus, {agentkit::thingstate::WithReasonText(reason)});
+  if (debug) log.Debug(fmt::format("Updating status: {} - {}", newStatus.String(), reason), Uint("thing-id", thingId));
+  if (auto gateway = service()) {
+    gateway->UpdateThingState(thingId, newStatus, {agentkit::thingstate::WithReasonText(reason)});
+  }
 }
 
 void coapAgent::reportState(uint64_t thingId, const ThingStatus& status, const std::string& reason) {
-  std::shared_ptr<agentkit::baseagent::Service> gateway;
-  {
-    std::unique_lock lock(mu_);
-    stateUpdates_[thingId] = StateUpdate{status, reason};
-    gateway = service_;
-  }
+  gate_.Record(thingId, StateUpdate{status, reason});
+  auto gateway = service();
   if (!gateway) return;
   std::vector<agentkit::thingstate::StateOption> options;
   if (!reason.empty()) options.push_back(agentkit::thingstate::WithReasonText(reason));
@@ -221,12 +217,7 @@ gateway::ComState::ComStatus coapAgent::state() {
 
 bool coapAgent::ready() { return state() == gateway::ComState::READY; }
 
-std::optional<StateUpdate> coapAgent::lastStateUpdate(uint64_t thingId) {
-  std::shared_lock lock(mu_);
-  auto it = stateUpdates_.find(thingId);
-  if (it == stateUpdates_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<StateUpdate> coapAgent::lastStateUpdate(uint64_t thingId) { return gate_.Last(thingId); }
 
 coapAgent::DeviceResult coapAgent::getDevice(uint64_t thingId) {
   auto devices = cache();

@@ -12,6 +12,7 @@
 
 #include "agent/actions.h"
 #include "agent/state_updates.h"
+#include "agent/status_gate.h"
 #include "agentkit/basecache/cache.h"
 #include "agentkit/baseagent/base_agent.h"
 #include "agentkit/baseagent/service.h"
@@ -33,12 +34,12 @@ inline const agentkit::Error ErrActionNotSupported = agentkit::Error::New("actio
 
 // Threads: the gateway link calls Initialize and Close from its supervisor thread and the
 // handlers one at a time from the connection's stream thread, except while held-back actions
-// are released, when HandleAction runs on one thread per thing. Every connected device's
-// notification thread calls HandleMultiRead (through its subscriber) at the same time.
+// are released, when HandleAction runs on one thread per thing. The CoAP I/O threads call
+// HandleMultiRead (through each device's subscriber) at the same time; it never blocks.
 //
 // Locking: mu_ guards status_, cache_ (the reference, not the contents, which guard
-// themselves), ctx_, service_ and stateUpdates_, and is held only to read or update them:
-// never across a device operation or a gateway call.
+// themselves), ctx_ and service_, and is held only to read or update them: never across a
+// device operation or a gateway call. The status gate locks itself.
 //
 // A command without an identifier is refused with ErrIdNotFound and touches no thing. A
 // command or a poll result that is still being handled when Close drops the cache finds no
@@ -94,8 +95,10 @@ class coapAgent final : public agentkit::baseagent::BaseAgent, public std::enabl
   std::shared_ptr<agentkit::basecache::AgentCache> cache_;   // guarded by mu_; null outside a connection
   gateway::ComState::ComStatus status_ = gateway::ComState::ERROR;  // guarded by mu_
   const agentkit::logger::Logger logger_;                    // "coap"
+  const agentkit::logger::Logger readLog_;                   // "coap.agent.multiple_read"
+  const agentkit::logger::Logger stateLog_;                  // "coap.agent.state_update"
   const ActionMapping actions_;
-  StateUpdates stateUpdates_;                                // guarded by mu_
+  StatusGate gate_;
 };
 
 // A new agent with the given action table (the default actions unless told otherwise) and an

@@ -8,6 +8,7 @@
 namespace agent {
 
 using agentkit::Error;
+using agentkit::logger::Logger;
 
 void subscriber::Notify(std::shared_ptr<utils::Result> update) {
   if (!update) return;
@@ -15,19 +16,20 @@ void subscriber::Notify(std::shared_ptr<utils::Result> update) {
 }
 
 void coapAgent::HandleMultiRead(uint64_t thingId, const std::optional<utils::ValueMap>& values, const Error& err) {
-  const auto log = newLogger("multiple_read", thingId);
+  const Logger& log = readLog_;
+  const bool debug = log.Enabled(agentkit::logger::Level::kDebug);
   std::vector<std::string> names;
   std::vector<agentkit::baseagent::PropertyDelta> deltas;
   if (values) {
-    names.reserve(values->size());
     deltas.reserve(values->size());
     for (const auto& [name, value] : *values) {
-      names.push_back(name);
+      if (debug) names.push_back(name);
       deltas.push_back({name, value, 0});
     }
   }
-  if (log.Enabled(agentkit::logger::Level::kDebug)) {
-    log.Debug(fmt::format("Handling reading of properties: [{}]", fmt::join(names, " ")));
+  if (debug) {
+    log.Debug(fmt::format("Handling reading of properties: [{}]", fmt::join(names, " ")),
+              agentkit::logger::Uint("thing-id", thingId));
   }
   // Values read before another property failed are reported too.
   if (auto gateway = service()) gateway->UpdatePropertyValue(thingId, std::move(deltas));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <atomic>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -27,6 +28,9 @@ struct State {
 
 std::shared_mutex state_mu;
 std::shared_ptr<const State> state;  // guarded by state_mu
+// state->minimum, readable without the lock: entries below it cost one atomic load. Nothing is
+// enabled before a logger is installed.
+std::atomic<int> enabled_from{static_cast<int>(Level::kError) + 1};
 
 std::shared_ptr<const State> Current() {
   std::shared_lock lock(state_mu);
@@ -149,6 +153,7 @@ void Install(const agentconfig::Config& config, std::shared_ptr<spdlog::sinks::s
   }
   {
     std::unique_lock lock(state_mu);
+    enabled_from.store(static_cast<int>(next->minimum), std::memory_order_relaxed);
     state = std::move(next);
   }
   Logger root;
@@ -198,11 +203,11 @@ Logger Logger::With(std::vector<Field> fields) const {
 }
 
 bool Logger::Enabled(Level level) const {
-  const auto current = Current();
-  return current && level >= current->minimum;
+  return static_cast<int>(level) >= enabled_from.load(std::memory_order_relaxed);
 }
 
 void Logger::Log(Level level, std::string_view message, std::vector<Field> fields) const noexcept {
+  if (!Enabled(level)) return;
   try {
     const auto current = Current();
     if (!current || level < current->minimum) return;

@@ -1,0 +1,43 @@
+// The status gate: the last status report sent to the gateway for each thing, so that a report
+// identical to the last one is not sent again.
+#ifndef AGENT_STATUS_GATE_H_
+#define AGENT_STATUS_GATE_H_
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "agent/state_updates.h"
+
+namespace agent {
+
+// Sharded by thing id, so readings of different things (handled on the I/O threads) seldom meet
+// on a lock. Entries are added or replaced, never removed: they outlive the deletion of their
+// thing and the end of a gateway connection (about 100 bytes per thing id ever seen).
+// Thread-safe; no call blocks beyond its shard's short critical section.
+class StatusGate {
+ public:
+  // Stores `next` as the thing's last report unless it already is; true when stored (then the
+  // caller sends it). The look-up, comparison and store are one critical section.
+  bool Pass(uint64_t thingId, const StateUpdate& next);
+  // Stores `update` as the thing's last report whatever it was.
+  void Record(uint64_t thingId, const StateUpdate& update);
+  std::optional<StateUpdate> Last(uint64_t thingId) const;
+
+ private:
+  static constexpr size_t kShards = 64;
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<uint64_t, StateUpdate> last;  // guarded by mu
+  };
+  Shard& shardOf(uint64_t thingId) { return shards_[thingId % kShards]; }
+  const Shard& shardOf(uint64_t thingId) const { return shards_[thingId % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace agent
+
+#endif  // AGENT_STATUS_GATE_H_
