@@ -61,8 +61,10 @@ class coapAgent final : public agentkit::baseagent::BaseAgent, public std::enabl
                              std::shared_ptr<agentkit::baseagent::Service> service) override;
 
   // The values and error of one poll of a thing's device: READ deltas for the values, then
-  // the thing's status through the gate.
-  void HandleMultiRead(uint64_t thingId, const std::optional<utils::ValueMap>& values, const agentkit::Error& err);
+  // the thing's status through the gate. Never blocks (it runs on the CoAP I/O threads).
+  // `inFlight` is held until the update call has completed.
+  void HandleMultiRead(uint64_t thingId, const std::optional<utils::ValueMap>& values, const agentkit::Error& err,
+                       std::shared_ptr<const void> inFlight = nullptr);
   // The status gate: reports (newStatus, reason) to the gateway unless it is exactly the last
   // report sent for the thing. The look-up, comparison and store are one critical section;
   // the reason is sent verbatim.

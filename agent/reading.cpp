@@ -12,10 +12,11 @@ using agentkit::logger::Logger;
 
 void subscriber::Notify(std::shared_ptr<utils::Result> update) {
   if (!update) return;
-  if (auto agent = agent_.lock()) agent->HandleMultiRead(thingId_, update->Values, update->Error);
+  if (auto agent = agent_.lock()) agent->HandleMultiRead(thingId_, update->Values, update->Error, update->InFlight);
 }
 
-void coapAgent::HandleMultiRead(uint64_t thingId, const std::optional<utils::ValueMap>& values, const Error& err) {
+void coapAgent::HandleMultiRead(uint64_t thingId, const std::optional<utils::ValueMap>& values, const Error& err,
+                                std::shared_ptr<const void> inFlight) {
   const Logger& log = readLog_;
   const bool debug = log.Enabled(agentkit::logger::Level::kDebug);
   std::vector<std::string> names;
@@ -32,7 +33,10 @@ void coapAgent::HandleMultiRead(uint64_t thingId, const std::optional<utils::Val
               agentkit::logger::Uint("thing-id", thingId));
   }
   // Values read before another property failed are reported too.
-  if (auto gateway = service()) gateway->UpdatePropertyValue(thingId, std::move(deltas));
+  if (auto gateway = service()) {
+    auto token = gateway->UpdatePropertyValue(thingId, std::move(deltas));
+    if (inFlight && token) token->OnComplete([inFlight = std::move(inFlight)] {});
+  }
 
   auto found = getDevice(thingId);
   if (found.error) return;  // the thing was deleted meanwhile

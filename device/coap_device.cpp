@@ -271,10 +271,10 @@ Error coapDevice::Connect() {
   // The connection outlives the attempt: it lives within the device scope.
   std::shared_ptr<coap::Connection> conn = opened.connection;
 
-  auto deliver = [subscriber = subscriber_](utils::Reading reading) {
-    if (subscriber) {
-      subscriber->Notify(std::make_shared<utils::Result>(utils::Result{std::move(reading.Values), std::move(reading.Error)}));
-    }
+  auto deliver = [subscriber = subscriber_](utils::Reading reading, std::shared_ptr<const void> inFlight) {
+    if (!subscriber) return;
+    subscriber->Notify(std::make_shared<utils::Result>(
+        utils::Result{std::move(reading.Values), std::move(reading.Error), std::move(inFlight)}));
   };
   auto poller = std::make_shared<Poller>(conn, rate, plan_, std::move(deliver));
   std::shared_ptr<coap::Connection> replacedConn;

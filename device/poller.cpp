@@ -19,7 +19,7 @@ struct Poller::Round {
   size_t next = 0;
   utils::ValueMap values;
   agentkit::utils::multiError errors;
-  Deliver done;  // a PollOnce caller; empty for scheduled polls
+  Done done;  // a PollOnce caller; empty for scheduled polls
 };
 
 Poller::Poller(std::shared_ptr<coap::Connection> connection, std::chrono::nanoseconds rate,
@@ -39,7 +39,7 @@ void Poller::Stop() {
   });
 }
 
-void Poller::PollOnce(Deliver done) {
+void Poller::PollOnce(Done done) {
   connection_->Shard().Post([self = shared_from_this(), done = std::move(done)]() mutable {
     if (self->stopped_) {
       done({std::nullopt, service::ErrPollAborted});
@@ -109,8 +109,36 @@ void Poller::Complete(const std::shared_ptr<Round>& round, utils::Reading readin
     return;
   }
   if (stopped_) return;
-  deliver_(std::move(reading));
+  undelivered_.fetch_add(1);
+  // Released by the receiver once the reading is delivered (or dropped), on any thread.
+  struct Ticket {
+    std::weak_ptr<Poller> poller;
+    ~Ticket() {
+      if (auto self = poller.lock()) self->Delivered();
+    }
+  };
+  auto ticket = std::make_shared<Ticket>();
+  ticket->poller = weak_from_this();
+  std::shared_ptr<const void> inFlight = std::move(ticket);
+  deliver_(std::move(reading), std::move(inFlight));
   if (stopped_) return;  // stopped from inside deliver
+  if (undelivered_.load() >= kMaxUndelivered) {
+    held_ = true;
+    return;
+  }
+  Schedule();
+}
+
+void Poller::Delivered() {
+  if (undelivered_.fetch_sub(1) != kMaxUndelivered) return;
+  connection_->Shard().Post([self = shared_from_this()] {
+    if (!self->held_ || self->stopped_) return;
+    self->held_ = false;
+    self->Schedule();
+  });
+}
+
+void Poller::Schedule() {
   // The next poll starts `rate` after this one ended; at rate 0 it goes behind whatever else
   // the shard has to do, so other devices still get their turn.
   std::weak_ptr<Poller> weak = weak_from_this();

@@ -53,9 +53,16 @@ class PlanHolder {
 // `deliver`, on the shard thread, in poll order. A reading is what one ReadAll gives: the values
 // with the collected errors, or (absent, the error) when a request failed with code Unavailable.
 // `deliver` must not block. Polls of one device never overlap; the first starts at Start.
+//
+// A slow gateway: each reading carries an in-flight ticket (utils::Result::InFlight) that the
+// receiver holds until the reading has reached the gateway. With kMaxUndelivered readings
+// undelivered, the next poll waits until one is; nothing is dropped or reordered, and memory
+// stays bounded per device.
 class Poller : public std::enable_shared_from_this<Poller> {
  public:
-  using Deliver = std::function<void(utils::Reading)>;
+  using Deliver = std::function<void(utils::Reading, std::shared_ptr<const void> inFlight)>;
+  using Done = std::function<void(utils::Reading)>;
+  static constexpr int kMaxUndelivered = 4;
 
   Poller(std::shared_ptr<coap::Connection> connection, std::chrono::nanoseconds rate,
          std::shared_ptr<const PlanHolder> plan, Deliver deliver);
@@ -66,7 +73,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   void Stop();
   // One poll outside the schedule, for a caller that waits for it; `done` runs on the shard
   // with the reading, or with (absent, ErrPollAborted) when the poller stops first.
-  void PollOnce(Deliver done);
+  void PollOnce(Done done);
 
  private:
   struct Round;
@@ -74,13 +81,18 @@ class Poller : public std::enable_shared_from_this<Poller> {
   void Step(const std::shared_ptr<Round>& round);
   void OnRead(const std::shared_ptr<Round>& round, coap::RequestResult result);
   void Complete(const std::shared_ptr<Round>& round, utils::Reading reading);
+  void Schedule();
+  void Delivered();
 
   const std::shared_ptr<coap::Connection> connection_;
   const std::chrono::nanoseconds rate_;
   const std::shared_ptr<const PlanHolder> plan_;
   const Deliver deliver_;
   std::atomic<bool> stopped_{false};
-  coap::IoShard::TimerId timer_ = 0;  // shard thread only
+  std::atomic<int> undelivered_{0};
+  // Shard thread only:
+  coap::IoShard::TimerId timer_ = 0;
+  bool held_ = false;  // the next poll waits for a delivery
 };
 
 }  // namespace device

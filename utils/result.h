@@ -3,6 +3,7 @@
 #define UTILS_RESULT_H_
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,10 @@ using ValueMap = std::map<std::string, agentkit::protoutils::NativeValue>;
 struct Result {
   std::optional<ValueMap> Values;
   agentkit::Error Error;
+  // Held by whoever passes the reading on until it has been delivered (the gateway call has
+  // completed); its release lets a device that reached its bound of undelivered readings poll
+  // again. May be null.
+  std::shared_ptr<const void> InFlight;
 };
 
 }  // namespace utils

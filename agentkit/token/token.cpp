@@ -9,6 +9,8 @@ namespace agentkit::token {
 WaitToken::~WaitToken() = default;
 
 void Token::Done(std::optional<api::Ack> ack, const Error& err) {
+  std::vector<std::function<void()>> callbacks;
+  bool notify = false;
   {
     std::lock_guard lock(mu_);
     if (complete_) return;
@@ -21,12 +23,27 @@ void Token::Done(std::optional<api::Ack> ack, const Error& err) {
       ack_ = std::move(*ack);
     }
     complete_ = true;
+    callbacks.swap(callbacks_);
+    notify = waiters_ > 0;
   }
-  cv_.notify_all();
+  if (notify) cv_.notify_all();
+  for (auto& callback : callbacks) callback();
+}
+
+void Token::OnComplete(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mu_);
+    if (!complete_) {
+      callbacks_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
 }
 
 api::Ack Token::Wait(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
+  ++waiters_;
   if (!complete_ && timeout > std::chrono::nanoseconds::zero()) {
     // wait_until on the steady clock; a limit beyond the clock's range waits without one.
     const auto now = std::chrono::steady_clock::now();
@@ -36,6 +53,7 @@ api::Ack Token::Wait(std::chrono::nanoseconds timeout) {
       cv_.wait_until(lock, now + timeout, [&] { return complete_; });
     }
   }
+  --waiters_;
   if (!complete_) {
     lock.unlock();
     Done(std::nullopt, constants::ErrTimedOut);

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "agentkit/constants/error.h"
 #include "common.pb.h"
@@ -22,6 +24,10 @@ class WaitToken {
   // Waits at most `timeout` for the outcome and returns it. When the time runs out first the
   // token completes as FAILURE "took too long"; a later outcome no longer changes it.
   virtual api::Ack Wait(std::chrono::nanoseconds timeout) = 0;
+  // Runs `callback` once the token has completed: at once (on the caller's thread) when it
+  // already has, otherwise on the thread that completes it. It must not block. This default
+  // runs it at once, for tokens that are complete when handed out.
+  virtual void OnComplete(std::function<void()> callback) { callback(); }
 };
 
 // Thread-safe: Done, Wait and Completed may be called from any threads at once.
@@ -36,6 +42,7 @@ class Token : public WaitToken {
   void Done(std::optional<api::Ack> ack, const Error& err);
 
   api::Ack Wait(std::chrono::nanoseconds timeout) override;
+  void OnComplete(std::function<void()> callback) override;
 
   bool Completed() const;
 
@@ -43,7 +50,9 @@ class Token : public WaitToken {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool complete_ = false;  // guarded by mu_
+  int waiters_ = 0;        // guarded by mu_: threads in Wait, the only ones to notify
   api::Ack ack_;           // guarded by mu_; written once, before complete_ is raised
+  std::vector<std::function<void()>> callbacks_;  // guarded by mu_; run once by Done
 };
 
 }  // namespace agentkit::token
