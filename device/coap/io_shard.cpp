@@ -23,9 +23,6 @@ using agentkit::Error;
 constexpr std::chrono::milliseconds kMaxWait{1000};
 // Events taken per epoll_wait.
 constexpr int kMaxEvents = 256;
-// A socket is replaced after this many messages, well before its 16-bit message ids could come
-// round again within the exchange lifetime (247 s).
-constexpr uint64_t kRotateAfterMessages = 60000;
 // The largest UDP payload: a single datagram of this size is read whole.
 constexpr size_t kMaxDatagram = 65535;
 
@@ -345,7 +342,7 @@ void Channel::Pump() {
 void Channel::StartNext() {
   Pending next = std::move(queue_.front());
   queue_.pop_front();
-  if (endpoint_.messages_sent >= kRotateAfterMessages || fd_ < 0) {
+  if (endpoint_.messages_sent >= settings_.rotate_after_messages || fd_ < 0) {
     CloseSocket();
     if (Error err = OpenSocket()) {
       next.done({{}, Error::Format("could not open a socket to {}: {}", address_, err)});

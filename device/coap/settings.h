@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace device::coap {
 
@@ -29,8 +30,8 @@ struct Settings {
   std::chrono::milliseconds response_limit = kDefaultResponseLimit;
 
   // Once a block-wise transfer has begun (the device answered the first block), the rest of it
-  // must be done within this time. The messages of the later blocks are repeated by libcoap
-  // (after max(ack_timeout, 1 s), doubling, at most max_retransmit times) within this limit.
+  // must be done within this time. The messages of the later blocks are repeated after
+  // ack_timeout, then doubling waits, at most max_retransmit times, within this limit.
   std::chrono::milliseconds transfer_limit{3000};
 
   // Opening a connection: it fails when resolving the address and creating the socket took
@@ -40,6 +41,11 @@ struct Settings {
 
   // The largest request or response body, in bytes, after block-wise reassembly.
   std::size_t max_message_size = 65536;
+
+  // A connection's socket is replaced by a fresh one (a new local port) before its next request
+  // once it has sent this many messages, well before its 16-bit message ids could come round
+  // again within the exchange lifetime (247 s).
+  uint64_t rotate_after_messages = 60000;
 };
 
 }  // namespace device::coap

@@ -337,6 +337,18 @@ TEST_F(DeviceTest, DisconnectDuringASilentPollReturnsPromptly) {
                            << std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() << " ms";
 }
 
+// A property command for a thing whose poll is stuck on a silent device is not held up by it.
+TEST_F(DeviceTest, RecordsChangeWhileAPollIsStuck) {
+  peer_.SetResource("temp", {.payload = "1", .mode = CoapTestDevice::Mode::kSilent});
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")).changed);
+  Connect(3600000);
+  ASSERT_TRUE(peer_.WaitForRequests(1, 5000ms));
+  EXPECT_TRUE(device_->SaveProperty(PathProperty("other", 12, "other")).changed);
+  EXPECT_FALSE(device_->DeleteProperty("other"));
+  EXPECT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer_.Port(), 5))).changed);
+  EXPECT_EQ(subscriber_->Next(0ms), nullptr) << "the poll is still waiting for the device";
+}
+
 // The agent disconnects a device from inside Notify after a lost connection.
 TEST_F(DeviceTest, NotifyMayDisconnectTheDevice) {
   peer_.SetResource("temp", {.payload = "1"});

@@ -12,6 +12,7 @@
 #include "agentkit/runtime/scope.h"
 #include "device/coap/connection.h"
 #include "device/coap/dialer.h"
+#include "device/coap/io_shard.h"
 #include "tests/support/coap_test_device.h"
 
 namespace device::coap {
@@ -436,10 +437,11 @@ TEST_F(ConnectionTest, CloseReleasesEveryDescriptor) {
   device_.SetResource("silent", {.mode = CoapTestDevice::Mode::kSilent});
   Settings settings = Fast();
   settings.response_limit = milliseconds(50);
+  DefaultEngine();  // the I/O thread's own epoll and wake-up descriptors are there for good
   const size_t before = OpenDescriptors();
   for (int i = 0; i < 20; ++i) {
     auto connection = Open(settings);
-    EXPECT_LE(OpenDescriptors(), before + 4) << "a context, its timer, a wake-up event and a socket";
+    EXPECT_LE(OpenDescriptors(), before + 1) << "a connection holds one socket";
     EXPECT_FALSE(connection->Get(connection->Context(), "temp").error);
     EXPECT_TRUE(connection->Get(connection->Context(), "silent").error);
     connection->Close();

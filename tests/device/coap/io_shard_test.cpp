@@ -1,0 +1,192 @@
+// The I/O engine: the shard's loop, timers and hand-over, and channels (one socket per
+// connection) against a bare CoAP device.
+#include "device/coap/io_shard.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "tests/support/raw_coap_device.h"
+
+namespace device::coap {
+namespace {
+
+using namespace std::chrono_literals;
+using tests::support::RawCoapDevice;
+
+Settings Fast() {
+  Settings settings;
+  settings.ack_timeout = 100ms;
+  settings.retransmit_step = 50ms;
+  settings.max_retransmit = 2;
+  settings.response_limit = 2s;
+  settings.transfer_limit = 500ms;
+  return settings;
+}
+
+std::shared_ptr<Channel> OpenTo(IoShard& shard, const RawCoapDevice& device, const Settings& settings = Fast()) {
+  sockaddr_storage remote{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&remote);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in->sin_port = htons(device.Port());
+  Channel::Opened opened = Channel::Open(shard, settings, remote, sizeof(sockaddr_in), device.Address());
+  EXPECT_FALSE(opened.error) << opened.error.Text();
+  return opened.channel;
+}
+
+Request Get(std::string path = "p") {
+  Request request;
+  request.path = std::move(path);
+  return request;
+}
+
+// Submits and waits (from the test thread) for the result.
+RequestResult Await(Channel& channel, Request request) {
+  auto result = std::make_shared<std::promise<RequestResult>>();
+  auto done = result->get_future();
+  channel.Submit(std::move(request), [result](RequestResult r) { result->set_value(std::move(r)); });
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  return done.get();
+}
+
+TEST(IoShardTest, TimersRunByTimeAndCancelledOnesNever) {
+  IoShard shard("test-io");
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> last;
+  shard.Run([&] {
+    const auto now = Clock::now();
+    shard.At(now + 30ms, [&] {
+      std::lock_guard lock(mu);
+      order.push_back(3);
+      last.set_value();
+    });
+    shard.At(now + 10ms, [&] {
+      std::lock_guard lock(mu);
+      order.push_back(1);
+    });
+    const auto cancelled = shard.At(now + 20ms, [&] {
+      std::lock_guard lock(mu);
+      order.push_back(2);
+    });
+    shard.CancelTimer(cancelled);
+  });
+  ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+}
+
+TEST(IoShardTest, RunWaitsForTheShardAndRunsInlineOnIt) {
+  IoShard shard("test-io");
+  std::thread::id ran_on;
+  ASSERT_TRUE(shard.Run([&] { ran_on = std::this_thread::get_id(); }));
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  bool inner = false;
+  shard.Run([&] { shard.Run([&] { inner = shard.OnThread(); }); });
+  EXPECT_TRUE(inner);
+  shard.Stop();
+  EXPECT_FALSE(shard.Run([] {}));
+}
+
+TEST(ChannelTest, RequestsKeepOneSourcePortAndNeverOverlap) {
+  IoShard shard("test-io");
+  RawCoapDevice device;
+  auto channel = OpenTo(shard, device);
+  // Queued at once; the device must see them one after the other on one port.
+  std::atomic<int> completed{0};
+  std::promise<void> all;
+  for (int i = 0; i < 5; ++i) {
+    channel->Submit(Get(), [&](RequestResult result) {
+      EXPECT_FALSE(result.error) << result.error.Text();
+      EXPECT_EQ(result.response.BodyText(), "1");
+      if (++completed == 5) all.set_value();
+    });
+  }
+  ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
+  std::set<uint16_t> ports;
+  std::set<uint16_t> mids;
+  for (const auto& request : device.Requests()) {
+    ports.insert(request.source_port);
+    mids.insert(request.message.mid);
+  }
+  EXPECT_EQ(ports.size(), 1u);
+  EXPECT_EQ(mids.size(), 5u) << "a fresh message id per request";
+  channel->Close({});
+}
+
+TEST(ChannelTest, SocketIsReplacedPastTheMessageBoundAndRequestsGoOn) {
+  IoShard shard("test-io");
+  RawCoapDevice device;
+  Settings settings = Fast();
+  settings.rotate_after_messages = 4;
+  auto channel = OpenTo(shard, device, settings);
+  for (int i = 0; i < 12; ++i) ASSERT_FALSE(Await(*channel, Get()).error);
+  std::map<uint16_t, std::set<uint16_t>> mids_by_port;
+  for (const auto& request : device.Requests()) mids_by_port[request.source_port].insert(request.message.mid);
+  EXPECT_EQ(mids_by_port.size(), 3u);
+  for (const auto& [port, mids] : mids_by_port) EXPECT_EQ(mids.size(), 4u) << "no message id repeats on a port";
+  channel->Close({});
+}
+
+TEST(ChannelTest, CloseEndsAWaitingRequestBeforeItReturns) {
+  struct Case {
+    const char* name;
+    bool from_completion;  // closed from inside another request's completion, on the shard
+  };
+  for (const Case& c : {Case{"from another thread", false}, Case{"from inside a completion", true}}) {
+    SCOPED_TRACE(c.name);
+    IoShard shard("test-io");
+    RawCoapDevice device;
+    auto channel = OpenTo(shard, device);
+    device.SetSilent(true);
+    std::promise<RequestResult> silent;
+    channel->Submit(Get("silent"), [&](RequestResult r) { silent.set_value(std::move(r)); });
+    ASSERT_TRUE(device.WaitForRequests(1, 5s));
+    if (c.from_completion) {
+      std::promise<void> closed;
+      shard.Post([&] {
+        channel->Close(agentkit::Error::New("context canceled"));
+        closed.set_value();
+      });
+      ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+    } else {
+      channel->Close(agentkit::Error::New("context canceled"));
+    }
+    auto result = silent.get_future();
+    ASSERT_EQ(result.wait_for(0s), std::future_status::ready) << "completed before Close returned";
+    RequestResult r = result.get();
+    EXPECT_EQ(r.error.Text(), "connection was closed: context canceled");
+    EXPECT_EQ(agentkit::CodeOf(r.error), agentkit::Code::kUnavailable);
+    // Later requests end the same way at once.
+    EXPECT_EQ(Await(*channel, Get()).error.Text(), "connection was closed: context canceled");
+  }
+}
+
+TEST(ChannelTest, CancelEndsOnlyThatRequest) {
+  IoShard shard("test-io");
+  RawCoapDevice device;
+  device.SetSilent(true);
+  auto channel = OpenTo(shard, device);
+  std::promise<RequestResult> first;
+  std::promise<RequestResult> second;
+  const auto id = channel->Submit(Get("a"), [&](RequestResult r) { first.set_value(std::move(r)); });
+  channel->Submit(Get("b"), [&](RequestResult r) { second.set_value(std::move(r)); });
+  ASSERT_TRUE(device.WaitForRequests(1, 5s));
+  channel->Cancel(id, agentkit::Error::New("stopped"));
+  EXPECT_EQ(first.get_future().get().error.Text(), "stopped");
+  device.SetSilent(false);
+  // The second request now runs (its first transmission or a repetition is answered).
+  auto result = second.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(result.get().error);
+  channel->Close({});
+}
+
+}  // namespace
+}  // namespace device::coap

@@ -1,0 +1,155 @@
+// The poller of one device on an I/O shard: readings in order, the bound on undelivered
+// readings under a slow receiver, and stopping from inside a delivery.
+#include "device/poller.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "agentkit/runtime/scope.h"
+#include "device/coap/dialer.h"
+#include "device/coap/io_shard.h"
+#include "device/encoding/converter.h"
+#include "tests/support/raw_coap_device.h"
+
+namespace device {
+namespace {
+
+using namespace std::chrono_literals;
+using agentkit::runtime::Scope;
+using tests::support::RawCoapDevice;
+
+coap::Settings Fast() {
+  coap::Settings settings;
+  settings.ack_timeout = 100ms;
+  settings.retransmit_step = 50ms;
+  settings.max_retransmit = 2;
+  settings.response_limit = 2s;
+  return settings;
+}
+
+// Records the deliveries and keeps their in-flight tickets until told to let them go.
+class Receiver {
+ public:
+  void Take(utils::Reading reading, std::shared_ptr<const void> inFlight) {
+    std::lock_guard lock(mu_);
+    readings_.push_back(std::move(reading));
+    held_.push_back(std::move(inFlight));
+    cv_.notify_all();
+  }
+  bool WaitFor(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return readings_.size() >= count; });
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return readings_.size();
+  }
+  void ReleaseOne() {
+    std::shared_ptr<const void> released;
+    std::lock_guard lock(mu_);
+    if (!held_.empty()) {
+      released = std::move(held_.front());
+      held_.erase(held_.begin());
+    }
+  }
+  void ReleaseAll() {
+    std::vector<std::shared_ptr<const void>> released;
+    std::lock_guard lock(mu_);
+    released.swap(held_);
+  }
+  utils::Reading Reading(size_t i) {
+    std::lock_guard lock(mu_);
+    return readings_.at(i);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<utils::Reading> readings_;
+  std::vector<std::shared_ptr<const void>> held_;
+};
+
+class PollerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dialled = coap::Dial(Fast(), Scope::Root(), device_.Address());
+    ASSERT_FALSE(dialled.error) << dialled.error.Text();
+    connection_ = dialled.connection;
+    auto plan = std::make_shared<PollPlan>();
+    plan->push_back({"temp", "temp", encoding::GetConverter(12).decode, {}});
+    plan_->Set(std::move(plan));
+  }
+  void TearDown() override {
+    if (poller_) poller_->Stop();
+    if (connection_) connection_->Close();
+  }
+  void Start(std::chrono::nanoseconds rate, Poller::Deliver deliver) {
+    poller_ = std::make_shared<Poller>(connection_, rate, plan_, std::move(deliver));
+    poller_->Start();
+  }
+
+  RawCoapDevice device_;
+  std::shared_ptr<coap::Connection> connection_;
+  std::shared_ptr<PlanHolder> plan_ = std::make_shared<PlanHolder>();
+  std::shared_ptr<Poller> poller_;
+  Receiver receiver_;
+};
+
+TEST_F(PollerTest, ReadingsCarryTheDecodedValues) {
+  device_.SetPayload("21.5");
+  Start(1ms, [this](utils::Reading r, std::shared_ptr<const void> t) { receiver_.Take(std::move(r), std::move(t)); });
+  ASSERT_TRUE(receiver_.WaitFor(1, 5s));
+  utils::Reading first = receiver_.Reading(0);
+  EXPECT_FALSE(first.Error) << first.Error.Text();
+  ASSERT_TRUE(first.Values);
+  ASSERT_TRUE(first.Values->contains("temp"));
+  receiver_.ReleaseAll();
+}
+
+TEST_F(PollerTest, SlowReceiverHoldsThePollsAtTheBoundUntilOneIsDelivered) {
+  Start(0ms, [this](utils::Reading r, std::shared_ptr<const void> t) { receiver_.Take(std::move(r), std::move(t)); });
+  ASSERT_TRUE(receiver_.WaitFor(Poller::kMaxUndelivered, 5s));
+  // Polling back to back, the device would be read many times over in this time.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(receiver_.Count(), static_cast<size_t>(Poller::kMaxUndelivered));
+  EXPECT_EQ(device_.Requests().size(), static_cast<size_t>(Poller::kMaxUndelivered));
+  receiver_.ReleaseOne();
+  ASSERT_TRUE(receiver_.WaitFor(Poller::kMaxUndelivered + 1, 5s));
+  receiver_.ReleaseAll();
+}
+
+TEST_F(PollerTest, StopFromInsideADeliveryEndsThePolling) {
+  std::promise<void> stopped;
+  int deliveries = 0;
+  Start(0ms, [&](utils::Reading, std::shared_ptr<const void>) {
+    if (++deliveries == 2) {
+      poller_->Stop();
+      stopped.set_value();
+    }
+  });
+  ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+  const size_t requests = device_.Requests().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(deliveries, 2);
+  EXPECT_EQ(device_.Requests().size(), requests);
+}
+
+TEST_F(PollerTest, NoDeliveryAfterStopReturns) {
+  std::atomic<bool> stopped{false};
+  std::atomic<int> late{0};
+  Start(0ms, [&](utils::Reading, std::shared_ptr<const void>) {
+    if (stopped) ++late;
+  });
+  ASSERT_TRUE(device_.WaitForRequests(20, 5s));
+  poller_->Stop();
+  stopped = true;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(late.load(), 0);
+}
+
+}  // namespace
+}  // namespace device
