@@ -90,7 +90,7 @@ class Exchange {
   void OnSocketError(int error_number, TimePoint now);
   // The datagrams to send now, in order.
   std::vector<Datagram> TakeOutgoing();
-  // The next time OnTimer is due; none when done.
+  // The next time OnTimer is due; none before Start and once done.
   std::optional<TimePoint> Deadline() const;
   bool Done() const { return done_; }
   // The response, or the error; meaningful once Done.

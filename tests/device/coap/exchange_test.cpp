@@ -404,6 +404,28 @@ std::vector<Row> Rows() {
        .sent = Repeated("CON GET #100 /temp", {0, 2000, 5000, 9000, 14000}),
        .done_ms = 20000,
        .error = "request timed out"},
+      {.name = "answered after one repetition, with the same message id",
+       .request = Get("temp"),
+       .device =
+           [count = std::make_shared<int>(0)](const Message& m) -> std::vector<Reply> {
+             if (!IsRequest(m) || (*count)++ == 0) return {};
+             return {{milliseconds(10), Build({.mid = m.mid, .payload = "late"})}};
+           },
+       .sent = Repeated("CON GET #100 /temp", {0, 2000}),
+       .done_ms = 2010,
+       .code = codes::kContent,
+       .body = "late"},
+      {.name = "a response limit shorter than the retransmission schedule",
+       .request = Get("temp"),
+       .device = Silent(),
+       .sent = Repeated("CON GET #100 /temp", {0, 2000}),
+       .done_ms = 4000,
+       .error = "request timed out: no response within 4000ms",
+       .settings = [] {
+         Settings s;
+         s.response_limit = milliseconds(4000);
+         return s;
+       }()},
       {.name = "acknowledged, never answered",
        .request = Get("temp"),
        .device =
@@ -467,6 +489,17 @@ std::vector<Row> Rows() {
                 "20 CON PUT #102 /sink cf=0 b1=2/0/5 size1=1500 len=476"},
        .done_ms = 30,
        .code = codes::kChanged},
+      {.name = "PUT in blocks refused after its first block",
+       .request = Put("sink", Pattern(3000)),
+       .device =
+           [](const Message& m) -> std::vector<Reply> {
+             if (!IsRequest(m)) return {};
+             return {{milliseconds(10), Build({.mid = m.mid, .code = MakeCode(4, 13), .payload = "too large"})}};
+           },
+       .sent = {"0 CON PUT #100 /sink cf=0 b1=0/1/6 size1=3000 len=1024"},
+       .done_ms = 10,
+       .code = MakeCode(4, 13),
+       .body = "too large"},
       {.name = "PUT whose response body comes in blocks",
        .request = Put("sink", "1"),
        .device = BlockWise(Pattern(1100), {6}),
