@@ -45,9 +45,9 @@ inline constexpr uint8_t kPreferredBlockSzx = 6;
 struct Request {
   enum class Method { kGet, kPut, kPing };
   Method method = Method::kGet;
-  std::string path;                        // Uri-Path, split as SplitPath does
-  std::optional<uint16_t> content_format;  // PUT: Content-Format option
-  std::vector<uint8_t> body;               // PUT body
+  std::string path{};                        // Uri-Path, split as SplitPath does
+  std::optional<uint16_t> content_format{};  // PUT: Content-Format option
+  std::vector<uint8_t> body{};               // PUT body
 };
 
 // Message-layer state of one socket (one device), kept across its exchanges.
@@ -90,7 +90,7 @@ class Exchange {
   void OnSocketError(int error_number, TimePoint now);
   // The datagrams to send now, in order.
   std::vector<Datagram> TakeOutgoing();
-  // The next time OnTimer is due; none when done.
+  // The next time OnTimer is due; none before Start and once done.
   std::optional<TimePoint> Deadline() const;
   bool Done() const { return done_; }
   // The response, or the error; meaningful once Done.

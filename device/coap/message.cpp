@@ -94,6 +94,7 @@ Datagram Encode(const OutgoingMessage& message) {
   if (message.content_format) AppendUintOption(out, previous, options::kContentFormat, *message.content_format);
   if (message.block2) AppendUintOption(out, previous, options::kBlock2, message.block2->Value());
   if (message.block1) AppendUintOption(out, previous, options::kBlock1, message.block1->Value());
+  if (message.size2) AppendUintOption(out, previous, options::kSize2, *message.size2);
   if (message.size1) AppendUintOption(out, previous, options::kSize1, *message.size1);
 
   if (!message.payload.empty()) {

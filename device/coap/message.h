@@ -54,13 +54,14 @@ struct OutgoingMessage {
   MessageType type = MessageType::kConfirmable;
   uint8_t code = 0;
   uint16_t mid = 0;
-  std::span<const uint8_t> token;  // at most 8 bytes
-  std::vector<std::string> uri_path;
-  std::optional<uint16_t> content_format;
-  std::optional<BlockOption> block2;
-  std::optional<BlockOption> block1;
-  std::optional<uint32_t> size1;
-  std::span<const uint8_t> payload;
+  std::span<const uint8_t> token{};  // at most 8 bytes
+  std::vector<std::string> uri_path{};
+  std::optional<uint16_t> content_format{};
+  std::optional<BlockOption> block2{};
+  std::optional<BlockOption> block1{};
+  std::optional<uint32_t> size2{};  // responses only: the total body size
+  std::optional<uint32_t> size1{};
+  std::span<const uint8_t> payload{};
 };
 
 // Uri-Path segments of a path text: a leading '/' dropped, then one segment per '/'-separated
@@ -79,11 +80,11 @@ struct Message {
   MessageType type = MessageType::kConfirmable;
   uint8_t code = 0;
   uint16_t mid = 0;
-  std::vector<uint8_t> token;
-  std::optional<BlockOption> block1;
-  std::optional<BlockOption> block2;
-  std::optional<uint32_t> size2;
-  std::vector<uint8_t> payload;
+  std::vector<uint8_t> token{};
+  std::optional<BlockOption> block1{};
+  std::optional<BlockOption> block2{};
+  std::optional<uint32_t> size2{};
+  std::vector<uint8_t> payload{};
 
   bool IsEmpty() const { return code == 0; }
   // Response codes are classes 2 to 5.
