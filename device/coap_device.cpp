@@ -303,9 +303,20 @@ Error coapDevice::Disconnect() {
     conn = std::exchange(conn_, nullptr);
     poller = std::exchange(poller_, nullptr);
   }
-  // No lock is held here: both wait for the shard, whose code takes this device's locks.
-  if (poller) poller->Stop();
-  if (conn) conn->Close();
+  // No lock is held here: this waits for the shard, whose code takes this device's locks. Both
+  // run in one visit to the shard (inline when called from the reading path).
+  if (conn) {
+    const bool ran = conn->Shard().Run([&] {
+      if (poller) poller->Stop();
+      conn->Close();
+    });
+    if (!ran) {
+      if (poller) poller->Stop();
+      conn->Close();
+    }
+  } else if (poller) {
+    poller->Stop();
+  }
   return {};
 }
 
