@@ -32,12 +32,14 @@ using Reader = grpc::ClientAsyncResponseReader<api::Ack>;
 class InFlightGuard {
  public:
   explicit InFlightGuard(std::shared_ptr<gatewayService::Calls> calls) : calls_(std::move(calls)) {
-    std::lock_guard lock(calls_->mu);
-    ++calls_->count;
+    calls_->count.fetch_add(1);
   }
   ~InFlightGuard() {
+    if (calls_->count.fetch_sub(1) != 1) return;
+    // The last call: wake a WaitIdle, taking the lock so the wake-up cannot slip between its
+    // test and its wait.
     std::lock_guard lock(calls_->mu);
-    if (--calls_->count == 0) calls_->idle.notify_all();
+    calls_->idle.notify_all();
   }
   InFlightGuard(const InFlightGuard&) = delete;
   InFlightGuard& operator=(const InFlightGuard&) = delete;
@@ -87,7 +89,6 @@ class UnaryCall : public Outbound::Call {
  public:
   std::shared_ptr<grpcClient> client;  // the connection used for the call and its report
   std::shared_ptr<Stub> stub;
-  runtime::ScopePtr scope;  // the connection scope with the identity metadata
   std::shared_ptr<token::Token> token;
   Request request;
   grpc::ClientContext context;
@@ -123,14 +124,14 @@ baseagent::TokenPtr Call(const std::shared_ptr<grpcClient>& client, Outbound& ou
   auto call = std::make_shared<UnaryCall<Request>>(calls, prepare);
   call->client = client;
   call->stub = std::move(stub);
-  call->scope = client->ctx(grpcCtx);
   call->token = token;
   call->request = std::move(request);
-  for (const auto& [key, value] : call->scope->OutgoingMetadata()) call->context.AddMetadata(key, value);
+  for (const auto& [key, value] : client->metadata()) call->context.AddMetadata(key, value);
   call->context.set_wait_for_ready(false);
-  // When the scope has already ended this cancels the call before it starts.
+  // The call ends with the connection; when it has already ended this cancels the call before
+  // it starts. One registration on the connection scope, no scope of its own.
   std::weak_ptr<UnaryCall<Request>> weak = call;
-  call->cancel = call->scope->OnDone([weak] {
+  call->cancel = grpcCtx->OnDone([weak] {
     if (auto live = weak.lock()) live->Cancel();
   });
   if (!outbound.Post(call)) {
@@ -159,13 +160,10 @@ std::shared_ptr<grpcClient> gatewayService::Client() const {
 
 bool gatewayService::WaitIdle(std::chrono::nanoseconds limit) {
   std::unique_lock lock(calls_->mu);
-  return calls_->idle.wait_for(lock, limit, [&] { return calls_->count == 0; });
+  return calls_->idle.wait_for(lock, limit, [&] { return calls_->count.load() == 0; });
 }
 
-size_t gatewayService::InFlight() const {
-  std::lock_guard lock(calls_->mu);
-  return calls_->count;
-}
+size_t gatewayService::InFlight() const { return calls_->count.load(); }
 
 baseagent::TokenPtr gatewayService::UpdateValue(const gateway::Update& update) {
   if (update.deltas().empty()) {

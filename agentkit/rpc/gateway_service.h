@@ -10,6 +10,7 @@
 #ifndef AGENTKIT_RPC_GATEWAY_SERVICE_H_
 #define AGENTKIT_RPC_GATEWAY_SERVICE_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -57,9 +58,9 @@ class gatewayService : public baseagent::Service {
   // Counts the calls in flight; shared with every call so that a late completion never touches
   // a destroyed service.
   struct Calls {
-    std::mutex mu;
+    std::mutex mu;  // taken only to wait for, and to announce, the end of the last call
     std::condition_variable idle;
-    size_t count = 0;  // guarded by mu
+    std::atomic<size_t> count{0};
   };
 
  private:

@@ -69,6 +69,8 @@ class grpcClient {
   // A child of `scope` whose outgoing metadata is the agent's identity (replacing any the
   // scope carried).
   runtime::ScopePtr ctx(const runtime::ScopePtr& scope) const;
+  // The identity metadata every call of this connection carries (what ctx() attaches).
+  const runtime::Metadata& metadata() const { return agentMD_; }
   // The connection scope; empty before initialize.
   runtime::ScopePtr grpcCtx() const;
   // The stub of the connection; empty when there is no connection (any more).
