@@ -65,7 +65,7 @@ struct OutgoingMessage {
 };
 
 // Uri-Path segments of a path text: a leading '/' dropped, then one segment per '/'-separated
-// part, empty parts included ("a//b" is a, "", b); the empty path and "/" give none. A segment
+// piece, empty pieces included ("a//b" is a, "", b); the empty path and "/" give none. A segment
 // over 255 bytes is the error "invalid path: a segment is longer than 255 bytes".
 agentkit::Error SplitPath(std::string_view path, std::vector<std::string>& segments);
 
