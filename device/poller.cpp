@@ -150,7 +150,7 @@ void Poller::Schedule() {
   }
   // Rates are capped far beyond any real one (~292 years) so the deadline cannot overflow.
   const auto wait = std::min<std::chrono::nanoseconds>(rate_, std::chrono::hours(24 * 365 * 100));
-  const auto when = coap::Clock::now() + std::chrono::duration_cast<coap::Clock::duration>(wait);
+  const auto when = connection_->Shard().Now() + std::chrono::duration_cast<coap::Clock::duration>(wait);
   timer_ = connection_->Shard().At(when, [weak] {
     if (auto self = weak.lock()) self->Poll();
   });

@@ -53,7 +53,15 @@ Error ConnectionClosed(const Error& reason) {
 
 // ---- IoShard ----
 
-IoShard::IoShard(std::string thread_name) : name_(std::move(thread_name)) {
+const TimeSource& SteadyTime() {
+  struct Steady final : TimeSource {
+    TimePoint Now() const override { return Clock::now(); }
+  };
+  static const Steady steady;
+  return steady;
+}
+
+IoShard::IoShard(std::string thread_name, const TimeSource& time) : name_(std::move(thread_name)), time_(time) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epoll_fd_ < 0 || wake_fd_ < 0) throw std::system_error(errno, std::system_category(), "coap i/o shard");
@@ -168,7 +176,7 @@ void IoShard::Loop() {
     while (!timer_heap_.empty() && !timers_.contains(timer_heap_.top().id)) timer_heap_.pop();
     auto wait = kMaxWait;
     if (!timer_heap_.empty()) {
-      const auto until = timer_heap_.top().when - Clock::now();
+      const auto until = timer_heap_.top().when - Now();
       wait = std::min(wait, std::max(std::chrono::ceil<std::chrono::milliseconds>(until), std::chrono::milliseconds(0)));
     }
     const int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, static_cast<int>(wait.count()));
@@ -190,7 +198,7 @@ void IoShard::Loop() {
 }
 
 void IoShard::RunDueTimers() {
-  const TimePoint now = Clock::now();
+  const TimePoint now = Now();
   while (!timer_heap_.empty() && timer_heap_.top().when <= now) {
     const TimerId id = timer_heap_.top().id;
     timer_heap_.pop();
@@ -352,7 +360,7 @@ void Channel::StartNext() {
   current_id_ = next.id;
   current_done_ = std::move(next.done);
   exchange_ = std::make_unique<Exchange>(settings_, std::move(next.request), NewToken(), endpoint_);
-  exchange_->Start(Clock::now());
+  exchange_->Start(shard_.Now());
   Flush();
   Settle();
 }
@@ -361,7 +369,7 @@ void Channel::Flush() {
   if (!exchange_) return;
   for (const Datagram& datagram : exchange_->TakeOutgoing()) {
     if (::send(fd_, datagram.data(), datagram.size(), 0) < 0) {
-      exchange_->OnSocketError(errno, Clock::now());
+      exchange_->OnSocketError(errno, shard_.Now());
       break;
     }
   }
@@ -384,7 +392,7 @@ void Channel::Settle() {
       auto self = weak.lock();
       if (!self || self->current_id_ != id || !self->exchange_) return;
       self->timer_ = 0;
-      self->exchange_->OnTimer(Clock::now());
+      self->exchange_->OnTimer(self->shard_.Now());
       self->Settle();
     });
   }
@@ -411,13 +419,13 @@ void Channel::OnReadable() {
       // An ICMP error for this socket (a refused port): it belongs to the exchange in flight.
       const int error_number = errno;
       if (exchange_) {
-        exchange_->OnSocketError(error_number, Clock::now());
+        exchange_->OnSocketError(error_number, shard_.Now());
         Settle();
       }
       continue;
     }
     const std::span<const uint8_t> datagram(buffer.data(), static_cast<size_t>(n));
-    if (exchange_ && exchange_->OnDatagram(datagram, Clock::now())) {
+    if (exchange_ && exchange_->OnDatagram(datagram, shard_.Now())) {
       Settle();
       continue;
     }

@@ -27,6 +27,27 @@
 
 namespace device::coap {
 
+// The time the engine runs on: the steady clock, or a clock a test moves by hand.
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual TimePoint Now() const = 0;
+};
+
+// The steady clock.
+const TimeSource& SteadyTime();
+
+// A clock that stands still until Advance. A shard on it still waits for I/O in real time;
+// after Advance, Wake the shard so that timers now due run.
+class ManualTime final : public TimeSource {
+ public:
+  TimePoint Now() const override { return TimePoint(Clock::duration(now_.load())); }
+  void Advance(Clock::duration by) { now_.fetch_add(by.count()); }
+
+ private:
+  std::atomic<Clock::rep> now_{Clock::duration(std::chrono::hours(1)).count()};
+};
+
 // One event loop on its own thread. Post and Run may be called from any thread; the timer and
 // descriptor calls only from the shard's own thread (from a task or a callback).
 class IoShard {
@@ -34,7 +55,8 @@ class IoShard {
   using Task = std::function<void()>;
   using TimerId = uint64_t;
 
-  explicit IoShard(std::string thread_name);
+  // `time` must outlive the shard.
+  explicit IoShard(std::string thread_name, const TimeSource& time = SteadyTime());
   // Stops the loop and joins the thread.
   ~IoShard();
   IoShard(const IoShard&) = delete;
@@ -47,6 +69,12 @@ class IoShard {
   // thread. False (task not run) once the shard has stopped.
   bool Run(const Task& task);
   bool OnThread() const { return std::this_thread::get_id() == thread_id_.load(); }
+  // The shard's time: timers and exchanges run on it.
+  TimePoint Now() const { return time_.Now(); }
+  // Makes the loop look at its timers again (after a ManualTime moved).
+  void Wake() {
+    Post([] {});
+  }
   // True once Stop has joined the thread: nothing posted runs any more.
   bool Stopped() const { return stopped_.load(); }
   // Ends the loop (tasks not yet run are dropped) and joins the thread. Idempotent; never from
@@ -73,6 +101,7 @@ class IoShard {
   void RunPosted();
 
   const std::string name_;
+  const TimeSource& time_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<std::thread::id> thread_id_{};

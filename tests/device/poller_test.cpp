@@ -151,5 +151,33 @@ TEST_F(PollerTest, NoDeliveryAfterStopReturns) {
   EXPECT_EQ(late.load(), 0);
 }
 
+// On the shard's manual clock: the next poll starts `rate` after the previous one ended.
+TEST(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
+  coap::ManualTime time;
+  coap::IoShard shard("test-io", time);
+  RawCoapDevice device;
+  auto dialled = coap::DialOn(shard, Fast(), Scope::Root(), device.Address());
+  ASSERT_FALSE(dialled.error) << dialled.error.Text();
+  auto plan = std::make_shared<PlanHolder>();
+  plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}}}));
+  Receiver receiver;
+  auto poller = std::make_shared<Poller>(dialled.connection, 1s, plan, [&](utils::Reading r, std::shared_ptr<const void>) {
+    receiver.Take(std::move(r), nullptr);
+  });
+  poller->Start();
+  ASSERT_TRUE(receiver.WaitFor(1, 5s));
+  for (int poll = 2; poll <= 4; ++poll) {
+    time.Advance(999ms);
+    shard.Wake();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(device.Requests().size(), static_cast<size_t>(poll - 1)) << "too early";
+    time.Advance(1ms);
+    shard.Wake();
+    ASSERT_TRUE(receiver.WaitFor(poll, 5s));
+  }
+  poller->Stop();
+  dialled.connection->Close();
+}
+
 }  // namespace
 }  // namespace device

@@ -168,6 +168,44 @@ TEST(ChannelTest, CloseEndsAWaitingRequestBeforeItReturns) {
   }
 }
 
+// The default schedule on the shard's manual clock: sends at 0, 2, 5, 9 and 14 s, then
+// "request timed out" at 20 s, over a real socket.
+TEST(ChannelTest, SilentDeviceIsAskedOnTheRetransmissionSchedule) {
+  ManualTime time;
+  IoShard shard("test-io", time);
+  RawCoapDevice device;
+  device.SetSilent(true);
+  auto channel = OpenTo(shard, device, Settings{});
+  std::promise<RequestResult> result;
+  auto outcome = result.get_future();
+  channel->Submit(Get(), [&](RequestResult r) { result.set_value(std::move(r)); });
+  ASSERT_TRUE(device.WaitForRequests(1, 5s));
+  struct Step {
+    std::chrono::milliseconds at;
+    size_t sent;
+  };
+  auto elapsed = 0ms;
+  for (const Step& step : {Step{1999ms, 1}, Step{2000ms, 2}, Step{4999ms, 2}, Step{5000ms, 3}, Step{9000ms, 4},
+                           Step{13999ms, 4}, Step{14000ms, 5}, Step{19999ms, 5}}) {
+    SCOPED_TRACE(step.at.count());
+    time.Advance(step.at - elapsed);
+    elapsed = step.at;
+    shard.Wake();
+    ASSERT_TRUE(device.WaitForRequests(step.sent, 5s));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(device.Requests().size(), step.sent);
+    EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+  }
+  std::set<uint16_t> mids;
+  for (const auto& request : device.Requests()) mids.insert(request.message.mid);
+  EXPECT_EQ(mids.size(), 1u) << "repetitions keep the message id";
+  time.Advance(1ms);
+  shard.Wake();
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(outcome.get().error.Text(), "request timed out");
+  channel->Close({});
+}
+
 TEST(ChannelTest, CancelEndsOnlyThatRequest) {
   IoShard shard("test-io");
   RawCoapDevice device;
