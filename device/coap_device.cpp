@@ -261,9 +261,8 @@ Error coapDevice::Connect() {
     setState(agentkit::thingstate::kError);
     return ErrNoServiceFactory;
   }
-  const ScopePtr attempt = Scope::WithTimeout(ctx_, kConnectTimeout);
-  coap::DialResult opened = coap::DefaultDialer(attempt, address);
-  attempt->Cancel();
+  // The connection lives within the device scope; opening it is bounded by the open limit.
+  coap::DialResult opened = coap::DefaultDialer(ctx_, address);
   if (opened.error) {
     setState(agentkit::thingstate::kError);
     return opened.error;

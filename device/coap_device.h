@@ -23,9 +23,6 @@
 
 namespace device {
 
-// How long Connect may take to open its test connection.
-inline constexpr std::chrono::seconds kConnectTimeout{10};
-
 // Map from property name (the name in the record's id) to the stored record. Records are
 // never changed once stored: a new value replaces the record with an updated copy.
 using Properties = std::map<std::string, std::shared_ptr<const gateway::Property>>;
@@ -60,9 +57,9 @@ class coapDevice final : public Device {
   // saved record has no struct or an empty one.
   ConfigurationResult ConfigurationValue() override;
   // Disconnects first (a device connected twice would otherwise keep an orphaned poller), then:
-  // status "offline"; opens the device's connection with coap::DefaultDialer within a child of
-  // the device scope that ends after kConnectTimeout; on failure status "error" and the open
-  // error unchanged; on success status "online", connected, and the first poll starts.
+  // status "offline"; opens the device's connection with coap::DefaultDialer within the device
+  // scope (bounded by the dialler's open limit); on failure status "error" and the open error
+  // unchanged; on success status "online", connected, and the first poll starts.
   agentkit::Error Connect() override;
   // ErrPropDoesNotExist, or the removed property's Delete when connected.
   agentkit::Error DeleteProperty(const std::string& name) override;

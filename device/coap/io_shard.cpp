@@ -57,8 +57,9 @@ const TimeSource& SteadyTime() {
   struct Steady final : TimeSource {
     TimePoint Now() const override { return Clock::now(); }
   };
-  static const Steady steady;
-  return steady;
+  // Never destroyed: the default engine's thread may still read it during static destruction.
+  static const Steady* steady = new Steady;
+  return *steady;
 }
 
 IoShard::IoShard(std::string thread_name, const TimeSource& time) : name_(std::move(thread_name)), time_(time) {
