@@ -19,8 +19,12 @@ constexpr int64_t kNow = 1'797'000'000'123'456;
 
 // A CoAP message: version 1, `type`, `code`, message id 0x1234, `token`, then Uri-Path options.
 Bytes Message(uint8_t type, uint8_t code, const Bytes& token, const std::vector<std::string>& path) {
-  Bytes out = {static_cast<uint8_t>(0x40 | type << 4 | token.size()), code, 0x12, 0x34};
-  out.insert(out.end(), token.begin(), token.end());
+  Bytes out;
+  out.reserve(256);
+  for (uint8_t byte : {static_cast<uint8_t>(0x40 | type << 4 | token.size()), code, uint8_t{0x12}, uint8_t{0x34}}) {
+    out.push_back(byte);
+  }
+  for (uint8_t byte : token) out.push_back(byte);
   unsigned previous = 0;
   for (const auto& segment : path) {
     const unsigned delta = 11 - previous;
@@ -31,7 +35,7 @@ Bytes Message(uint8_t type, uint8_t code, const Bytes& token, const std::vector<
       out.push_back(static_cast<uint8_t>(delta << 4 | 13));
       out.push_back(static_cast<uint8_t>(segment.size() - 13));
     }
-    out.insert(out.end(), segment.begin(), segment.end());
+    for (char c : segment) out.push_back(static_cast<uint8_t>(c));
   }
   return out;
 }
