@@ -149,21 +149,25 @@ gateway_port=$(wait_port "$work/gateway.out" "$gateway_pid")
 agent_pid=$!
 pids+=("$agent_pid")
 
-# One line per second: wall time, CPU ticks (user + system), VmRSS in kB, threads, descriptors.
+# One line per second: wall time, the agent's CPU ticks (user + system), VmRSS in kB, threads
+# and descriptors, then the CPU ticks of the gateway simulator and of the load device (so that
+# a run in which they, not the agent, were the limit shows).
 ticks_per_s=$(getconf CLK_TCK)
-sample() {
-  local stat status
-  stat=$(cat "/proc/$agent_pid/stat" 2>/dev/null) || return 1
-  status=$(cat "/proc/$agent_pid/status" 2>/dev/null) || return 1
-  local fields=${stat##*) }
+cpu_ticks() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
   # After the command name: state is field 3, utime 14 and stime 15 of the whole line.
-  local cpu
-  cpu=$(echo "$fields" | awk '{print $12 + $13}')
-  local rss threads fds
+  echo "${stat##*) }" | awk '{print $12 + $13}'
+}
+sample() {
+  local status
+  status=$(cat "/proc/$agent_pid/status" 2>/dev/null) || return 1
+  local cpu rss threads fds
+  cpu=$(cpu_ticks "$agent_pid")
   rss=$(echo "$status" | awk '/^VmRSS:/ {print $2}')
   threads=$(echo "$status" | awk '/^Threads:/ {print $2}')
   fds=$(ls "/proc/$agent_pid/fd" 2>/dev/null | wc -l)
-  echo "$(date +%s.%N) $cpu ${rss:-0} ${threads:-0} $fds"
+  echo "$(date +%s.%N) $cpu ${rss:-0} ${threads:-0} $fds $(cpu_ticks "$gateway_pid") $(cpu_ticks "$device_pid")"
 }
 deadline=$(( $(date +%s) + setup_limit + warmup + seconds + 60 ))
 while [ ! -f "$work/report.json" ]; do
@@ -186,6 +190,7 @@ while [ ! -f "$work/report.json" ]; do
 done
 sample >>"$work/samples.txt" || true
 report=$(cat "$work/report.json")
+load_avg=$(cut -d' ' -f1 /proc/loadavg)
 report_time=$(stat -c %.Y "$work/report.json" 2>/dev/null || date +%s.%N)
 
 stop_process "$agent_pid"
@@ -212,20 +217,21 @@ readings_per_s=$(field readings_per_s)
 figures=$(awk -v end="$report_time" -v window="$window_s" -v tck="$ticks_per_s" -v rps="$readings_per_s" '
   BEGIN { start = end - window; n = 0 }
   $1 >= start - 0.5 && $1 <= end + 0.5 {
-    if (n == 0) { t0 = $1; c0 = $2; rss0 = $3 }
-    t1 = $1; c1 = $2; rss1 = $3
+    if (n == 0) { t0 = $1; c0 = $2; rss0 = $3; g0 = $6; d0 = $7 }
+    t1 = $1; c1 = $2; rss1 = $3; g1 = $6; d1 = $7
     if ($4 > threads) threads = $4
     if ($5 > fds) fds = $5
     if ($3 > rssmax) rssmax = $3
     n++
   }
   END {
-    if (n < 2 || t1 <= t0) { print "null null null null null null null"; exit }
+    if (n < 2 || t1 <= t0) { print "null null null null null null null null null"; exit }
     cores = (c1 - c0) / tck / (t1 - t0)
     per_read = (rps > 0) ? cores * 1e6 / rps : 0
-    printf "%.2f %.2f %.1f %.1f %.1f %d %d\n", cores * 100, per_read, rssmax / 1024, rss0 / 1024, rss1 / 1024, threads, fds
+    printf "%.2f %.2f %.1f %.1f %.1f %d %d %.2f %.2f\n", cores * 100, per_read, rssmax / 1024, rss0 / 1024,
+      rss1 / 1024, threads, fds, (g1 - g0) / tck / (t1 - t0) * 100, (d1 - d0) / tck / (t1 - t0) * 100
   }' "$work/samples.txt")
-read -r cpu_pct cpu_us_per_read rss_mb rss_start rss_end threads fds <<<"$figures"
+read -r cpu_pct cpu_us_per_read rss_mb rss_start rss_end threads fds gateway_cpu_pct device_cpu_pct <<<"$figures"
 ratio=null
 if [ "$baseline" != null ] && [ "$cpu_us_per_read" != null ]; then
   ratio=$(awk -v a="$cpu_us_per_read" -v b="$baseline" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "null" }')
@@ -239,6 +245,7 @@ json+=",\"latency_p50_ms\":$(field latency_p50_ms),\"latency_p99_ms\":$(field la
 json+=",\"agent_cpu_pct\":$cpu_pct,\"cpu_us_per_read\":$cpu_us_per_read,\"baseline_us_per_get\":$baseline"
 json+=",\"ratio\":$ratio,\"rss_mb\":$rss_mb,\"rss_mb_start\":$rss_start,\"rss_mb_end\":$rss_end"
 json+=",\"threads\":$threads,\"fds\":$fds,\"setup_s\":$(field setup_s)"
+json+=",\"gateway_cpu_pct\":$gateway_cpu_pct,\"device_cpu_pct\":$device_cpu_pct,\"load_avg\":$load_avg"
 json+=",\"connected\":$(field connected),\"error_states\":$(field error_states),\"complete\":$(field complete)}"
 
 printf '\n%-24s %s\n' "figure" "value"
@@ -253,7 +260,9 @@ printf '%-24s %s\n' \
   "agent CPU" "$cpu_pct % of one core" \
   "CPU per reading" "$cpu_us_per_read us (bare libcoap GET: $baseline us, ratio $ratio)" \
   "RSS" "$rss_mb MB max ($rss_start at start, $rss_end at end)" \
-  "threads / fds" "$threads / $fds"
+  "threads / fds" "$threads / $fds" \
+  "gateway sim / device CPU" "$gateway_cpu_pct % / $device_cpu_pct % of one core" \
+  "machine load (1 min)" "$load_avg on $(nproc) cores"
 echo
 echo "$json"
 if [ -n "$out" ]; then echo "$json" >>"$out"; fi
