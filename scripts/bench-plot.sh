@@ -44,7 +44,8 @@ set output "$output"
 set title "CoAP agent under load"
 set xlabel "things"
 set ylabel "agent CPU (% of one core)"
-set y2label "latency p99 (ms)"
+set y2label "latency p99 (ms, log scale)"
+set logscale y2
 set ytics nomirror
 set y2tics
 set grid

@@ -97,14 +97,17 @@ struct GatewayServer::State {
       grpc::Status admitted = hooks.admit(call);
       if (!admitted.ok()) refusal = std::move(admitted);
     }
+    bool kept = false;
     {
       std::lock_guard lock(mu);
       if (keepUnary) {
         calls.push_back(call);
         if (!refusal && more) more();
+        kept = true;
       }
     }
-    changed.notify_all();
+    // Nothing to wait for when nothing was kept; a load run spares the waiters the wake-ups.
+    if (kept) changed.notify_all();
     if (refusal && hooks.refused) hooks.refused(call, *refusal);
     return refusal;
   }
