@@ -65,6 +65,7 @@ struct GatewayServer::State {
   grpc::Status syncEnd;                                               // guarded by mu
   std::chrono::milliseconds syncHold{0};                              // guarded by mu
   bool stopping = false;                                              // guarded by mu
+  bool keepUnary = true;                                              // guarded by mu
   std::shared_ptr<const Hooks> hooks = std::make_shared<const Hooks>();  // guarded by mu; never null
 
   // The server. serverMu is never held together with mu.
@@ -96,12 +97,17 @@ struct GatewayServer::State {
       grpc::Status admitted = hooks.admit(call);
       if (!admitted.ok()) refusal = std::move(admitted);
     }
+    bool kept = false;
     {
       std::lock_guard lock(mu);
-      calls.push_back(call);
-      if (!refusal && more) more();
+      if (keepUnary) {
+        calls.push_back(call);
+        if (!refusal && more) more();
+        kept = true;
+      }
     }
-    changed.notify_all();
+    // Nothing to wait for when nothing was kept; a load run spares the waiters the wake-ups.
+    if (kept) changed.notify_all();
     if (refusal && hooks.refused) hooks.refused(call, *refusal);
     return refusal;
   }
@@ -589,6 +595,11 @@ void GatewayServer::SetUnaryAnswer(const grpc::Status& status, std::optional<api
 void GatewayServer::SetUnaryDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mu);
   state_->unaryDelay = delay;
+}
+
+void GatewayServer::KeepUnaryRecords(bool keep) {
+  std::lock_guard lock(state_->mu);
+  state_->keepUnary = keep;
 }
 
 void GatewayServer::SetSyncAnswer(std::vector<gateway::AgentCommand> commands, grpc::Status end,

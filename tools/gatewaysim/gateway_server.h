@@ -134,6 +134,9 @@ class GatewayServer {
   void SetUnaryAnswer(const grpc::Status& status, std::optional<api::Ack> reply = std::nullopt);
   // Unary answers are held this long first (a cancelled call ends early).
   void SetUnaryDelay(std::chrono::milliseconds delay);
+  // Whether unary calls are kept for Calls, Updates, Deltas and the like (the default). A load
+  // run turns this off so that memory stays flat; the hooks still see every call.
+  void KeepUnaryRecords(bool keep);
   // The answer to SendSyncCommandRequest: `commands` in order, then `end` after `hold`
   // (a cancelled call ends early).
   void SetSyncAnswer(std::vector<gateway::AgentCommand> commands, grpc::Status end = grpc::Status::OK,

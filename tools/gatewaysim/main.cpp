@@ -1,7 +1,12 @@
 // coap-gateway-sim: a stand-alone gateway for trying the CoAP agent without the platform. It
 // serves gateway.Gateway, plays a scenario to every agent that connects and prints the
-// traffic as it arrives. Ends with status 0 on SIGINT or SIGTERM; 1 when the scenario
-// cannot be loaded or the address cannot be used; 2 on a command-line error.
+// traffic as it arrives. With --things it runs a load instead (see load_gateway.h): it sets up
+// that many generated things, prints "listening on HOST:PORT", and writes its figures as one
+// JSON line to --report when the measurement window closes (or, unfinished, on exit).
+// Ends with status 0 on SIGINT or SIGTERM; 1 when the scenario cannot be loaded, the address
+// cannot be used or the report cannot be written; 2 on a command-line error.
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -12,6 +17,7 @@
 #include "agentkit/runtime/queue.h"
 #include "agentkit/runtime/signals.h"
 #include "tools/gatewaysim/event_view.h"
+#include "tools/gatewaysim/load_gateway.h"
 #include "tools/gatewaysim/scenario.h"
 #include "tools/gatewaysim/simulator.h"
 
@@ -31,6 +37,50 @@ bool SplitListen(const std::string& listen, std::string* host, int* port) {
   *host = name;
   *port = number;
   return true;
+}
+
+// Writes the report whole: to a temporary file renamed into place, so that a reader that
+// waits for the file never sees half of it. "-" is standard output.
+bool WriteReport(const std::string& path, const nlohmann::json& report) {
+  if (path == "-") {
+    std::cout << report.dump() << std::endl;
+    return true;
+  }
+  const std::string temporary = path + ".part";
+  {
+    std::ofstream file(temporary, std::ios::trunc);
+    file << report.dump() << "\n";
+    if (!file.flush()) return false;
+  }
+  return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// The load mode: runs until a termination signal; the report is written once.
+int RunLoad(tools::gatewaysim::LoadOptions options, const std::string& reportPath) {
+  auto events = std::make_shared<agentkit::runtime::Queue<int>>(2);
+  tools::gatewaysim::LoadGateway gateway(options, [events] { events->Offer(0); });
+  if (agentkit::Error err = gateway.Start()) {
+    std::cerr << "coap-gateway-sim: " << err.Text() << "\n";
+    return 1;
+  }
+  std::cout << "listening on " << gateway.Address() << std::endl;
+  bool written = false;
+  bool failed = false;
+  {
+    agentkit::runtime::SignalNotifier notifier(events);
+    // 0 is the end of the measurement window, anything else a signal.
+    while (std::optional<int> event = events->Take()) {
+      if (*event != 0) break;
+      if (!written) {
+        written = true;
+        failed = !WriteReport(reportPath, gateway.Report());
+      }
+    }
+  }
+  gateway.Stop();
+  if (!written) failed = !WriteReport(reportPath, gateway.Report());
+  if (failed) std::cerr << "coap-gateway-sim: cannot write the report to " << reportPath << "\n";
+  return failed ? 1 : 0;
 }
 
 }  // namespace
@@ -55,6 +105,39 @@ int main(int argc, char** argv) {
       "--token", token, "Agent token to accept; calls with any other token are refused with FAILED_PRECONDITION");
   app.add_flag("--json", json, "Print one JSON object per event and line instead of the readable view");
   app.add_flag("--repeat", repeat, "Play the scenario's timeline again and again while the agent stays connected");
+
+  tools::gatewaysim::LoadOptions load;
+  std::string device = "127.0.0.1:5683";
+  double warmupSeconds = 5;
+  double measureSeconds = 30;
+  double setupLimitSeconds = 300;
+  std::string reportPath = "-";
+  auto* thingsOption = app.add_option("--things", load.things,
+                                      "Load mode: set up this many generated things (instead of a scenario) and "
+                                      "measure the value updates")
+                           ->check(CLI::Range(uint64_t{1}, uint64_t{1'000'000}));
+  app.add_option("--props", load.properties, "Load mode: int64 properties per thing")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--rate", load.rateMs, "Load mode: polling interval of every thing, in milliseconds")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3'600'000));
+  app.add_option("--device", device, "Load mode: the load device (coap-load-sim), HOST:PORT")->capture_default_str();
+  app.add_option("--window", load.window, "Load mode: setup commands sent before waiting for their Acks")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{100'000}));
+  app.add_option("--warmup", warmupSeconds, "Load mode: seconds between the end of the setup and the measurement")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 3600.0));
+  app.add_option("--seconds", measureSeconds, "Load mode: length of the measurement in seconds")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 86400.0));
+  app.add_option("--setup-limit", setupLimitSeconds,
+                 "Load mode: seconds after which the measurement starts even when the setup is unfinished")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 86400.0));
+  app.add_option("--report", reportPath, "Load mode: file for the JSON report, - for standard output")
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -68,6 +151,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (*tokenOption) options.token = token;
+
+  if (*thingsOption) {
+    if (!scenarioPath.empty()) {
+      std::cerr << "coap-gateway-sim: --things and --scenario exclude each other\n";
+      return 2;
+    }
+    if (!SplitListen(device, &load.deviceHost, &load.devicePort)) {
+      std::cerr << "coap-gateway-sim: --device must be HOST:PORT, not \"" << device << "\"\n";
+      return 2;
+    }
+    load.host = options.host;
+    load.port = options.port;
+    load.token = options.token;
+    auto millis = [](double seconds) { return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)); };
+    load.warmup = millis(warmupSeconds);
+    load.measure = millis(measureSeconds);
+    load.setupLimit = millis(setupLimitSeconds);
+    return RunLoad(load, reportPath);
+  }
   options.repeat = repeat;
 
   tools::gatewaysim::Scenario scenario;

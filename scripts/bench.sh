@@ -1,0 +1,268 @@
+#!/usr/bin/env bash
+# Load bench of the CoAP agent: one load device (coap-load-sim) serving every thing, a counting
+# gateway (coap-gateway-sim --things) that sets the things up and measures the value updates,
+# and the real coap-agent between them. Prints a table and one JSON line with the figures.
+#   scripts/bench.sh [--things N] [--props P] [--rate MS] [--seconds S]
+# Defaults: 1000 things, 1 property each, polled every 1000 ms, measured for 30 s.
+# Further options:
+#   --warmup S            seconds between the end of the setup and the measurement (5)
+#   --setup-limit S       measure anyway when the setup has not finished after S seconds (120)
+#   --baseline-seconds S  length of the bare libcoap client run (3; 0 skips it)
+#   --build-dir DIR       binaries from DIR (default build-release)
+#   --no-build            use the binaries in the build folder as they are (no packages, no build)
+#   --out FILE            also append the JSON line to FILE (for scripts/bench-plot.sh)
+#   --keep-logs DIR       keep the logs and samples in DIR
+# The agent's CPU time, memory, threads and descriptors come from /proc/<pid>, sampled every
+# second; the CPU share is of one core. The machine's other load shows up in every figure.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+things=1000
+props=1
+rate=1000
+seconds=30
+warmup=5
+setup_limit=120
+baseline_seconds=3
+build_dir="$root/build-release"
+build=1
+out=""
+keep_logs=""
+
+usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }
+need_value() { [ $# -ge 2 ] && [ -n "$2" ] || { echo "bench.sh: $1 needs a value" >&2; exit 2; }; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --things|--props|--rate|--seconds|--warmup|--setup-limit|--baseline-seconds|--build-dir|--out|--keep-logs)
+      need_value "$@"
+      case "$1" in
+        --things) things=$2 ;;
+        --props) props=$2 ;;
+        --rate) rate=$2 ;;
+        --seconds) seconds=$2 ;;
+        --warmup) warmup=$2 ;;
+        --setup-limit) setup_limit=$2 ;;
+        --baseline-seconds) baseline_seconds=$2 ;;
+        --build-dir) build_dir=$(cd "$2" 2>/dev/null && pwd || echo "$2") ;;
+        --out) out=$2 ;;
+        --keep-logs) keep_logs=$2 ;;
+      esac
+      shift 2
+      ;;
+    --no-build) build=0; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "bench.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
+  esac
+done
+for pair in "things:$things" "props:$props" "rate:$rate" "seconds:$seconds" "warmup:$warmup" \
+            "setup-limit:$setup_limit" "baseline-seconds:$baseline_seconds"; do
+  if ! [[ "${pair#*:}" =~ ^[0-9]+$ ]]; then
+    echo "bench.sh: --${pair%%:*} needs a whole number, not '${pair#*:}'" >&2
+    exit 2
+  fi
+done
+if [ "$things" -lt 1 ] || [ "$props" -lt 1 ] || [ "$rate" -lt 1 ] || [ "$seconds" -lt 1 ]; then
+  echo "bench.sh: --things, --props, --rate and --seconds must be at least 1" >&2
+  exit 2
+fi
+
+if [ "$build" -eq 1 ]; then
+  bash "$root/scripts/install-deps.sh" >&2
+  if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+    echo "Configuring $build_dir (the first build takes several minutes)" >&2
+    cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >&2
+  fi
+  cmake --build "$build_dir" -j "$(nproc)" --target coap-agent coap-gateway-sim coap-load-sim coap-baseline >&2
+fi
+for program in coap-agent coap-gateway-sim coap-load-sim coap-baseline; do
+  if [ ! -x "$build_dir/$program" ]; then
+    echo "bench.sh: $build_dir/$program is missing (build it, or drop --no-build)" >&2
+    exit 1
+  fi
+done
+
+# Every thing may hold sockets of its own in the agent.
+hard=$(ulimit -Hn)
+if [ "$hard" = unlimited ]; then hard=1048576; fi
+ulimit -n "$hard" 2>/dev/null || true
+if [ "$(ulimit -n)" -lt $((things * props + 1024)) ]; then
+  echo "bench.sh: warning: only $(ulimit -n) file descriptors allowed for $things things" >&2
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/coap-bench.XXXXXX")
+pids=()
+# SIGTERM, then up to 15 s for a clean exit, then SIGKILL; only the processes started here.
+stop_process() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 150); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+    sleep 0.1
+  done
+  echo "bench.sh: process $pid did not end on SIGTERM; killing it" >&2
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  local status=$?
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_process "${pids[i]}"; done
+  if [ -n "$keep_logs" ]; then
+    mkdir -p "$keep_logs" && cp -r "$work"/. "$keep_logs"/ || true
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits for "listening on HOST:PORT" in a program's output and prints the port.
+wait_port() {
+  local file=$1 pid=$2
+  for _ in $(seq 300); do
+    if line=$(grep -m1 '^listening on ' "$file" 2>/dev/null); then
+      echo "${line##*:}"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "bench.sh: $(basename "$file" .out) did not start:" >&2
+  cat "$file" >&2
+  return 1
+}
+
+"$build_dir/coap-load-sim" --listen 127.0.0.1:0 --things "$things" >"$work/device.out" 2>&1 &
+device_pid=$!
+pids+=("$device_pid")
+device_port=$(wait_port "$work/device.out" "$device_pid")
+
+token=bench-token
+"$build_dir/coap-gateway-sim" --listen 127.0.0.1:0 --token "$token" --things "$things" --props "$props" \
+  --rate "$rate" --device "127.0.0.1:$device_port" --warmup "$warmup" --seconds "$seconds" \
+  --setup-limit "$setup_limit" --report "$work/report.json" >"$work/gateway.out" 2>&1 &
+gateway_pid=$!
+pids+=("$gateway_pid")
+gateway_port=$(wait_port "$work/gateway.out" "$gateway_pid")
+
+"$build_dir/coap-agent" --id bench-agent --token "$token" --gateway "127.0.0.1:$gateway_port" \
+  >"$work/agent.log" 2>&1 &
+agent_pid=$!
+pids+=("$agent_pid")
+
+# One line per second: wall time, the agent's CPU ticks (user + system), VmRSS in kB, threads
+# and descriptors, then the CPU ticks of the gateway simulator and of the load device (so that
+# a run in which they, not the agent, were the limit shows).
+ticks_per_s=$(getconf CLK_TCK)
+cpu_ticks() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
+  # After the command name: state is field 3, utime 14 and stime 15 of the whole line.
+  echo "${stat##*) }" | awk '{print $12 + $13}'
+}
+sample() {
+  local status
+  status=$(cat "/proc/$agent_pid/status" 2>/dev/null) || return 1
+  local cpu rss threads fds
+  cpu=$(cpu_ticks "$agent_pid")
+  rss=$(echo "$status" | awk '/^VmRSS:/ {print $2}')
+  threads=$(echo "$status" | awk '/^Threads:/ {print $2}')
+  fds=$(ls "/proc/$agent_pid/fd" 2>/dev/null | wc -l)
+  echo "$(date +%s.%N) $cpu ${rss:-0} ${threads:-0} $fds $(cpu_ticks "$gateway_pid") $(cpu_ticks "$device_pid")"
+}
+deadline=$(( $(date +%s) + setup_limit + warmup + seconds + 60 ))
+while [ ! -f "$work/report.json" ]; do
+  if ! kill -0 "$agent_pid" 2>/dev/null; then
+    echo "bench.sh: the agent ended early; its log:" >&2
+    tail -n 20 "$work/agent.log" >&2
+    exit 1
+  fi
+  if ! kill -0 "$gateway_pid" 2>/dev/null; then
+    echo "bench.sh: the gateway simulator ended early:" >&2
+    tail -n 20 "$work/gateway.out" >&2
+    exit 1
+  fi
+  if [ "$(date +%s)" -gt "$deadline" ]; then
+    echo "bench.sh: no report in time" >&2
+    exit 1
+  fi
+  sample >>"$work/samples.txt" || true
+  sleep 1
+done
+sample >>"$work/samples.txt" || true
+report=$(cat "$work/report.json")
+load_avg=$(cut -d' ' -f1 /proc/loadavg)
+report_time=$(stat -c %.Y "$work/report.json" 2>/dev/null || date +%s.%N)
+
+stop_process "$agent_pid"
+stop_process "$gateway_pid"
+
+baseline='null'
+if [ "$baseline_seconds" -gt 0 ]; then
+  if baseline_out=$("$build_dir/coap-baseline" --device "127.0.0.1:$device_port" --path t/0/0 \
+        --seconds "$baseline_seconds" 2>"$work/baseline.err"); then
+    baseline=$(echo "$baseline_out" | sed -n 's/.*"cpu_us_per_get":\([0-9.eE+-]*\).*/\1/p')
+    baseline=${baseline:-null}
+  else
+    echo "bench.sh: the baseline run failed: $baseline_out" >&2
+  fi
+fi
+stop_process "$device_pid"
+
+# A number from the gateway's report (null when absent).
+field() { local v; v=$(echo "$report" | grep -o "\"$1\":[^,}]*" | head -n1 | cut -d: -f2); echo "${v:-null}"; }
+window_s=$(field window_s)
+readings_per_s=$(field readings_per_s)
+
+# The samples inside the measurement window [report time - window, report time].
+figures=$(awk -v end="$report_time" -v window="$window_s" -v tck="$ticks_per_s" -v rps="$readings_per_s" '
+  BEGIN { start = end - window; n = 0 }
+  $1 >= start - 0.5 && $1 <= end + 0.5 {
+    if (n == 0) { t0 = $1; c0 = $2; rss0 = $3; g0 = $6; d0 = $7 }
+    t1 = $1; c1 = $2; rss1 = $3; g1 = $6; d1 = $7
+    if ($4 > threads) threads = $4
+    if ($5 > fds) fds = $5
+    if ($3 > rssmax) rssmax = $3
+    n++
+  }
+  END {
+    if (n < 2 || t1 <= t0) { print "null null null null null null null null null"; exit }
+    cores = (c1 - c0) / tck / (t1 - t0)
+    per_read = (rps > 0) ? cores * 1e6 / rps : 0
+    printf "%.2f %.2f %.1f %.1f %.1f %d %d %.2f %.2f\n", cores * 100, per_read, rssmax / 1024, rss0 / 1024,
+      rss1 / 1024, threads, fds, (g1 - g0) / tck / (t1 - t0) * 100, (d1 - d0) / tck / (t1 - t0) * 100
+  }' "$work/samples.txt")
+read -r cpu_pct cpu_us_per_read rss_mb rss_start rss_end threads fds gateway_cpu_pct device_cpu_pct <<<"$figures"
+ratio=null
+if [ "$baseline" != null ] && [ "$cpu_us_per_read" != null ]; then
+  ratio=$(awk -v a="$cpu_us_per_read" -v b="$baseline" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "null" }')
+fi
+
+json="{\"things\":$things,\"props\":$props,\"rate_ms\":$rate,\"seconds\":$window_s"
+json+=",\"readings_per_s\":$readings_per_s,\"expected_per_s\":$(field expected_per_s)"
+json+=",\"readings_pct\":$(field readings_pct)"
+json+=",\"poll_interval_p50_ms\":$(field poll_interval_p50_ms),\"poll_interval_p99_ms\":$(field poll_interval_p99_ms)"
+json+=",\"latency_p50_ms\":$(field latency_p50_ms),\"latency_p99_ms\":$(field latency_p99_ms)"
+json+=",\"agent_cpu_pct\":$cpu_pct,\"cpu_us_per_read\":$cpu_us_per_read,\"baseline_us_per_get\":$baseline"
+json+=",\"ratio\":$ratio,\"rss_mb\":$rss_mb,\"rss_mb_start\":$rss_start,\"rss_mb_end\":$rss_end"
+json+=",\"threads\":$threads,\"fds\":$fds,\"setup_s\":$(field setup_s)"
+json+=",\"gateway_cpu_pct\":$gateway_cpu_pct,\"device_cpu_pct\":$device_cpu_pct,\"load_avg\":$load_avg"
+json+=",\"connected\":$(field connected),\"error_states\":$(field error_states),\"complete\":$(field complete)}"
+
+printf '\n%-24s %s\n' "figure" "value"
+printf '%-24s %s\n' \
+  "things x props" "$things x $props" \
+  "rate" "$rate ms" \
+  "measured" "$window_s s (after $warmup s warm-up)" \
+  "setup (all Acks)" "$(field setup_s) s, $(field connected) connected" \
+  "readings/s" "$readings_per_s of $(field expected_per_s) ($(field readings_pct) %)" \
+  "poll interval p50/p99" "$(field poll_interval_p50_ms) / $(field poll_interval_p99_ms) ms" \
+  "latency p50/p99" "$(field latency_p50_ms) / $(field latency_p99_ms) ms" \
+  "agent CPU" "$cpu_pct % of one core" \
+  "CPU per reading" "$cpu_us_per_read us (bare libcoap GET: $baseline us, ratio $ratio)" \
+  "RSS" "$rss_mb MB max ($rss_start at start, $rss_end at end)" \
+  "threads / fds" "$threads / $fds" \
+  "gateway sim / device CPU" "$gateway_cpu_pct % / $device_cpu_pct % of one core" \
+  "machine load (1 min)" "$load_avg on $(nproc) cores"
+echo
+echo "$json"
+if [ -n "$out" ]; then echo "$json" >>"$out"; fi

@@ -1,0 +1,78 @@
+// The gateway simulator's load mode: sets up many generated things on every agent that opens a
+// command stream and measures how the agent keeps up with polling them.
+//
+// The setup is what a gateway sends for each thing: READY once, then per thing the thing, its
+// config (the load device's address and the polling rate), its properties (int64, paths
+// t/<index>/<k> of coap-load-sim) and the "connect" action. Commands go out in windows of
+// `window`: a window is sent once every Ack of the one before has come back, so a large setup
+// cannot fill both directions of the stream at once.
+//
+// Measuring: from `warmup` after the last Ack of the first stream (or after `setupLimit` from
+// its opening, when the setup does not finish by then) for `measure`, it counts the readings
+// (deltas of value updates), the interval between two updates of one thing, and the latency
+// from the device's answer to the receipt here: the load device answers with its wall-clock
+// time in microseconds, which arrives here as the reading's number. Per update the work is a
+// few additions under one lock; samples are kept in flat vectors.
+#ifndef TOOLS_GATEWAYSIM_LOAD_GATEWAY_H_
+#define TOOLS_GATEWAYSIM_LOAD_GATEWAY_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/constants/error.h"
+#include "gateway/gateway.pb.h"
+
+namespace tools::gatewaysim {
+
+struct LoadOptions {
+  std::string host = "127.0.0.1";
+  int port = 9090;                   // 0 picks a free port
+  std::optional<std::string> token;  // the agent token to accept; any when absent
+  uint64_t things = 1000;
+  int properties = 1;  // per thing
+  int rateMs = 1000;   // polling interval of every thing
+  std::string deviceHost = "127.0.0.1";
+  int devicePort = 5683;
+  size_t window = 64;  // commands in flight on the stream
+  std::chrono::milliseconds warmup{5000};
+  std::chrono::milliseconds measure{30000};
+  std::chrono::milliseconds setupLimit{300000};
+};
+
+// The setup commands in the order they go out.
+std::vector<gateway::AgentCommand> LoadCommands(const LoadOptions& options);
+
+class LoadGateway {
+ public:
+  // `windowClosed` runs once, on a thread of the gateway, when the measurement window ends.
+  LoadGateway(LoadOptions options, std::function<void()> windowClosed);
+  ~LoadGateway();  // Stop()
+  LoadGateway(const LoadGateway&) = delete;
+  LoadGateway& operator=(const LoadGateway&) = delete;
+
+  // Starts listening. Fails when the address cannot be used.
+  agentkit::Error Start();
+  std::string Address() const;
+  // Stops the server and joins the players. Idempotent.
+  void Stop();
+
+  // The figures so far as one JSON object (see the README's Benchmark section); "complete"
+  // tells whether the whole measurement window has passed.
+  nlohmann::json Report() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tools::gatewaysim
+
+#endif  // TOOLS_GATEWAYSIM_LOAD_GATEWAY_H_

@@ -1,0 +1,142 @@
+// coap-baseline: the cost of a bare libcoap client GET, the yardstick for the agent's cost per
+// reading. Sends confirmable GETs one after another for a while, each on a new client session
+// (its own socket), and prints one JSON object: gets, seconds, gets_per_s, cpu_us_per_get
+// (user plus system CPU time of this process per answered GET), failures.
+// Ends with status 0 when at least one GET was answered, 1 otherwise, 2 on a command-line error.
+#include <coap3/coap.h>
+#include <arpa/inet.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool answered = false;
+
+coap_response_t OnResponse(coap_session_t*, const coap_pdu_t*, const coap_pdu_t* received, const coap_mid_t) {
+  answered = coap_pdu_get_code(received) == COAP_RESPONSE_CODE(205);
+  return COAP_RESPONSE_OK;
+}
+
+void OnNack(coap_session_t*, const coap_pdu_t*, const coap_nack_reason_t, const coap_mid_t) { answered = false; }
+
+int64_t CpuMicros() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto micros = [](const timeval& t) { return int64_t{t.tv_sec} * 1'000'000 + t.tv_usec; };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+bool ParseDevice(const std::string& device, coap_address_t* out) {
+  const size_t colon = device.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string port = device.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  coap_address_init(out);
+  out->addr.sin.sin_family = AF_INET;
+  out->addr.sin.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  out->size = sizeof(out->addr.sin);
+  return inet_pton(AF_INET, device.substr(0, colon).c_str(), &out->addr.sin.sin_addr) == 1;
+}
+
+// One GET on a new session; true when a 2.05 came back within a second.
+bool Get(coap_context_t* ctx, const coap_address_t& remote, const std::string& path, std::mt19937_64& random) {
+  coap_session_t* session = coap_new_client_session(ctx, nullptr, &remote, COAP_PROTO_UDP);
+  if (!session) return false;
+  coap_pdu_t* pdu = coap_new_pdu(COAP_MESSAGE_CON, COAP_REQUEST_CODE_GET, session);
+  const uint64_t token = random();
+  bool ok = pdu && coap_add_token(pdu, sizeof(token), reinterpret_cast<const uint8_t*>(&token));
+  size_t start = 0;
+  while (ok && start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    ok = coap_add_option(pdu, COAP_OPTION_URI_PATH, slash - start,
+                         reinterpret_cast<const uint8_t*>(path.data() + start)) != 0;
+    start = slash + 1;
+  }
+  answered = false;
+  bool done = false;
+  if (ok && coap_send(session, pdu) != COAP_INVALID_MID) {
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (!answered && Clock::now() < deadline) {
+      coap_io_process(ctx, 100);
+      done = answered;
+    }
+  } else if (pdu && !ok) {
+    coap_delete_pdu(pdu);
+  }
+  coap_session_release(session);
+  return done;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string device = "127.0.0.1:5683";
+  std::string path = "t/0";
+  double seconds = 3;
+  bool contextPerGet = false;
+  CLI::App app("Bare libcoap client loop: one confirmable GET after another, each on a new client session; "
+               "prints the CPU time per GET as JSON.",
+               "coap-baseline");
+  app.add_option("--device", device, "The device, IPv4 HOST:PORT")->capture_default_str();
+  app.add_option("--path", path, "The resource to read")->capture_default_str();
+  app.add_option("--seconds", seconds, "How long to run")->capture_default_str()->check(CLI::Range(0.1, 3600.0));
+  app.add_flag("--context-per-get", contextPerGet, "Create a new libcoap context for every GET as well");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  coap_address_t remote;
+  if (!ParseDevice(device, &remote)) {
+    std::cerr << "coap-baseline: --device must be an IPv4 HOST:PORT, not \"" << device << "\"\n";
+    return 2;
+  }
+
+  coap_startup();
+  coap_set_log_level(LOG_EMERG);
+  std::mt19937_64 random(std::random_device{}());
+  auto newContext = [] {
+    coap_context_t* ctx = coap_new_context(nullptr);
+    if (ctx) {
+      coap_register_response_handler(ctx, OnResponse);
+      coap_register_nack_handler(ctx, OnNack);
+    }
+    return ctx;
+  };
+  coap_context_t* shared = contextPerGet ? nullptr : newContext();
+
+  uint64_t gets = 0;
+  uint64_t failures = 0;
+  const int64_t cpuStart = CpuMicros();
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    coap_context_t* ctx = shared ? shared : newContext();
+    if (ctx && Get(ctx, remote, path, random)) {
+      ++gets;
+    } else {
+      ++failures;
+    }
+    if (ctx && !shared) coap_free_context(ctx);
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const int64_t cpu = CpuMicros() - cpuStart;
+  if (shared) coap_free_context(shared);
+  coap_cleanup();
+
+  std::cout << "{\"gets\":" << gets << ",\"failures\":" << failures << ",\"seconds\":" << elapsed
+            << ",\"gets_per_s\":" << (elapsed > 0 ? gets / elapsed : 0)
+            << ",\"cpu_us_per_get\":" << (gets > 0 ? static_cast<double>(cpu) / gets : 0) << "}" << std::endl;
+  return gets > 0 ? 0 : 1;
+}

@@ -1,0 +1,126 @@
+#include "tools/loadsim/coap_answer.h"
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace tools::loadsim {
+
+namespace {
+
+constexpr uint8_t kConfirmable = 0;
+constexpr uint8_t kCodeEmpty = 0x00;
+constexpr uint8_t kCodeGet = 0x01;
+constexpr uint8_t kCodeContent = 0x45;           // 2.05
+constexpr uint8_t kCodeBadRequest = 0x80;        // 4.00
+constexpr uint8_t kCodeNotFound = 0x84;          // 4.04
+constexpr uint8_t kCodeMethodNotAllowed = 0x85;  // 4.05
+constexpr unsigned kOptionUriPath = 11;
+constexpr uint8_t kPayloadMarker = 0xFF;
+
+// Reads an option's extended delta or length (RFC 7252 3.1); false on the reserved nibble 15
+// or when the message ends inside it.
+bool Extended(unsigned nibble, const uint8_t*& at, const uint8_t* end, unsigned& value) {
+  if (nibble < 13) {
+    value = nibble;
+  } else if (nibble == 13) {
+    if (end - at < 1) return false;
+    value = 13u + at[0];
+    at += 1;
+  } else if (nibble == 14) {
+    if (end - at < 2) return false;
+    value = 269u + (static_cast<unsigned>(at[0]) << 8 | at[1]);
+    at += 2;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+enum class Path { kServed, kUnknown, kMalformed };
+
+// Walks the options: the path must be t/<index>[/...] with index < things (any when 0).
+Path CheckPath(const uint8_t* at, const uint8_t* end, uint64_t things) {
+  unsigned number = 0;
+  size_t segment = 0;
+  bool served = true;
+  while (at < end && *at != kPayloadMarker) {
+    const unsigned deltaNibble = *at >> 4;
+    const unsigned lengthNibble = *at & 0x0F;
+    ++at;
+    unsigned delta = 0;
+    unsigned length = 0;
+    if (!Extended(deltaNibble, at, end, delta) || !Extended(lengthNibble, at, end, length)) return Path::kMalformed;
+    if (static_cast<size_t>(end - at) < length) return Path::kMalformed;
+    number += delta;
+    if (number == kOptionUriPath) {
+      const std::string_view text(reinterpret_cast<const char*>(at), length);
+      if (segment == 0) {
+        served = served && text == "t";
+      } else if (segment == 1) {
+        uint64_t index = 0;
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+        served = served && !text.empty() && ec == std::errc() && ptr == text.data() + text.size() &&
+                 (things == 0 || index < things);
+      }
+      ++segment;
+    }
+    at += length;
+  }
+  return served && segment >= 2 ? Path::kServed : Path::kUnknown;
+}
+
+Reply Reset(const uint8_t* in, uint8_t* out, size_t capacity) {
+  if (capacity < 4) return {};
+  out[0] = 0x70;  // version 1, reset, no token
+  out[1] = kCodeEmpty;
+  out[2] = in[2];
+  out[3] = in[3];
+  return {Answered::kReset, 4};
+}
+
+}  // namespace
+
+Reply AnswerDatagram(const uint8_t* in, size_t size, uint64_t things, int64_t nowMicros, uint8_t* out,
+                     size_t capacity) {
+  if (size < 4 || (in[0] >> 6) != 1) return {};
+  const uint8_t type = (in[0] >> 4) & 0x03;
+  if (type != kConfirmable) return {};
+  const size_t tokenLength = in[0] & 0x0F;
+  const uint8_t code = in[1];
+  if (code == kCodeEmpty) return Reset(in, out, capacity);
+  if (tokenLength > 8 || size < 4 + tokenLength) return Reset(in, out, capacity);
+  if (capacity < kMaxReplySize) return {};
+
+  // An acknowledgement echoing the message id and the token.
+  out[0] = static_cast<uint8_t>(0x60 | tokenLength);
+  out[2] = in[2];
+  out[3] = in[3];
+  std::memcpy(out + 4, in + 4, tokenLength);
+  size_t at = 4 + tokenLength;
+
+  const Path path = CheckPath(in + 4 + tokenLength, in + size, things);
+  Answered kind;
+  if (path == Path::kMalformed) {
+    out[1] = kCodeBadRequest;
+    kind = Answered::kBadRequest;
+  } else if (code != kCodeGet) {
+    out[1] = kCodeMethodNotAllowed;
+    kind = Answered::kMethodNotAllowed;
+  } else if (path == Path::kUnknown) {
+    out[1] = kCodeNotFound;
+    kind = Answered::kNotFound;
+  } else {
+    out[1] = kCodeContent;
+    out[at++] = 0xC0;  // Content-Format (12), empty value: 0, text/plain;charset=utf-8
+    out[at++] = kPayloadMarker;
+    auto [ptr, ec] = std::to_chars(reinterpret_cast<char*>(out + at), reinterpret_cast<char*>(out + capacity),
+                                   nowMicros);
+    if (ec != std::errc()) return {};
+    at = reinterpret_cast<uint8_t*>(ptr) - out;
+    kind = Answered::kContent;
+  }
+  return {kind, at};
+}
+
+}  // namespace tools::loadsim
