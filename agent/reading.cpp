@@ -3,6 +3,7 @@
 
 #include "agent/agent.h"
 #include "agent/subscriber.h"
+#include "agentkit/token/token.h"
 #include "device/device.h"
 
 namespace agent {
