@@ -151,6 +151,37 @@ TEST_F(PollerTest, NoDeliveryAfterStopReturns) {
   EXPECT_EQ(late.load(), 0);
 }
 
+// Many devices on one shard, some of them silent: every answering device is still polled at
+// about its rate, and stopping them all returns promptly.
+TEST(PollerFairnessTest, SilentDevicesHoldUpNobodyElse) {
+  coap::IoShard shard("test-io");
+  RawCoapDevice answering;
+  RawCoapDevice silent;
+  silent.SetSilent(true);
+  auto plan = std::make_shared<PlanHolder>();
+  plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}}}));
+  constexpr int kAnswering = 100;
+  constexpr int kSilent = 20;
+  std::vector<std::atomic<int>> readings(kAnswering + kSilent);
+  std::vector<std::shared_ptr<Poller>> pollers;
+  std::vector<std::shared_ptr<coap::Connection>> connections;
+  for (int i = 0; i < kAnswering + kSilent; ++i) {
+    const std::string address = i < kAnswering ? answering.Address() : silent.Address();
+    auto dialled = coap::DialOn(shard, Fast(), Scope::Root(), address);
+    ASSERT_FALSE(dialled.error) << dialled.error.Text();
+    connections.push_back(dialled.connection);
+    pollers.push_back(std::make_shared<Poller>(dialled.connection, 200ms, plan,
+                                               [&readings, i](utils::Reading, std::shared_ptr<const void>) { ++readings[i]; }));
+    pollers.back()->Start();
+  }
+  std::this_thread::sleep_for(1000ms);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& poller : pollers) poller->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  for (int i = 0; i < kAnswering; ++i) EXPECT_GE(readings[i].load(), 2) << "device " << i << " of 5 expected";
+  for (auto& connection : connections) connection->Close();
+}
+
 // On the shard's manual clock: the next poll starts `rate` after the previous one ended.
 TEST(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
   coap::ManualTime time;
