@@ -114,37 +114,6 @@ Error SplitPath(std::string_view path, std::vector<std::string_view>& segments) 
   }
 }
 
-// Resolves the host of a split address. An empty host is the local host; numeric hosts never
-// wait; among the addresses of a name, IPv4 ones come first (test devices and most CoAP
-// devices listen on IPv4).
-Error Resolve(const HostPort& where, coap_address_t& out) {
-  const std::string host = where.host.empty() ? std::string("127.0.0.1") : where.host;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) return Error::Format("lookup {}: {}", host, gai_strerror(rc));
-  const addrinfo* chosen = nullptr;
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      chosen = a;
-      break;
-    }
-    if (a->ai_family == AF_INET6 && !chosen) chosen = a;
-  }
-  if (!chosen || chosen->ai_addrlen > sizeof(out.addr)) {
-    freeaddrinfo(found);
-    return Error::Format("lookup {}: no usable address", host);
-  }
-  coap_address_init(&out);
-  std::memcpy(&out.addr, chosen->ai_addr, chosen->ai_addrlen);
-  out.size = chosen->ai_addrlen;
-  freeaddrinfo(found);
-  coap_address_set_port(&out, where.port);
-  return {};
-}
-
 struct RequestMessage {
   coap_pdu_code_t method = COAP_REQUEST_CODE_GET;
   std::vector<std::string_view> segments;
@@ -550,10 +519,16 @@ DialResult Dial(const Settings& settings, const ScopePtr& scope, const std::stri
   if (Error err = SplitHostPort(address, where)) {
     return {nullptr, Error::Format("could not open connection to '{}': {}", address, err)};
   }
-  coap_address_t remote;
-  if (Error err = Resolve(where, remote)) {
+  sockaddr_storage resolved{};
+  socklen_t resolvedLength = 0;
+  if (Error err = Resolve(where, resolved, resolvedLength)) {
     return {nullptr, Error::Format("could not open connection to '{}': {}", address, err)};
   }
+  // Resolve gives an IPv4 or IPv6 address, which the address union holds.
+  coap_address_t remote;
+  coap_address_init(&remote);
+  std::memcpy(&remote.addr, &resolved, resolvedLength);
+  remote.size = resolvedLength;
   if (Clock::now() - start > settings.open_limit) {
     return {nullptr, Error::Format("could not open connection to '{}': opening took longer than {}ms", address,
                                    settings.open_limit.count())};
