@@ -6,7 +6,9 @@
 # scripts/package.sh builds them: cpack -G DEB in an optimised build folder.
 include(GNUInstallDirs)
 
-# Installing (and packaging) builds only what it installs, not the test programs.
+# Installing and packaging do not build the whole project first (the test programs take most
+# of a build): build coap-agent, coap-device-sim and coap-gateway-sim, then install, as
+# scripts/package.sh does.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(packaging_dir ${CMAKE_CURRENT_LIST_DIR})
