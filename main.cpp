@@ -29,6 +29,9 @@ const char* const VDate = AGENT_BUILD_DATE;
 
 // Exit status of a configuration failure.
 constexpr int kConfigExitStatus = 1;
+// Exit status of a run that ended with an error (logged as "Agent error"), so that a service
+// manager sees the failure and may restart the agent. An end by a termination signal is 0.
+constexpr int kAgentErrorExitStatus = 1;
 
 // Every connected device costs sockets: allow as many descriptors as the hard limit permits.
 void RaiseOpenFileLimit() {
@@ -57,13 +60,14 @@ void PrintBanner() {
 }
 
 // Runs the agent with a validated configuration until it ends; returns the exit status. The
-// supervisor creates the logger and logs every way the agent ends, so every end is status 0.
+// supervisor creates the logger and logs every way the agent ends.
 int RunAgent(const agentconfig::Config& config) {
   std::unique_ptr<agentkit::rpc::client> supervisor = agentkit::rpc::NewClient(config);
-  supervisor->Run(agent::NewCoapAgent(agent::defaultActions()), agentkit::runtime::Scope::Root());
+  const agentkit::Error ended =
+      supervisor->Run(agent::NewCoapAgent(agent::defaultActions()), agentkit::runtime::Scope::Root());
   // The agent has closed every device; the CoAP I/O threads end here.
   device::coap::StopDefaultEngine();
-  return 0;
+  return ended ? kAgentErrorExitStatus : 0;
 }
 
 }  // namespace

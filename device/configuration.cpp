@@ -32,6 +32,13 @@ uint64_t portNumber(double port) {
   return static_cast<uint64_t>(static_cast<int64_t>(port));  // wraps in two's complement
 }
 
+// A host that holds a colon is bracketed, or the port's colon could not be told from its own.
+std::string bracketed(const std::string& host) {
+  if (host.find(':') == std::string::npos) return host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host;
+  return "[" + host + "]";
+}
+
 }  // namespace
 
 JoinedAddress ConcatIpAndPort(const Value* value) {
@@ -42,7 +49,7 @@ JoinedAddress ConcatIpAndPort(const Value* value) {
   if (ip == fields.end() || port == fields.end()) return {};
   const std::string host = ip->second.kind_case() == Value::kStringValue ? ip->second.string_value() : std::string();
   const uint64_t number = port->second.kind_case() == Value::kNumberValue ? portNumber(port->second.number_value()) : 0;
-  return {host + ":" + std::to_string(number), true};
+  return {bracketed(host) + ":" + std::to_string(number), true};
 }
 
 agentkit::Error ValidateConfiguration(const gateway::Config& config) {

@@ -34,8 +34,9 @@ struct JoinedAddress {
 
 // Joins an address value, a struct with the members "ip" and "port" (of any kinds, null
 // included), into "host:port"; not ok when `value` is absent, not a struct, or lacks one of
-// the members. The host is "ip" when it is a text, else empty; nothing else is checked, and an
-// IPv6 host gets no brackets ("fe80::1:5683", which the dialler then refuses to open).
+// the members. The host is "ip" when it is a text, else empty; nothing else is checked. A host
+// with a colon (IPv6, also with a zone: "fe80::1%eth0") is put in brackets ("[::1]:5683") so
+// that the dialler can split it again; a host already in brackets is kept as it is.
 // The port is "port" when it is a number, else 0, truncated toward zero to an unsigned 64-bit
 // integer; a negative number wraps through a signed 64-bit integer (-1 gives
 // 18446744073709551615). Numbers without an integer form get a defined result: NaN gives 0,

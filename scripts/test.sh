@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice: under
-# AddressSanitizer+UBSan and under ThreadSanitizer, each in its own build folder.
+# AddressSanitizer+UBSan and under ThreadSanitizer, each in its own build folder. This full
+# run is what CI runs.
+#   scripts/test.sh --quick   once, optimised and without sanitizers (build-release/), for
+#                             day-to-day work
 # Exits non-zero on any failure. Needs root for apt-get (see scripts/install-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 export DEBIAN_FRONTEND=noninteractive
+
+builds=(address thread)
+case "${1:-}" in
+  "") ;;
+  --quick) builds=(release) ;;
+  *)
+    echo "usage: scripts/test.sh [--quick]" >&2
+    exit 2
+    ;;
+esac
 
 bash scripts/install-deps.sh
 
@@ -17,12 +30,17 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="ignore_noninstrumented_modules=1:halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 
 status=0
-for sanitizer in address thread; do
-  build="build-$sanitizer"
-  echo "=== $sanitizer: configure and build in $build"
-  cmake -S . -B "$build" -DSANITIZE="$sanitizer" -DCMAKE_BUILD_TYPE=Sanitize >/dev/null
+for kind in "${builds[@]}"; do
+  build="build-$kind"
+  echo "=== $kind: configure and build in $build"
+  if [ "$kind" = release ]; then
+    # scripts/run.sh may have configured this folder without the tests.
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+  else
+    cmake -S . -B "$build" -DSANITIZE="$kind" -DCMAKE_BUILD_TYPE=Sanitize >/dev/null
+  fi
   cmake --build "$build" -j "$jobs"
-  echo "=== $sanitizer: tests"
+  echo "=== $kind: tests"
   if ! (cd "$build" && ctest -j 2 --output-on-failure --timeout 300); then
     status=1
   fi

@@ -97,7 +97,7 @@ std::unique_ptr<client> NewClient(agentconfig::Config agentConfig, ClientOptions
   return std::make_unique<client>(std::move(agentConfig), std::move(options));
 }
 
-void client::Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::ScopePtr scope) {
+Error client::Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::ScopePtr scope) {
   auto runtimeErrors = std::make_shared<runtime::Queue<Error>>(1);
   std::shared_ptr<runtime::Queue<int>> signals = options_.signals;
   std::optional<runtime::SignalNotifier> notifier;
@@ -116,9 +116,8 @@ void client::Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::Scop
   std::thread watcher([&] { watch(mainCtx, *signals, *runtimeErrors); });
   auto service = std::make_shared<gatewayService>();
 
-  if (Error err = reconnectLoop(finalAgent, mainCtx, runtimeErrors, service)) {
-    log.Error("Agent error", logger::Err(err));
-  }
+  Error ended = reconnectLoop(finalAgent, mainCtx, runtimeErrors, service);
+  if (ended) log.Error("Agent error", logger::Err(ended));
   // Also after a fatal error: the watcher stops with the process scope.
   mainCtx->Cancel();
   watcher.join();
@@ -131,6 +130,7 @@ void client::Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::Scop
 
   log.Info("Exiting");
   log.Flush();
+  return ended;
 }
 
 Error client::reconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAgent, const runtime::ScopePtr& mainCtx,

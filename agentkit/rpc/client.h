@@ -56,8 +56,11 @@ class client {
 
   // Runs `finalAgent` until it ends; every outcome is logged. `scope` is the parent of the
   // process scope (nullptr for none). Returns after every thread it started has been joined
-  // and the calls still in flight have ended (or inFlightLimit has passed).
-  void Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::ScopePtr scope);
+  // and the calls still in flight have ended (or inFlightLimit has passed). The result is the
+  // error the run ended with, the one logged as "Agent error" (a fatal stream status, the
+  // spent retry budget, a failed initialisation); it is empty for an end by a termination
+  // signal or by a fatal error caught on the supervisor's thread.
+  Error Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::ScopePtr scope);
 
  private:
   Error reconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAgent, const runtime::ScopePtr& mainCtx,

@@ -1,6 +1,10 @@
 #include "device/coap/address.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <charconv>
+#include <cstring>
 
 namespace device::coap {
 
@@ -34,6 +38,39 @@ Error SplitHostPort(std::string_view address, HostPort& out) {
 
   out.host = std::string(host);
   out.port = static_cast<uint16_t>(value);
+  return {};
+}
+
+Error Resolve(const HostPort& where, sockaddr_storage& out, socklen_t& length) {
+  const std::string host = where.host.empty() ? std::string("127.0.0.1") : where.host;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) return Error::Format("lookup {}: {}", host, gai_strerror(rc));
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      chosen = a;
+      break;
+    }
+    if (a->ai_family == AF_INET6 && !chosen) chosen = a;
+  }
+  if (!chosen || chosen->ai_addrlen > sizeof(out)) {
+    freeaddrinfo(found);
+    return Error::Format("lookup {}: no usable address", host);
+  }
+  out = sockaddr_storage{};
+  std::memcpy(&out, chosen->ai_addr, chosen->ai_addrlen);
+  length = chosen->ai_addrlen;
+  freeaddrinfo(found);
+  const uint16_t port = htons(where.port);
+  if (out.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&out)->sin_port = port;
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&out)->sin6_port = port;
+  }
   return {};
 }
 

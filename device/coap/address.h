@@ -2,6 +2,8 @@
 #ifndef DEVICE_COAP_ADDRESS_H_
 #define DEVICE_COAP_ADDRESS_H_
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +20,14 @@ struct HostPort {
 // Splits "host:port", "[ipv6]:port" or ":port". The port is a decimal number from 1 to 65535.
 // An IPv6 host must be in brackets ("fe80::1:5683" is refused: too many colons).
 agentkit::Error SplitHostPort(std::string_view address, HostPort& out);
+
+// Resolves a split address into a socket address with its port set (`length` is the size
+// of the address written to `out`). An empty host is the local host (127.0.0.1). Numeric
+// hosts (also scoped IPv6 ones, "fe80::1%eth0") never wait for a name service; among the
+// addresses of a name, an IPv4 one is chosen first (test devices and most CoAP devices listen
+// on IPv4). Fails with "lookup {host}: {reason}" when the name does not resolve and
+// "lookup {host}: no usable address" when it has neither an IPv4 nor an IPv6 address.
+agentkit::Error Resolve(const HostPort& where, sockaddr_storage& out, socklen_t& length);
 
 }  // namespace device::coap
 

@@ -29,41 +29,6 @@ void LogFromLibcoap(coap_log_t level, const char* message) {
   log.Debug(text, agentkit::logger::Int("level", level));
 }
 
-// Resolves the host of a split address. An empty host is the local host; numeric hosts never
-// wait; among the addresses of a name, IPv4 ones come first (test devices and most CoAP
-// devices listen on IPv4).
-Error Resolve(const HostPort& where, sockaddr_storage& out, socklen_t& length) {
-  const std::string host = where.host.empty() ? std::string("127.0.0.1") : where.host;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) return Error::Format("lookup {}: {}", host, gai_strerror(rc));
-  const addrinfo* chosen = nullptr;
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      chosen = a;
-      break;
-    }
-    if (a->ai_family == AF_INET6 && !chosen) chosen = a;
-  }
-  if (!chosen || chosen->ai_addrlen > sizeof(out)) {
-    freeaddrinfo(found);
-    return Error::Format("lookup {}: no usable address", host);
-  }
-  std::memset(&out, 0, sizeof(out));
-  std::memcpy(&out, chosen->ai_addr, chosen->ai_addrlen);
-  length = chosen->ai_addrlen;
-  freeaddrinfo(found);
-  if (out.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&out)->sin_port = htons(where.port);
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&out)->sin6_port = htons(where.port);
-  }
-  return {};
-}
-
 // One blocking caller's wait for its request.
 struct Waiter {
   std::mutex mu;

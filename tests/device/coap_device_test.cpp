@@ -193,8 +193,8 @@ TEST_F(DeviceRecordsTest, ConnectWithoutConfigurationFails) {
   EXPECT_EQ(device_->Status(), ThingStatus("error"));
   EXPECT_FALSE(device_->IsConnected());
 
-  // An address that does not open (an IPv6 host without brackets) fails the same way.
-  ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("fe80::1", 5683))).changed);
+  // An address that does not open (an IPv6 host with a broken bracket) fails the same way.
+  ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("[::1", 5683))).changed);
   EXPECT_TRUE(device_->Connect());
   EXPECT_EQ(device_->Status(), ThingStatus("error"));
   EXPECT_FALSE(device_->IsConnected());

@@ -78,7 +78,14 @@ TEST(ConcatIpAndPortTest, JoinsHostAndPort) {
   } cases[] = {
       {Text("10.0.0.5"), Number(5683), "10.0.0.5:5683"},
       {Text("10.0.0.5"), Number(5683.7), "10.0.0.5:5683"},
-      {Text("fe80::1"), Number(5683), "fe80::1:5683"},  // no brackets
+      // A host with a colon is bracketed so that the port can be split off again.
+      {Text("fe80::1"), Number(5683), "[fe80::1]:5683"},
+      {Text("::1"), Number(5693), "[::1]:5693"},
+      {Text("[::1]"), Number(5693), "[::1]:5693"},  // already bracketed
+      {Text("fe80::1%eth0"), Number(5683), "[fe80::1%eth0]:5683"},
+      {Text("[fe80::1%eth0]"), Number(5683), "[fe80::1%eth0]:5683"},
+      {Text("[::1"), Number(5683), "[[::1]:5683"},  // a broken bracket is left for the dialler to refuse
+      {Text("::ffff:10.0.0.5"), Number(5683), "[::ffff:10.0.0.5]:5683"},
       {Text("device.local"), Number(70000), "device.local:70000"},
       {Number(5), Text("x"), ":0"},
       {Null(), Null(), ":0"},

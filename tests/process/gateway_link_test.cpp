@@ -1,5 +1,5 @@
 // The coap-agent binary against the fake gateway: it connects and serves the command stream,
-// reconnects, and ends on signals and fatal statuses with exit status 0.
+// reconnects, and ends on signals with exit status 0 and on fatal statuses with exit status 1.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -182,7 +182,7 @@ TEST(GatewayLink, AFatalStatusEndsTheAgent) {
   ASSERT_TRUE(gw.EndStream(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "agent not registered")));
   std::optional<ExitStatus> status = agent->Wait(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, kExitedZero);
+  EXPECT_EQ(*status, (ExitStatus{true, 1, 0}));
   const std::string out = agent->Stdout();
   std::vector<std::string> agentError = Entries(out, "Agent error");
   ASSERT_EQ(agentError.size(), 1u);

@@ -12,9 +12,9 @@ void Check(const agentkit::Error& err) {
 
 }  // namespace
 
-CoapTestDevice::CoapTestDevice(uint16_t port) {
+CoapTestDevice::CoapTestDevice(uint16_t port, const std::string& host) {
   tools::devicesim::OpenResult opened =
-      tools::devicesim::SimulatedDevice::Open({.host = "127.0.0.1", .port = port, .thread_name = "coap-test-dev"});
+      tools::devicesim::SimulatedDevice::Open({.host = host, .port = port, .thread_name = "coap-test-dev"});
   Check(opened.error);
   device_ = std::move(opened.device);
 }

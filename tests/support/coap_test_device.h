@@ -1,4 +1,5 @@
-// A CoAP device for tests: the simulated device of tools/devicesim on 127.0.0.1, with the
+// A CoAP device for tests: the simulated device of tools/devicesim on 127.0.0.1 (or another
+// local address, such as ::1), with the
 // shapes the tests were written against (a constructor that throws when the port cannot be
 // opened, and commands that do not report errors).
 //
@@ -29,12 +30,12 @@ class CoapTestDevice {
   using Request = tools::devicesim::Request;
   using Datagram = tools::devicesim::Datagram;
 
-  // Opens the device on 127.0.0.1:`port` (0: a free port) and starts its thread; throws
-  // std::runtime_error when the port cannot be opened.
-  explicit CoapTestDevice(uint16_t port = 0);
+  // Opens the device on `host`:`port` (0: a free port) and starts its thread; throws
+  // std::runtime_error when the port cannot be opened. `host` is a numeric local address.
+  explicit CoapTestDevice(uint16_t port = 0, const std::string& host = "127.0.0.1");
 
   uint16_t Port() const { return device_->Port(); }
-  // "127.0.0.1:<port>".
+  // "127.0.0.1:<port>", or "[::1]:<port>" on an IPv6 host.
   std::string Address() const { return device_->Address(); }
 
   void SetResource(const std::string& path, Resource resource) { device_->SetResource(path, std::move(resource)); }

@@ -236,7 +236,7 @@ TEST(GatewaySimDemo, WrongTokenStopsTheAgentAtOnce) {
   ASSERT_NE(agent, nullptr);
   std::optional<ExitStatus> status = agent->Wait(kLimit);
   ASSERT_TRUE(status.has_value()) << agent->Stdout();
-  EXPECT_EQ(*status, kExitedZero);
+  EXPECT_EQ(*status, (ExitStatus{true, 1, 0})) << "a refused token ends the run with an error";
   // Far below the first back-off waits that a retried failure would add up to.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   const std::string out = agent->Stdout();

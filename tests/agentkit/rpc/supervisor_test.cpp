@@ -71,13 +71,13 @@ class SupervisorTest : public ::testing::Test {
     options.signals = signals_;
     auto supervisor = NewClient(TestConfig(address.empty() ? gw_.Address() : address), options);
     run_ = std::async(std::launch::async, [supervisor = std::shared_ptr<client>(std::move(supervisor)),
-                                           agent = agent_, root = root_] { supervisor->Run(agent, root); });
+                                           agent = agent_, root = root_] { return supervisor->Run(agent, root); });
   }
 
-  // True once Run has returned.
+  // True once Run has returned; its result is then in ended_.
   bool Ended(std::chrono::milliseconds timeout) {
     if (run_.wait_for(timeout) != std::future_status::ready) return false;
-    run_.get();
+    ended_ = run_.get();
     return true;
   }
 
@@ -95,7 +95,8 @@ class SupervisorTest : public ::testing::Test {
   std::shared_ptr<RecordingAgent> agent_ = std::make_shared<RecordingAgent>();
   std::shared_ptr<Queue<int>> signals_ = std::make_shared<Queue<int>>(1);
   ScopePtr root_ = Scope::Root();
-  std::future<void> run_;
+  std::future<Error> run_;
+  Error ended_;  // what Run returned
 };
 
 TEST_F(SupervisorTest, ConnectsServesAndStopsOnASignal) {
@@ -115,6 +116,7 @@ TEST_F(SupervisorTest, ConnectsServesAndStopsOnASignal) {
   EXPECT_EQ(lines[4], "debug\tEstablishing communication");
   EXPECT_EQ(lines.back(), "info\tExiting");
   EXPECT_EQ(log_->Count("Agent error"), 0u);
+  EXPECT_FALSE(ended_) << ended_.Text();
   EXPECT_EQ(log_->Count("Restart"), 0u);
   EXPECT_EQ(log_->Count("Connecting to the gateway"), 1u);
   // The agent was given the process's service, and the stream saw the end of the connection.
@@ -141,6 +143,7 @@ TEST_F(SupervisorTest, ConnectionsThatKeepBreakingSpendTheBudget) {
   auto agentError = log_->WithMessage("Agent error");
   ASSERT_EQ(agentError.size(), 1u);
   EXPECT_EQ(agentError[0], "error\tAgent error\t{\"error\": \"max retries reached\"}");
+  EXPECT_EQ(ended_.Text(), "max retries reached");
   EXPECT_EQ(Messages().back(), "Exiting");
   // One Initialize and one Close per connection, in turn.
   std::vector<std::string> calls = agent_->Calls();
@@ -188,6 +191,7 @@ TEST_F(SupervisorTest, FatalStatusesStopTheAgent) {
     EXPECT_EQ(log_->Count("Restart"), 0u);
     EXPECT_EQ(log_->WithMessage("Agent error"),
               std::vector<std::string>{"error\tAgent error\t{\"error\": \"" + c.error + "\"}"});
+    EXPECT_EQ(ended_.Text(), c.error);
     EXPECT_EQ(log_->WithMessage("Gateway communication error"),
               std::vector<std::string>{"error\tGateway communication error\t{\"error\": \"" + c.error + "\"}"});
     EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "Close"}));
@@ -221,6 +225,7 @@ TEST_F(SupervisorTest, AFailingInitializeEndsTheAgent) {
     EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "Close"}));
     EXPECT_EQ(log_->WithMessage("Agent error"),
               std::vector<std::string>{"error\tAgent error\t{\"error\": \"agent initialization failed, canceling\"}"});
+    EXPECT_EQ(ended_.Text(), "agent initialization failed, canceling");
     EXPECT_EQ(log_->WithMessage("Error closing the agent"),
               c.closeFails ? std::vector<std::string>{"error\tError closing the agent\t{\"error\": \"close failed\"}"}
                            : std::vector<std::string>{});
@@ -251,6 +256,7 @@ TEST_F(SupervisorTest, AFatalErrorOnTheSupervisorsThreadIsCaught) {
     ASSERT_TRUE(Ended(5s));
     EXPECT_EQ(log_->WithMessage("Critical error"), std::vector<std::string>{"error\tCritical error: kaboom"});
     EXPECT_EQ(log_->Count("Agent error"), 0u);
+    EXPECT_FALSE(ended_) << ended_.Text();
     EXPECT_EQ(log_->Count("Restart"), 0u);
     EXPECT_EQ(Messages().back(), "Exiting");
     // Close is not called a second time after it failed fatally.

@@ -9,6 +9,7 @@
 #include "agentkit/utils/text.h"
 #include "device/encoding/converter.h"
 #include "device/encoding/decoders.h"
+#include "tests/support/test_names.h"
 
 namespace device::encoding {
 namespace {
@@ -35,6 +36,13 @@ void PrintTo(const DecodeCase& c, std::ostream* os) {
 }
 
 class DecodeTableTest : public testing::TestWithParam<DecodeCase> {};
+
+// "Code1_Minus128_3": the data type, the payload spelled out, and the index that keeps names
+// unique.
+std::string DecodeCaseName(const testing::TestParamInfo<DecodeCase>& info) {
+  return "Code" + tests::support::NamePart(std::to_string(info.param.code)) + "_" +
+         tests::support::NamePart(info.param.payload) + "_" + std::to_string(info.index);
+}
 
 TEST_P(DecodeTableTest, DecodesOrFailsWithTheRightKindOfError) {
   const DecodeCase& c = GetParam();
@@ -87,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{6, "65535", u16(65535), {}}, DecodeCase{6, "65536", {}, ErrRange},
         DecodeCase{7, "4294967295", u32(4294967295u), {}}, DecodeCase{7, "4294967296", {}, ErrRange},
         DecodeCase{8, "18446744073709551615", u64(UINT64_MAX), {}},
-        DecodeCase{8, "18446744073709551616", {}, ErrRange}, DecodeCase{8, "0x10", {}, ErrSyntax}));
+        DecodeCase{8, "18446744073709551616", {}, ErrRange}, DecodeCase{8, "0x10", {}, ErrSyntax}),
+    DecodeCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Booleans, DecodeTableTest,
@@ -99,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{10, "False", false, {}}, DecodeCase{10, "tRUE", {}, ErrSyntax},
                     DecodeCase{10, "yes", {}, ErrSyntax}, DecodeCase{10, " true", {}, ErrSyntax},
                     DecodeCase{10, "true\n", {}, ErrSyntax}, DecodeCase{10, "", {}, ErrSyntax},
-                    DecodeCase{10, "2", {}, ErrSyntax}));
+                    DecodeCase{10, "2", {}, ErrSyntax}),
+    DecodeCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Floats, DecodeTableTest,
@@ -130,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{11, "3.40282350e38", std::numeric_limits<float>::max(), {}},
         DecodeCase{11, "3.4028236e38", kInf32, {}}, DecodeCase{11, "1e-50", 0.0f, {}},
         DecodeCase{11, "-INFINITY", -kInf32, {}}, DecodeCase{11, "1e400", {}, ErrRange},
-        DecodeCase{11, "1.5 ", {}, ErrSyntax}, DecodeCase{11, "0x10", {}, ErrSyntax}));
+        DecodeCase{11, "1.5 ", {}, ErrSyntax}, DecodeCase{11, "0x10", {}, ErrSyntax}),
+    DecodeCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Text, DecodeTableTest,
@@ -139,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{1000, "[1]", "[1]", {}}, DecodeCase{9, "", "", {}},
                     DecodeCase{9, "h\xc3\xa9llo", "h\xc3\xa9llo", {}},
                     DecodeCase{9, "ab\xff", {}, ErrInvalidUtf8}, DecodeCase{0, "\xc3", {}, ErrInvalidUtf8},
-                    DecodeCase{7, "\xed\xa0\x80", {}, ErrSyntax}));
+                    DecodeCase{7, "\xed\xa0\x80", {}, ErrSyntax}),
+    DecodeCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Json, DecodeTableTest,
@@ -164,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{14, R"({"b":1,"a":{"c":null}})", Map{{"b", 1.0}, {"a", Map{{"c", nullptr}}}}, {}},
         DecodeCase{14, "null", Map{}, {}}, DecodeCase{14, R"({"a":1,"a":2})", Map{{"a", 2.0}}, {}},
         DecodeCase{14, "[]", {}, ErrInvalidJson}, DecodeCase{14, "true", {}, ErrInvalidJson},
-        DecodeCase{14, "{\"a\":1}}", {}, ErrInvalidJson}, DecodeCase{14, "{'a':1}", {}, ErrInvalidJson}));
+        DecodeCase{14, "{\"a\":1}}", {}, ErrInvalidJson}, DecodeCase{14, "{'a':1}", {}, ErrInvalidJson}),
+    DecodeCaseName);
 
 TEST(DecodersTest, NaNWordsInAnyCase) {
   for (const char* payload : {"nan", "NaN", "NAN", "nAn"}) {

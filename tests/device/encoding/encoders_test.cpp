@@ -14,6 +14,7 @@
 #include "device/encoding/converter.h"
 #include "device/encoding/decoders.h"
 #include "device/encoding/encoders.h"
+#include "tests/support/test_names.h"
 
 namespace device::encoding {
 namespace {
@@ -40,6 +41,13 @@ void PrintTo(const EncodeCase& c, std::ostream* os) {
 }
 
 class EncodeTableTest : public testing::TestWithParam<EncodeCase> {};
+
+// "Code4_int64Space5_2": the data type, the value described, and the index that keeps names
+// unique.
+std::string EncodeCaseName(const testing::TestParamInfo<EncodeCase>& info) {
+  return "Code" + tests::support::NamePart(std::to_string(info.param.code)) + "_" +
+         tests::support::NamePart(Describe(info.param.value)) + "_" + std::to_string(info.index);
+}
 
 TEST_P(EncodeTableTest, EncodesOrFailsWithTheExactMessage) {
   const EncodeCase& c = GetParam();
@@ -68,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Refuses(9, 1.5, "cannot convert \"float64\" to one of: [string]"),
                     Refuses(0, true, "cannot convert \"bool\" to one of: [string]"),
                     Refuses(1000, List{}, "cannot convert \"slice\" to one of: [string]"),
-                    Refuses(9, NativeValue(), kNil)));
+                    Refuses(9, NativeValue(), kNil)),
+    EncodeCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Integers, EncodeTableTest,
@@ -86,13 +95,15 @@ INSTANTIATE_TEST_SUITE_P(
                     Refuses(4, kNaN, "cannot write NaN as an integer"),
                     Refuses(2, 1.5f, "cannot convert \"float32\" to one of: [float64]"),
                     Refuses(6, true, "cannot convert \"bool\" to one of: [float64]"),
-                    Refuses(3, NativeValue(), kNil)));
+                    Refuses(3, NativeValue(), kNil)),
+    EncodeCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Booleans, EncodeTableTest,
     testing::Values(Sends(10, true, "true"), Sends(10, false, "false"),
                     Refuses(10, "true", "cannot convert \"string\" to one of: [bool]"),
-                    Refuses(10, 1, "cannot convert \"int32\" to one of: [bool]"), Refuses(10, NativeValue(), kNil)));
+                    Refuses(10, 1, "cannot convert \"int32\" to one of: [bool]"), Refuses(10, NativeValue(), kNil)),
+    EncodeCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, EncodeTableTest,
@@ -104,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Sends(11, std::numeric_limits<float>::quiet_NaN(), "NaN"),
                     Refuses(12, 2, "cannot convert \"int32\" to one of: [float32 float64]"),
                     Refuses(11, "1.5", "cannot convert \"string\" to one of: [float32 float64]"),
-                    Refuses(12, NativeValue(), kNil)));
+                    Refuses(12, NativeValue(), kNil)),
+    EncodeCaseName);
 
 ProtoValue ProtoStruct() {
   auto value = std::make_shared<google::protobuf::Value>();
@@ -133,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refuses(14, 1.0, "cannot convert \"float64\" to one of: [slice struct map]"),
         Refuses(13, ProtoStruct(), "cannot convert \"protovalue\" to one of: [slice struct map]"),
         Refuses(14, google::protobuf::Struct(), "cannot convert \"protostruct\" to one of: [slice struct map]"),
-        Refuses(13, NativeValue(), kNil)));
+        Refuses(13, NativeValue(), kNil)),
+    EncodeCaseName);
 
 std::string JsonNumber(NativeValue number) {
   const Encoded got = FromJson(List{std::move(number)});
