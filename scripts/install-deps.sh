@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libinih-dev libcli11-dev
   libgtest-dev libgmock-dev
   procps ccache
+  clang libclang-rt-14-dev  # the fuzz targets: clang and its libFuzzer runtime
 )
 
 missing=()
