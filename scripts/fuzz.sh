@@ -46,6 +46,15 @@ max_len_for() {
   esac
 }
 
+# The agent target's coverage is large and noisy (device threads run beside the input): the
+# entropic scheduler then costs more than the target itself.
+extra_flags_for() {
+  case "$1" in
+    fuzz_agent_command) echo "-entropic=0" ;;
+    *) echo "" ;;
+  esac
+}
+
 build="$root/build-fuzz"
 echo "=== fuzz: configure and build in build-fuzz (clang)"
 start=$(date +%s)
@@ -85,7 +94,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" "$artifacts"
   rm -f "$artifacts"/*
   if ! "$binary" "$work" "tests/fuzz/corpus/$target" \
-      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len_for "$target")" \
+      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len_for "$target")" $(extra_flags_for "$target") \
       -artifact_prefix="$artifacts/" -print_final_stats=1 >"$build/$target.log" 2>&1; then
     tail -n 60 "$build/$target.log" >&2
     failed+=("$target")

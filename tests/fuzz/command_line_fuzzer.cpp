@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agentkit/agentconfig/command_line.h"
@@ -15,6 +16,18 @@ namespace {
 
 using agentkit::agentconfig::CommandLine;
 using agentkit::agentconfig::Value;
+
+// A boolean option's "--name=value" takes only the words 1, t, T, TRUE, true, True, 0, f, F,
+// FALSE, false, False. Off while the parser still takes numbers such as "--debug=2" (the input
+// is kept in tests/fuzz/known/fuzz_command_line/); turn on once it refuses them.
+constexpr bool kCheckBooleanWords = false;
+
+bool IsBooleanWord(std::string_view word) {
+  for (std::string_view known : {"1", "t", "T", "TRUE", "true", "True", "0", "f", "F", "FALSE", "false", "False"}) {
+    if (word == known) return true;
+  }
+  return false;
+}
 
 const CommandLine& BaseCommandLine() {
   static const CommandLine commandLine = [] {
@@ -54,6 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (option == nullptr) std::abort();  // an option nobody registered
     const Value::Kind expected = option->IsBool() ? Value::Kind::kBool : Value::Kind::kText;
     if (value.kind != expected) std::abort();
+  }
+  if (kCheckBooleanWords) {
+    for (const auto& arg : args) {
+      for (const auto& option : commandLine.Options()) {
+        const std::string prefix = "--" + option.name + "=";
+        if (option.IsBool() && arg.starts_with(prefix) && !IsBooleanWord(std::string_view(arg).substr(prefix.size()))) {
+          std::abort();  // the parse went on with a boolean option's value that is not a boolean word
+        }
+      }
+    }
   }
   return 0;
 }
