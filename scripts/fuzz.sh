@@ -55,6 +55,11 @@ extra_flags_for() {
   esac
 }
 
+if ! command -v clang++ >/dev/null; then
+  echo "clang++ is missing: run scripts/install-deps.sh" >&2
+  exit 1
+fi
+
 build="$root/build-fuzz"
 echo "=== fuzz: configure and build in build-fuzz (clang)"
 start=$(date +%s)
@@ -81,7 +86,7 @@ for target in "${targets[@]}"; do
   if [ "$ci" -eq 0 ] && [ -d "$known" ] && [ -n "$(ls -A "$known")" ]; then
     for input in "$known"/*; do
       if "$binary" -timeout=10 -rss_limit_mb=2048 "$input" >/dev/null 2>&1; then
-        echo "=== fuzz: $target: known fault input $input passes now: move it to $regressions"
+        echo "=== fuzz: $target: known fault input $input no longer fails the target (see tests/fuzz/known/README.md)"
       else
         echo "=== fuzz: $target: known fault input $input still fails"
       fi
