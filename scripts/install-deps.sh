@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev
   procps ccache
   dpkg-dev file
+  clang libclang-rt-14-dev  # the fuzz targets: clang and its libFuzzer runtime
 )
 
 missing=()

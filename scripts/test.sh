@@ -46,6 +46,15 @@ for kind in "${builds[@]}"; do
   fi
 done
 
+# --- Fuzzing: the libFuzzer targets of tests/fuzz, built with clang in build-fuzz, each run
+# briefly after its regression inputs are replayed (scripts/fuzz.sh; inputs of known faults
+# not fixed yet, tests/fuzz/known/, are skipped).
+echo "=== fuzz: build and run each target for 15 s"
+if ! bash scripts/fuzz.sh --ci --seconds 15; then
+  status=1
+fi
+# --- end of fuzzing
+
 if [ "$status" -ne 0 ]; then
   echo "Some tests failed." >&2
 fi

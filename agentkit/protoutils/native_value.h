@@ -35,9 +35,16 @@ using MapKey = std::variant<std::string, int64_t, uint64_t, bool>;
 using Map = std::map<MapKey, NativeValue>;
 
 // An ordered set of named fields; converts to a structure with lower-cased field names.
+// The copy, move and destroy members are defined below RecordField: a compiler may instantiate
+// them wherever Record is used as a NativeValue alternative, and RecordField must be complete there.
 struct Record {
   Record() = default;
   Record(std::initializer_list<RecordField> fields);
+  Record(const Record& other);
+  Record(Record&& other) noexcept;
+  Record& operator=(const Record& other);
+  Record& operator=(Record&& other) noexcept;
+  ~Record();
   std::vector<RecordField> Fields;
 };
 
@@ -148,6 +155,11 @@ struct RecordField {
 };
 
 inline Record::Record(std::initializer_list<RecordField> fields) : Fields(fields) {}
+inline Record::Record(const Record& other) = default;
+inline Record::Record(Record&& other) noexcept = default;
+inline Record& Record::operator=(const Record& other) = default;
+inline Record& Record::operator=(Record&& other) noexcept = default;
+inline Record::~Record() = default;
 
 // A byte sequence as a list of uint8 values.
 NativeValue BytesValue(std::span<const uint8_t> bytes);
