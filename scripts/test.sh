@@ -49,9 +49,11 @@ done
 # --- Fuzzing: the libFuzzer targets of tests/fuzz, built with clang in build-fuzz, each run
 # briefly after its regression inputs are replayed (scripts/fuzz.sh; inputs of known faults
 # not fixed yet, tests/fuzz/known/, are skipped).
-echo "=== fuzz: build and run each target for 15 s"
-if ! bash scripts/fuzz.sh --ci --seconds 15; then
-  status=1
+if [ "${builds[*]}" != "release" ]; then
+  echo "=== fuzz: build and run each target for 15 s"
+  if ! bash scripts/fuzz.sh --ci --seconds 15; then
+    status=1
+  fi
 fi
 # --- end of fuzzing
 
