@@ -297,7 +297,6 @@ Error coapDevice::Disconnect() {
   std::shared_ptr<Poller> poller;
   {
     std::lock_guard state(stateMu_);
-    status_ = ThingStatus(agentkit::thingstate::kOffline);
     isConnected_ = false;
     conn = std::exchange(conn_, nullptr);
     poller = std::exchange(poller_, nullptr);
@@ -316,6 +315,8 @@ Error coapDevice::Disconnect() {
   } else if (poller) {
     poller->Stop();
   }
+  // Only now: a reading handled while the poller stopped must not see (and report) "offline".
+  setState(agentkit::thingstate::kOffline);
   return {};
 }
 
