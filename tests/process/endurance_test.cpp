@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,26 +93,52 @@ gateway::AgentCommand ConnectCommand(uint64_t thing, const std::string& actionId
 // The open descriptors and the threads of a process.
 struct Resources {
   size_t descriptors = 0;
-  size_t threads = 0;
+  std::multiset<std::string> threads;  // by name
   bool operator==(const Resources&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Resources& r) {
-  return out << r.descriptors << " descriptors, " << r.threads << " threads";
+  out << r.descriptors << " descriptors, " << r.threads.size() << " threads (";
+  for (const auto& name : r.threads) out << " " << name;
+  return out << " )";
+}
+
+std::vector<std::string> Entries(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(directory.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  return names;
 }
 
 Resources ResourcesOf(pid_t pid) {
-  Resources resources;
   const std::string proc = "/proc/" + std::to_string(pid);
-  if (DIR* dir = opendir((proc + "/fd").c_str())) {
-    while (const dirent* entry = readdir(dir)) resources.descriptors += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(dir);
-  }
-  std::ifstream status(proc + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) resources.threads = std::stoul(line.substr(8));
+  Resources resources;
+  resources.descriptors = Entries(proc + "/fd").size();
+  for (const auto& task : Entries(proc + "/task")) {
+    std::ifstream comm(proc + "/task/" + task + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    resources.threads.insert(name);
   }
   return resources;
+}
+
+// The resources once they have stayed the same for a while: threads and descriptors that
+// come and go with a call or a request in flight are not counted.
+Resources SettledResourcesOf(pid_t pid) {
+  Resources last = ResourcesOf(pid);
+  int same = 0;
+  for (int sample = 0; sample < 100 && same < 5; ++sample) {
+    std::this_thread::sleep_for(50ms);
+    Resources now = ResourcesOf(pid);
+    same = now == last ? same + 1 : 0;
+    last = std::move(now);
+  }
+  return last;
 }
 
 class Endurance : public testing::Test {
@@ -168,17 +196,15 @@ TEST_F(Endurance, AGatewayRestartedTwentyTimesIsServedEveryTime) {
     ASSERT_TRUE(gw_.WaitForAcks(1, kLimit));
     // Every connection starts without devices: the thing is set up again each time.
     PollThing(7, device, "connect-" + std::to_string(cycle));
-    if (cycle == 0) afterFirst = ResourcesOf(agent_->Pid());
+    if (cycle == 0) afterFirst = SettledResourcesOf(agent_->Pid());
     if (cycle == kRestarts) break;
     // A connection that lived past the first back-off wait restarts the back-off sequence, so
     // the retry budget is never spent however often the gateway goes away.
     std::this_thread::sleep_until(opened + 1200ms);
     ASSERT_TRUE(gw_.Restart()) << "the gateway's port was taken";
   }
-  // Transient threads and descriptors (a dial in progress, a release of actions) settle.
-  Resources last;
-  EXPECT_TRUE(WaitUntil([&] { return (last = ResourcesOf(agent_->Pid())) == *afterFirst; }, 5s))
-      << "after the first cycle: " << *afterFirst << "; after the last: " << last;
+  const Resources last = SettledResourcesOf(agent_->Pid());
+  EXPECT_EQ(last, *afterFirst) << "after the first cycle: " << *afterFirst << "; after the last: " << last;
   const std::string out = agent_->Stdout();
   EXPECT_EQ(out.find("max retries reached"), std::string::npos) << out;
 }

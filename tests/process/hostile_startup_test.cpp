@@ -24,7 +24,7 @@ struct Outcome {
 
 // Runs the agent without any COAP_ variable; every case here ends before the gateway is
 // dialled.
-Outcome Run(std::vector<std::string> args) {
+Outcome RunAgent(std::vector<std::string> args) {
   ChildOptions options;
   options.args = std::move(args);
   options.unsetPrefixes = {"COAP_"};
@@ -73,7 +73,7 @@ TEST(HostileStartup, BooleanOptionValues) {
   for (const auto& c : cases) {
     std::string name;
     for (const auto& arg : c.args) name += arg + " ";
-    Outcome outcome = Run(c.args);
+    Outcome outcome = RunAgent(c.args);
     EXPECT_EQ(outcome.status, (ExitStatus{true, c.status, 0})) << name << ": " << Describe(outcome.status);
     if (c.status == 2) {
       EXPECT_NE(outcome.err.find("invalid boolean value"), std::string::npos) << name << outcome.err;
@@ -116,7 +116,7 @@ TEST(HostileStartup, DeepAndLargeConfigurationFiles) {
   for (const auto& c : cases) {
     tests::support::TempDir dir;
     const std::string path = dir.Write(c.file, c.content);
-    Outcome outcome = Run({"--config-file", path});
+    Outcome outcome = RunAgent({"--config-file", path});
     const std::string name = c.file + " of " + std::to_string(c.content.size()) + " bytes";
     EXPECT_EQ(outcome.status, (ExitStatus{true, 1, 0})) << name << ": " << Describe(outcome.status);
     if (c.message.empty()) {

@@ -1,10 +1,11 @@
 // A measurement, not a test: the resident memory of one agent over rounds of thing commands,
 // each round ending with every thing deleted. It prints the figures; memory that stays after
-// the things are gone shows up as growth from round to round. Run it on a release build:
-//   COAP_AGENT_UNDER_TEST=build-release/coap-agent \
-//     test_process_robustness --gtest_also_run_disabled_tests --gtest_filter='*MemoryRounds*'
+// the things are gone shows up as growth from round to round. Run it on a release build with
+// the binary under test in COAP_AGENT_UNDER_TEST (e.g. build-release/coap-agent) and the
+// options --gtest_also_run_disabled_tests --gtest_filter='*MemoryRounds*'.
 // MEMORY_ROUNDS_REUSE_IDS=1 gives every round the same thing ids (otherwise each round has
-// new ones), which tells memory kept per thing id from memory kept per command.
+// new ones), which tells memory kept per thing id from memory kept per command;
+// MEMORY_ROUNDS_CONNECT=1 also connects every thing (to a closed port) before deleting it.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,9 +37,10 @@ double ResidentMegabytes(pid_t pid) {
 
 TEST(MemoryRounds, DISABLED_ResidentMemoryAfterEachRound) {
   constexpr int kRounds = 3;
-  constexpr int kThingsPerRound = 2500;  // four commands each: 10,000 commands a round
+  constexpr int kThingsPerRound = 2500;  // four commands each (five with connect)
   const char* binary = std::getenv("COAP_AGENT_UNDER_TEST");
   const bool reuseIds = std::getenv("MEMORY_ROUNDS_REUSE_IDS") != nullptr;
+  const bool connect = std::getenv("MEMORY_ROUNDS_CONNECT") != nullptr;
   FakeGateway gw;
   ASSERT_TRUE(gw.Start());
   ChildOptions options;
@@ -64,6 +66,9 @@ TEST(MemoryRounds, DISABLED_ResidentMemoryAfterEachRound) {
       auto& address = *fields["address"].mutable_struct_value()->mutable_fields();
       address["ip"].set_string_value("127.0.0.1");
       address["port"].set_number_value(9);
+      auto& multicast = *fields["multicast"].mutable_struct_value()->mutable_fields();
+      multicast["ip"].set_string_value("224.0.1.187");
+      multicast["port"].set_number_value(5683);
       ASSERT_TRUE(gw.Send(command));
       command.Clear();
       command.mutable_property()->mutable_id()->set_thingid(thing);
@@ -71,20 +76,34 @@ TEST(MemoryRounds, DISABLED_ResidentMemoryAfterEachRound) {
       command.mutable_property()->set_type(3);
       (*command.mutable_property()->mutable_attributes()->mutable_fields())["path"].set_string_value("sensors/t");
       ASSERT_TRUE(gw.Send(command));
+      if (connect) {
+        command.Clear();
+        command.mutable_action()->mutable_id()->set_thingid(thing);
+        command.mutable_action()->mutable_id()->set_name("connect");
+        command.mutable_action()->mutable_request()->set_action_id("c-" + std::to_string(thing));
+        ASSERT_TRUE(gw.Send(command));
+        ++sent;
+      }
       command.Clear();
       command.mutable_delete_()->mutable_id()->set_thingid(thing);
       ASSERT_TRUE(gw.Send(command));
       sent += 4;
       // Keep the outbox short: wait for the Acks every few hundred commands.
-      if (sent % 400 == 0) ASSERT_TRUE(gw.WaitForAcks(1 + sent, 60s));
+      if (thing % 100 == 0) {
+        ASSERT_TRUE(gw.WaitForAcks(1 + sent, 60s));
+      }
     }
     ASSERT_TRUE(gw.WaitForAcks(1 + sent, 60s));
     std::this_thread::sleep_for(500ms);
     std::printf("after round %d (%zu commands): %.1f MB\n", round + 1, sent, ResidentMegabytes(agent->Pid()));
   }
   size_t failed = 0;
-  for (const auto& ack : gw.Acks()) failed += ack.status() == api::FAILURE ? 1 : 0;
-  std::printf("failed commands: %zu of %zu\n", failed, sent);
+  std::string firstFailure;
+  for (const auto& ack : gw.Acks()) {
+    if (ack.status() != api::FAILURE) continue;
+    if (failed++ == 0) firstFailure = ack.msg();
+  }
+  std::printf("failed commands: %zu of %zu (first: %s)\n", failed, sent, firstFailure.c_str());
 }
 
 }  // namespace
