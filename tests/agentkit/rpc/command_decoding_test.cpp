@@ -154,5 +154,20 @@ TEST_F(UndecodableCommandStreamTest, AcksStayInStepWhenCommandsArePipelined) {
   }
 }
 
+TEST_F(UndecodableCommandStreamTest, AFailureOfTheTransportEndsTheStreamWithItsStatus) {
+  // Larger than the 4 MiB a gRPC client receives: the call fails underneath the decoding,
+  // and the stream ends with that status for the supervisor to reconnect.
+  const std::string huge = tests::support::WireField(1, std::string(5 << 20, 'x'));
+  ASSERT_TRUE(gw_.SendRaw(huge));
+  std::future<Error> result = result_.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "initialize did not return";
+  Error err = result.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(CodeOf(err), Code::kResourceExhausted) << err.Text();
+  EXPECT_TRUE(gw_.WaitForStreamEnd(5s));
+  EXPECT_EQ(gw_.Acks().size(), 1u) << "no Ack for a command that never arrived";
+  EXPECT_TRUE(RuntimeErrors().empty());
+}
+
 }  // namespace
 }  // namespace agentkit::rpc
