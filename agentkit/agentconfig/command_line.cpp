@@ -3,11 +3,27 @@
 
 #include <deque>
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
 
 namespace agentkit::agentconfig {
+namespace {
+
+// The values a boolean option takes after '='. CLI11 would also take numbers, "yes", "on" and
+// the like, and read "2" or "-1" as a boolean: those are errors here.
+bool IsBooleanText(std::string_view value) {
+  static constexpr std::string_view kAccepted[] = {"1", "t", "T", "TRUE", "true", "True",
+                                                   "0", "f", "F", "FALSE", "false", "False"};
+  for (std::string_view accepted : kAccepted) {
+    if (value == accepted) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void CommandLine::AddText(std::string name, std::string help, std::string builtinDefault) {
   options_.push_back(Option{std::move(name), Value::Text(std::move(builtinDefault)), std::move(help)});
@@ -42,10 +58,24 @@ ParseResult CommandLine::Parse(const std::vector<std::string>& args) const {
 
     // "--name=" gives a text option the empty value; the parser would instead take the next
     // argument as the value, so it gets the empty value as a separate argument.
+    // A boolean's value is checked here, each occurrence on its own: a later valid one
+    // does not excuse an earlier invalid one.
     std::vector<std::string> expanded;
+    std::optional<CLI::ValidationError> invalidBoolean;
     bool options_ended = false;
     for (const std::string& arg : args) {
       if (arg == "--") options_ended = true;
+      const size_t equals = arg.find('=');
+      if (!options_ended && !invalidBoolean && arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+        const std::string name = arg.substr(2, equals - 2);
+        const std::string value = arg.substr(equals + 1);
+        for (const Option& option : options_) {
+          if (option.name == name && option.IsBool() && !IsBooleanText(value)) {
+            invalidBoolean.emplace("--" + name, "invalid boolean value \"" + value +
+                                                    "\" (use 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False)");
+          }
+        }
+      }
       if (!options_ended && arg.size() > 3 && arg.compare(0, 2, "--") == 0 && arg.back() == '=') {
         std::string name = arg.substr(2, arg.size() - 3);
         bool text_option = false;
@@ -62,6 +92,7 @@ ParseResult CommandLine::Parse(const std::vector<std::string>& args) const {
     }
     std::vector<std::string> reversed(expanded.rbegin(), expanded.rend());
     try {
+      if (invalidBoolean) throw *invalidBoolean;
       app.parse(reversed);
     } catch (const CLI::ParseError& e) {
       // Covers CLI::CallForHelp too: the usage goes to standard output for a help request,

@@ -2,6 +2,10 @@
 
 namespace agentkit::agentconfig {
 
+Error NestedTooDeep(std::string_view format) {
+  return Error::Format("invalid {}: nested deeper than {} levels", format, kMaxConfigNesting);
+}
+
 void Put(Document& document, std::string key, Value value) {
   for (auto& [k, v] : document) {
     if (k == key) {

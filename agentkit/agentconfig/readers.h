@@ -1,10 +1,12 @@
 // Readers of the configuration file formats. Each parses a whole file's content into its
 // top-level entries, keys as written in the file (the settings store folds their case), and
 // returns a failure as an error value naming the line or position when the format gives one.
-// None of them throws.
+// None of them throws, and each refuses content nested deeper than kMaxConfigNesting before
+// any recursion could exhaust the stack.
 #ifndef AGENTKIT_AGENTCONFIG_READERS_H_
 #define AGENTKIT_AGENTCONFIG_READERS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,19 @@
 #include "agentkit/constants/error.h"
 
 namespace agentkit::agentconfig {
+
+// The deepest nesting a configuration file may have: the top level is level 1 and each list
+// or table inside a value one more. The agent's settings are flat; the margin leaves room
+// for files shared with other programs while keeping every reader's recursion shallow.
+inline constexpr int kMaxConfigNesting = 64;
+
+// The largest configuration file read, in bytes (1 MiB): the agent's settings take a few
+// hundred bytes.
+inline constexpr std::uintmax_t kMaxConfigFileSize = std::uintmax_t{1} << 20;
+
+// The failure of a reader for content nested deeper than kMaxConfigNesting, e.g.
+// "invalid JSON: nested deeper than 64 levels".
+Error NestedTooDeep(std::string_view format);
 
 // A file's top-level entries in the file's order.
 using Document = std::vector<std::pair<std::string, Value>>;

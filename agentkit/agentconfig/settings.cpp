@@ -110,13 +110,20 @@ Error Settings::ReadInConfig() {
       if (!std::filesystem::is_regular_file(candidate, ec)) continue;
 
       std::ifstream in(candidate, std::ios::binary);
-      std::ostringstream content;
-      if (in) content << in.rdbuf();
-      if (!in || in.bad()) {
+      if (!in) return Error::Format("could not read config file {}: {}", candidate.string(), std::strerror(errno));
+      // Read one byte more than allowed: a file that grows while it is read is caught too.
+      std::string content(kMaxConfigFileSize + 1, '\0');
+      in.read(content.data(), static_cast<std::streamsize>(content.size()));
+      if (in.bad()) {
         return Error::Format("could not read config file {}: {}", candidate.string(), std::strerror(errno));
       }
+      content.resize(static_cast<size_t>(in.gcount()));
+      if (content.size() > kMaxConfigFileSize) {
+        return Error::Format("could not read config file {}: larger than {} bytes", candidate.string(),
+                             kMaxConfigFileSize);
+      }
       Document document;
-      if (Error err = ReaderFor(extension)(content.str(), document)) {
+      if (Error err = ReaderFor(extension)(content, document)) {
         return Error::Wrap(fmt::format("could not parse config file {}: {}", candidate.string(), err.Text()), err);
       }
       std::map<std::string, Value> file;

@@ -1,13 +1,17 @@
 #include "agentkit/rpc/grpc_client.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <optional>
 #include <utility>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include "agentkit/constants/errors.h"
+#include "agentkit/rpc/command_decoding.h"
 #include "agentkit/rpc/status.h"
 #include "agentkit/runtime/thread.h"
 #include "agentkit/utils/multierror.h"
@@ -19,6 +23,28 @@ namespace {
 
 using gateway::AgentCommand;
 
+// The command stream's method. The call carries raw bytes both ways: the commands are decoded
+// by the stream thread (DecodeCommand), because a command the gRPC library fails to decode
+// makes its Read return false while leaving the call open, with no status ever to come.
+constexpr char kReceiveCommandMethod[] = "/gateway.Gateway/ReceiveCommand";
+
+// How long the status of a call that is over may take to arrive.
+constexpr std::chrono::seconds kStatusWait{2};
+
+grpc::ByteBuffer Serialize(const api::Ack& ack) {
+  grpc::Slice slice(ack.SerializeAsString());
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string Bytes(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return out;
+}
+
 }  // namespace
 
 // The open command stream. The scope (carrying the metadata) holds the cancel callback; the
@@ -27,8 +53,22 @@ using gateway::AgentCommand;
 struct grpcClient::Stream {
   runtime::ScopePtr scope;
   grpc::ClientContext context;
-  std::unique_ptr<grpc::ClientReaderWriter<api::Ack, AgentCommand>> call;
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> call;
   runtime::CallbackHandle cancel;
+
+  // Waits for the call's status. A Read or Write fails only once the call is over, so the
+  // status is normally there already; it must not be cancelled first, which would replace
+  // the gateway's status with CANCELLED. A peer that never sends a status cannot hold the
+  // stream: the call is cancelled after kStatusWait, or when the connection ends.
+  grpc::Status Finish() {
+    const runtime::ScopePtr bound = runtime::Scope::WithTimeout(scope, kStatusWait);
+    grpc::ClientContext* ctx = &context;
+    runtime::CallbackHandle watchdog = bound->OnDone([ctx] { ctx->TryCancel(); });
+    grpc::Status status = call->Finish();
+    watchdog.Reset();
+    bound->Cancel();
+    return status;
+  }
 };
 
 // The completion of a release: the number of release threads still running.
@@ -104,14 +144,14 @@ std::shared_ptr<gateway::Gateway::Stub> grpcClient::Stub() const {
 
 Error grpcClient::initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr agentContext,
                              std::shared_ptr<runtime::Queue<Error>> runtimeErrors) {
-  std::shared_ptr<gateway::Gateway::Stub> stub;
+  std::shared_ptr<grpc::Channel> connection;
   {
     std::lock_guard lock(mu_);
     grpcCtx_ = grpcContext;
     agentCtx_ = std::move(agentContext);
-    stub = stub_;
+    connection = connection_;
   }
-  if (!stub) return StatusError(Code::kUnavailable, "no connection");
+  if (!connection) return StatusError(Code::kUnavailable, "no connection");
 
   auto stream = std::make_unique<Stream>();
   stream->scope = ctx(grpcContext);
@@ -120,13 +160,14 @@ Error grpcClient::initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr ag
   // TryCancel from the scope's end: it wakes a blocked Read or Write of the stream thread.
   grpc::ClientContext* context = &stream->context;
   stream->cancel = stream->scope->OnDone([context] { context->TryCancel(); });
-  stream->call = stub->ReceiveCommand(&stream->context);
+  const grpc::internal::RpcMethod method(kReceiveCommandMethod, grpc::internal::RpcMethod::BIDI_STREAMING, connection);
+  stream->call.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+      connection.get(), method, &stream->context));
 
   api::Ack opening;
   opening.set_status(api::SUCCESS);
-  if (!stream->call->Write(opening)) {
-    // The call is over: Finish gives its status at once.
-    Error err = FromStatus(stream->call->Finish());
+  if (!stream->call->Write(Serialize(opening))) {
+    Error err = FromStatus(stream->Finish());
     // Cancelled by the end of the connection scope: that end is not a failure of the stream.
     if (grpcContext->Done()) return {};
     if (!err) err = StatusError(Code::kUnknown, "command stream ended before it was opened");
@@ -148,40 +189,46 @@ Error grpcClient::initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr ag
 void grpcClient::handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErrors) {
   log_.Debug("Gateway Handler started");
   const runtime::ScopePtr scope = grpcCtx();
-  auto& call = *stream_->call;
+  Stream& stream = *stream_;
   Error end;
   AgentCommand command;
+  grpc::ByteBuffer received;
   while (!scope->Done()) {
-    command.Clear();
-    if (!call.Read(&command)) {
-      end = FromStatus(call.Finish());
+    received.Clear();
+    // A raw read fails only when the call is over: the peer ended it, the connection broke
+    // or the connection scope cancelled it.
+    if (!stream.call->Read(&received)) {
+      end = FromStatus(stream.Finish());
       // The gateway ended the stream normally: for the supervisor that is a broken
       // connection like any other.
       if (!end) end = StatusError(Code::kUnknown, "end of stream");
       break;
     }
-    // Fields the schema does not know are not kept: a value passed back to the gateway (a
-    // confirmed write) carries only what this agent understands.
-    command.DiscardUnknownFields();
     api::Ack ack;
     ack.set_status(api::SUCCESS);
-    if (Error err = handleCommand(command)) {
+    Error err = DecodeCommand(Bytes(received), command);
+    if (!err) {
+      // Fields the schema does not know are not kept: a value passed back to the gateway (a
+      // confirmed write) carries only what this agent understands.
+      command.DiscardUnknownFields();
+      err = handleCommand(command);
+    }
+    if (err) {
       ack.set_status(api::FAILURE);
       ack.set_msg(utils::EscapeInvalidUtf8(err.Text()));  // a protobuf string must be UTF-8
       // Waits while the watcher has not taken the previous error; gives up with the
       // connection (and so with the process scope).
       runtimeErrors->Put(err, scope);
     }
-    if (!call.Write(ack)) {
-      end = FromStatus(call.Finish());
+    if (!stream.call->Write(Serialize(ack))) {
+      end = FromStatus(stream.Finish());
       if (!end) end = StatusError(Code::kUnknown, "end of stream");
       break;
     }
   }
   if (!end) {
     // The connection scope ended: the call was cancelled through the scope's callback.
-    stream_->context.TryCancel();
-    end = FromStatus(call.Finish());
+    end = FromStatus(stream.Finish());
     if (!end) end = scope->Err();
   }
   communicationErrors_->Offer(end);

@@ -2,9 +2,11 @@
 //
 // The supervisor creates one per connection after the agent's Initialize, serves the command
 // stream with initialize() until it ends, ends the connection scope, calls Join() and only
-// then closes the agent. The stream thread ("stream") receives the commands, hands each to the
-// agent's handler and answers it with one Ack; while the gateway reports INITIALIZE, actions
-// are held back per thing and released on READY, one "release" thread per thing.
+// then closes the agent. The stream thread ("stream") receives the commands as bytes, decodes
+// each (one that does not decode is answered with a FAILURE Ack naming the fault, like a
+// failed command), hands it to the agent's handler and answers it with one Ack; while the
+// gateway reports INITIALIZE, actions are held back per thing and released on READY, one
+// "release" thread per thing.
 //
 // The outbound calls of the connection (gatewayService) take from here the stub, the
 // connection scope (they are cancelled when it ends), the identity metadata (ctx) and the

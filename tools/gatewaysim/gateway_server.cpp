@@ -5,10 +5,12 @@
 #include <mutex>
 #include <utility>
 
+#include <google/protobuf/stubs/logging.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include "gateway/gateway.grpc.pb.h"
 
@@ -18,11 +20,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A command as it goes out: its wire bytes, and what the Ack hook shows as the command it
+// answers (the decoded bytes; an empty command when they do not decode).
+struct OutgoingCommand {
+  std::string bytes;
+  gateway::AgentCommand command;
+};
+
+OutgoingCommand Outgoing(const gateway::AgentCommand& command) { return {command.SerializeAsString(), command}; }
+
+OutgoingCommand OutgoingRaw(std::string bytes) {
+  OutgoingCommand out{std::move(bytes), {}};
+  google::protobuf::LogSilencer quiet;  // bytes sent on purpose need no warning
+  if (!out.command.ParseFromString(out.bytes)) out.command.Clear();
+  return out;
+}
+
+grpc::ByteBuffer ToByteBuffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+bool ParseAck(const grpc::ByteBuffer& buffer, api::Ack& ack) {
+  std::vector<grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) return false;
+  std::string bytes;
+  for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return ack.ParseFromString(bytes);
+}
+
+using RawStream = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+
 // One command stream. The handler's thread is the only one that touches the call; users
 // queue commands and request the end here, under State::mu.
 struct StreamRecord {
   std::vector<api::Ack> acks;
-  std::deque<gateway::AgentCommand> outbox;  // queued, not yet written
+  std::deque<OutgoingCommand> outbox;        // queued, not yet written
   size_t sent = 0;                           // commands queued on this stream
   std::optional<grpc::Status> end;           // the end a user asked for
   bool ended = false;                        // the call is over
@@ -148,10 +181,22 @@ struct GatewayServer::State {
 
 class GatewayImpl : public gateway::Gateway::Service {
  public:
-  explicit GatewayImpl(std::shared_ptr<GatewayServer::State> state) : state_(std::move(state)) {}
+  explicit GatewayImpl(std::shared_ptr<GatewayServer::State> state) : state_(std::move(state)) {
+    // The command stream carries raw bytes, so that a test can send bytes that are not a
+    // valid command; method 0 of the service is ReceiveCommand.
+    MarkMethodStreamed(0, new grpc::internal::BidiStreamingHandler<GatewayImpl, grpc::ByteBuffer, grpc::ByteBuffer>(
+                              [](GatewayImpl* service, grpc::ServerContext* ctx, RawStream* stream) {
+                                return service->ReceiveRawCommand(ctx, stream);
+                              },
+                              this));
+  }
 
-  grpc::Status ReceiveCommand(grpc::ServerContext* ctx,
-                              grpc::ServerReaderWriter<gateway::AgentCommand, api::Ack>* stream) override {
+  grpc::Status ReceiveCommand(grpc::ServerContext*,
+                              grpc::ServerReaderWriter<gateway::AgentCommand, api::Ack>*) override {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "served as raw bytes");
+  }
+
+  grpc::Status ReceiveRawCommand(grpc::ServerContext* ctx, RawStream* stream) {
     const std::shared_ptr<const Hooks> hooks = state_->CurrentHooks();
     RecordedCall call{kReceiveCommand, CopyMetadata(ctx->client_metadata())};
     std::optional<grpc::Status> refusal;
@@ -188,8 +233,8 @@ class GatewayImpl : public gateway::Gateway::Service {
   // Reads the opening Ack, then writes what users queue and reads one Ack per command
   // written. Reading only while Acks are due keeps the call on this one thread, so that the
   // stream can be ended with any status at a moment when no read is pending.
-  StreamEnd Serve(grpc::ServerContext& ctx, grpc::ServerReaderWriter<gateway::AgentCommand, api::Ack>& stream,
-                  StreamRecord& record, size_t index, const Hooks& hooks) {
+  StreamEnd Serve(grpc::ServerContext& ctx, RawStream& stream, StreamRecord& record, size_t index,
+                  const Hooks& hooks) {
     // A failed read or write means that the call is over: the agent went away, unless the
     // server is stopping and cut it.
     auto gone = [&] {
@@ -201,8 +246,12 @@ class GatewayImpl : public gateway::Gateway::Service {
     bool opened = false;                           // the opening Ack has been read
     for (;;) {
       for (; due > 0; --due) {
+        grpc::ByteBuffer received;
+        if (!stream.Read(&received)) return gone();
         api::Ack ack;
-        if (!stream.Read(&ack)) return gone();
+        // An Ack that does not decode is recorded as an empty one: the agent's encoding is
+        // what tests check, and they see it as the wrong status.
+        if (!ParseAck(received, ack)) ack.Clear();
         {
           std::lock_guard lock(state_->mu);
           record.acks.push_back(ack);
@@ -216,7 +265,7 @@ class GatewayImpl : public gateway::Gateway::Service {
         opened = true;
         if (hooks.ack) hooks.ack(index, ack, answered ? &*answered : nullptr);
       }
-      std::deque<gateway::AgentCommand> batch;
+      std::deque<OutgoingCommand> batch;
       std::optional<grpc::Status> end;
       {
         std::unique_lock lock(state_->mu);
@@ -229,9 +278,9 @@ class GatewayImpl : public gateway::Gateway::Service {
       if (ctx.IsCancelled()) {
         return StreamEnd{grpc::Status(grpc::StatusCode::CANCELLED, "cancelled by the agent"), true};
       }
-      for (auto& command : batch) {
-        if (!stream.Write(command)) return gone();
-        unanswered.push_back(std::move(command));
+      for (auto& outgoing : batch) {
+        if (!stream.Write(ToByteBuffer(outgoing.bytes))) return gone();
+        unanswered.push_back(std::move(outgoing.command));
         ++due;
       }
       if (end) return StreamEnd{*end, false};
@@ -455,7 +504,7 @@ namespace {
 // the command on it.
 std::optional<std::pair<std::shared_ptr<StreamRecord>, size_t>> QueueCommand(GatewayServer::State& state,
                                                                            std::optional<size_t> stream,
-                                                                           const gateway::AgentCommand& command) {
+                                                                           OutgoingCommand command) {
   std::shared_ptr<StreamRecord> record;
   size_t number = 0;
   {
@@ -464,7 +513,7 @@ std::optional<std::pair<std::shared_ptr<StreamRecord>, size_t>> QueueCommand(Gat
     if (stream && *stream >= state.streams.size()) return std::nullopt;
     record = stream ? state.streams[*stream] : state.streams.back();
     if (record->ended || record->end) return std::nullopt;
-    record->outbox.push_back(command);
+    record->outbox.push_back(std::move(command));
     number = ++record->sent;
   }
   state.changed.notify_all();
@@ -485,23 +534,37 @@ std::optional<api::Ack> AwaitAnswer(GatewayServer::State& state, const std::shar
 }  // namespace
 
 bool GatewayServer::Send(const gateway::AgentCommand& command) {
-  return QueueCommand(*state_, std::nullopt, command).has_value();
+  return QueueCommand(*state_, std::nullopt, Outgoing(command)).has_value();
 }
 
 bool GatewayServer::Send(size_t stream, const gateway::AgentCommand& command) {
-  return QueueCommand(*state_, stream, command).has_value();
+  return QueueCommand(*state_, stream, Outgoing(command)).has_value();
+}
+
+bool GatewayServer::SendRaw(std::string bytes) {
+  return QueueCommand(*state_, std::nullopt, OutgoingRaw(std::move(bytes))).has_value();
+}
+
+bool GatewayServer::SendRaw(size_t stream, std::string bytes) {
+  return QueueCommand(*state_, stream, OutgoingRaw(std::move(bytes))).has_value();
 }
 
 std::optional<api::Ack> GatewayServer::SendAndWait(const gateway::AgentCommand& command,
                                                    std::chrono::milliseconds timeout) {
-  auto queued = QueueCommand(*state_, std::nullopt, command);
+  auto queued = QueueCommand(*state_, std::nullopt, Outgoing(command));
   if (!queued) return std::nullopt;
   return AwaitAnswer(*state_, queued->first, queued->second, timeout);
 }
 
 std::optional<api::Ack> GatewayServer::SendAndWait(size_t stream, const gateway::AgentCommand& command,
                                                    std::chrono::milliseconds timeout) {
-  auto queued = QueueCommand(*state_, stream, command);
+  auto queued = QueueCommand(*state_, stream, Outgoing(command));
+  if (!queued) return std::nullopt;
+  return AwaitAnswer(*state_, queued->first, queued->second, timeout);
+}
+
+std::optional<api::Ack> GatewayServer::SendRawAndWait(std::string bytes, std::chrono::milliseconds timeout) {
+  auto queued = QueueCommand(*state_, std::nullopt, OutgoingRaw(std::move(bytes)));
   if (!queued) return std::nullopt;
   return AwaitAnswer(*state_, queued->first, queued->second, timeout);
 }

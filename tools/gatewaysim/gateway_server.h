@@ -46,7 +46,8 @@ struct Hooks {
   std::function<void(const RecordedCall& call, const grpc::Status& status)> refused;
   // Command stream number `stream` (0 is the first) has opened; no Ack has been read yet.
   std::function<void(size_t stream, const RecordedCall& call)> streamOpened;
-  // An Ack of `stream`; `answered` is the command it answers, nullptr for the opening Ack.
+  // An Ack of `stream`; `answered` is the command it answers, nullptr for the opening Ack
+  // (for raw bytes, what they decode to: an empty command when they do not decode).
   std::function<void(size_t stream, const api::Ack& ack, const gateway::AgentCommand* answered)> ack;
   std::function<void(size_t stream, const StreamEnd& end)> streamEnded;
   // The deltas of one value update, in order.
@@ -107,6 +108,11 @@ class GatewayServer {
   std::optional<api::Ack> SendAndWait(const gateway::AgentCommand& command, std::chrono::milliseconds timeout);
   std::optional<api::Ack> SendAndWait(size_t stream, const gateway::AgentCommand& command,
                                       std::chrono::milliseconds timeout);
+  // As Send and SendAndWait, with the command's wire bytes given as they are: they need not
+  // be a valid command (malformed encodings, invalid UTF-8, deep nesting).
+  bool SendRaw(std::string bytes);
+  bool SendRaw(size_t stream, std::string bytes);
+  std::optional<api::Ack> SendRawAndWait(std::string bytes, std::chrono::milliseconds timeout);
   // Ends the latest stream with `status` (OK ends it normally) once the commands queued
   // before have gone out and been answered. False when there is no open stream.
   bool EndStream(const grpc::Status& status);

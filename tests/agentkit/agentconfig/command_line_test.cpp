@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,60 @@ TEST(CommandLine, ErrorsAndHelpEndWithStatusTwo) {
     } else {
       EXPECT_TRUE(result.out.empty());
       EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+  }
+}
+
+// A boolean option takes exactly twelve spellings; anything else is a command-line error,
+// wherever it stands and whatever other occurrences of the option say.
+TEST(CommandLine, BooleanValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<bool> debug;  // nullopt: a command-line error
+  } cases[] = {
+      {{"--debug=1"}, true},       {{"--debug=t"}, true},      {{"--debug=T"}, true},
+      {{"--debug=TRUE"}, true},    {{"--debug=true"}, true},   {{"--debug=True"}, true},
+      {{"--debug=0"}, false},      {{"--debug=f"}, false},     {{"--debug=F"}, false},
+      {{"--debug=FALSE"}, false},  {{"--debug=false"}, false}, {{"--debug=False"}, false},
+      {{"--debug"}, true},
+      {{"--debug=2"}, std::nullopt},
+      {{"--debug=-1"}, std::nullopt},
+      {{"--debug=10"}, std::nullopt},
+      {{"--debug=01"}, std::nullopt},
+      {{"--debug=+1"}, std::nullopt},
+      {{"--debug=yes"}, std::nullopt},
+      {{"--debug=on"}, std::nullopt},
+      {{"--debug=y"}, std::nullopt},
+      {{"--debug=tRUE"}, std::nullopt},
+      {{"--debug= true"}, std::nullopt},
+      {{"--debug="}, std::nullopt},
+      {{"--debug=maybe"}, std::nullopt},
+      {{"--debug=maybe", "--debug=1"}, std::nullopt},
+      {{"--debug=1", "--debug=maybe"}, std::nullopt},
+      {{"--id", "a", "--debug=2", "--token=b"}, std::nullopt},
+      {{"--debug=2", "--version"}, std::nullopt},
+      {{"--version=2"}, std::nullopt},
+      {{"--version", "--debug=-1"}, std::nullopt},
+      {{"--debug=0", "--debug=1"}, true},
+      {{"--id=--debug=2"}, false},  // the text of another option, not a boolean
+  };
+  CommandLine commandLine = AgentCommandLine();
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& arg : c.args) name += arg + " ";
+    ParseResult result = commandLine.Parse(c.args);
+    if (!c.debug) {
+      ASSERT_TRUE(result.exitStatus) << name;
+      EXPECT_EQ(*result.exitStatus, kUsageExitStatus) << name;
+      EXPECT_NE(result.err.find("invalid boolean value"), std::string::npos) << name << result.err;
+      EXPECT_NE(result.err.find("Usage:"), std::string::npos) << name;
+      continue;
+    }
+    EXPECT_FALSE(result.exitStatus) << name << result.err;
+    auto debug = result.given.find("debug");
+    if (*c.debug || debug != result.given.end()) {
+      ASSERT_NE(debug, result.given.end()) << name;
+      EXPECT_EQ(debug->second, Value::Bool(*c.debug)) << name;
     }
   }
 }

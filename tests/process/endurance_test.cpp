@@ -1,0 +1,272 @@
+// Guarantees of the coap-agent binary that must hold for as long as it runs: a gateway that
+// goes away and comes back is served again every time without the agent gathering descriptors
+// or threads, and a burst of valid, failing and undecodable commands is answered one Ack per
+// command, in order, with the agent still answering afterwards.
+//
+// The agent's back-off cannot be shortened from its command line: a connection that lived
+// longer than one second restarts the back-off at one second, so each gateway restart costs
+// about two seconds.
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
+#include "tests/support/coap_test_device.h"
+#include "tests/support/fake_gateway.h"
+#include "tests/support/undecodable_commands.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tests::support::ChildOptions;
+using tests::support::ChildProcess;
+using tests::support::CoapTestDevice;
+using tests::support::ExitStatus;
+using tests::support::FakeGateway;
+
+constexpr std::chrono::milliseconds kLimit = 20s;
+constexpr int kInt32 = 3;
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+gateway::AgentCommand ThingCommand(uint64_t thing) {
+  gateway::AgentCommand command;
+  command.mutable_thing()->mutable_id()->set_thingid(thing);
+  return command;
+}
+
+gateway::AgentCommand ConfigCommand(uint64_t thing, std::optional<uint16_t> port) {
+  gateway::AgentCommand command;
+  command.mutable_config()->mutable_id()->set_thingid(thing);
+  if (!port) return command;  // no value: "configuration not found"
+  const std::string json = R"({"address": {"ip": "127.0.0.1", "port": )" + std::to_string(*port) +
+                           R"(}, "multicast": {"ip": "224.0.1.187", "port": 5683}, "service-discovery": false,)"
+                           R"( "rate": 100})";
+  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, command.mutable_config()->mutable_value()).ok());
+  return command;
+}
+
+gateway::AgentCommand EmptyConfigCommand(uint64_t thing) {
+  gateway::AgentCommand command = ConfigCommand(thing, std::nullopt);
+  command.mutable_config()->mutable_value();
+  return command;
+}
+
+gateway::AgentCommand PropertyCommand(uint64_t thing, const std::string& name, const std::string& path) {
+  gateway::AgentCommand command;
+  gateway::Property& property = *command.mutable_property();
+  property.mutable_id()->set_thingid(thing);
+  property.mutable_id()->set_name(name);
+  property.set_type(kInt32);
+  (*property.mutable_attributes()->mutable_fields())["path"].set_string_value(path);
+  return command;
+}
+
+gateway::AgentCommand ConnectCommand(uint64_t thing, const std::string& actionId) {
+  gateway::AgentCommand command;
+  command.mutable_action()->mutable_id()->set_thingid(thing);
+  command.mutable_action()->mutable_id()->set_name("connect");
+  command.mutable_action()->mutable_request()->set_action_id(actionId);
+  return command;
+}
+
+// The open descriptors and the threads of a process.
+struct Resources {
+  size_t descriptors = 0;
+  std::multiset<std::string> threads;  // by name
+  bool operator==(const Resources&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Resources& r) {
+  out << r.descriptors << " descriptors, " << r.threads.size() << " threads (";
+  for (const auto& name : r.threads) out << " " << name;
+  return out << " )";
+}
+
+std::vector<std::string> Entries(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(directory.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+Resources ResourcesOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  Resources resources;
+  resources.descriptors = Entries(proc + "/fd").size();
+  for (const auto& task : Entries(proc + "/task")) {
+    std::ifstream comm(proc + "/task/" + task + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    resources.threads.insert(name);
+  }
+  return resources;
+}
+
+// The resources once they have stayed the same for a while: threads and descriptors that
+// come and go with a call or a request in flight are not counted.
+Resources SettledResourcesOf(pid_t pid) {
+  Resources last = ResourcesOf(pid);
+  int same = 0;
+  for (int sample = 0; sample < 100 && same < 5; ++sample) {
+    std::this_thread::sleep_for(50ms);
+    Resources now = ResourcesOf(pid);
+    same = now == last ? same + 1 : 0;
+    last = std::move(now);
+  }
+  return last;
+}
+
+class Endurance : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gw_.Start()); }
+
+  void TearDown() override {
+    if (!agent_) return;
+    ASSERT_TRUE(agent_->Signal(SIGTERM));
+    std::optional<ExitStatus> status = agent_->Wait(kLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, (ExitStatus{true, 0, 0}));
+    EXPECT_EQ(agent_->Stderr(), "");
+  }
+
+  void StartAgent() {
+    ChildOptions options;
+    options.args = {"--id", "endurance", "--token", "endurance-token", "--gateway", gw_.Address()};
+    options.unsetPrefixes = {"COAP_"};
+    std::string error;
+    agent_ = ChildProcess::Start(COAP_AGENT_BINARY, options, &error);
+    ASSERT_NE(agent_, nullptr) << error;
+  }
+
+  void Ok(const gateway::AgentCommand& command) {
+    std::optional<api::Ack> ack = gw_.SendAndWait(command, kLimit);
+    ASSERT_TRUE(ack.has_value()) << "no Ack for " << command.ShortDebugString();
+    EXPECT_EQ(ack->status(), api::SUCCESS) << command.ShortDebugString() << " -> " << ack->msg();
+  }
+
+  // Creates `thing` for `device`, connects it and waits until it has been polled.
+  void PollThing(uint64_t thing, CoapTestDevice& device, const std::string& actionId) {
+    Ok(ThingCommand(thing));
+    Ok(ConfigCommand(thing, device.Port()));
+    Ok(PropertyCommand(thing, "v", "v"));
+    device.ClearRequests();
+    Ok(ConnectCommand(thing, actionId));
+    EXPECT_TRUE(WaitUntil([&] { return device.Requests().size() >= 2; })) << "thing " << thing << " is not polled";
+  }
+
+  FakeGateway gw_;
+  std::unique_ptr<ChildProcess> agent_;
+};
+
+TEST_F(Endurance, AGatewayRestartedTwentyTimesIsServedEveryTime) {
+  constexpr int kRestarts = 20;
+  CoapTestDevice device;
+  device.SetResource("v", {.payload = "1"});
+  StartAgent();
+  std::optional<Resources> afterFirst;
+  for (int cycle = 0; cycle <= kRestarts; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ASSERT_TRUE(gw_.WaitForStreams(static_cast<size_t>(cycle) + 1, kLimit)) << agent_->Stdout();
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(gw_.WaitForAcks(1, kLimit));
+    // Every connection starts without devices: the thing is set up again each time.
+    PollThing(7, device, "connect-" + std::to_string(cycle));
+    if (cycle == 0) afterFirst = SettledResourcesOf(agent_->Pid());
+    if (cycle == kRestarts) break;
+    // A connection that lived past the first back-off wait restarts the back-off sequence, so
+    // the retry budget is never spent however often the gateway goes away.
+    std::this_thread::sleep_until(opened + 1200ms);
+    ASSERT_TRUE(gw_.Restart()) << "the gateway's port was taken";
+  }
+  const Resources last = SettledResourcesOf(agent_->Pid());
+  EXPECT_EQ(last, *afterFirst) << "after the first cycle: " << *afterFirst << "; after the last: " << last;
+  const std::string out = agent_->Stdout();
+  EXPECT_EQ(out.find("max retries reached"), std::string::npos) << out;
+}
+
+TEST_F(Endurance, ABurstOfMixedCommandsIsAnsweredOneAckPerCommandInOrder) {
+  constexpr size_t kCommands = 2000;
+  StartAgent();
+  ASSERT_TRUE(gw_.WaitForAcks(1, kLimit)) << agent_->Stdout();
+
+  // Commands whose Ack text is known, so that every Ack can be matched to its command.
+  const auto undecodable = tests::support::UndecodableCommands();
+  struct Expected {
+    api::ResponseStatus status;
+    std::string msg;
+  };
+  std::vector<Expected> expected;
+  for (size_t i = 0; i < kCommands; ++i) {
+    switch (i % 5) {
+      case 0: {
+        const auto& bad = undecodable[(i / 5) % undecodable.size()];
+        ASSERT_TRUE(gw_.SendRaw(bad.bytes));
+        expected.push_back({api::FAILURE, "cannot decode command: " + bad.reason});
+        break;
+      }
+      case 1:
+        ASSERT_TRUE(gw_.Send(ThingCommand(1000 + i)));
+        expected.push_back({api::SUCCESS, ""});
+        break;
+      case 2:
+        ASSERT_TRUE(gw_.Send(ConfigCommand(1000 + i - 1, std::nullopt)));
+        expected.push_back({api::FAILURE, "configuration not found"});
+        break;
+      case 3:
+        ASSERT_TRUE(gw_.Send(gateway::AgentCommand()));
+        expected.push_back({api::FAILURE, "command type not supported: none"});
+        break;
+      default:
+        ASSERT_TRUE(gw_.Send(EmptyConfigCommand(1000 + i - 3)));
+        expected.push_back({api::FAILURE, "empty configuration"});
+        break;
+    }
+  }
+  ASSERT_TRUE(gw_.WaitForAcks(1 + kCommands, 60s)) << gw_.Acks().size() - 1 << " Acks for " << kCommands;
+  const std::vector<api::Ack> acks = gw_.Acks();
+  ASSERT_EQ(acks.size(), 1 + kCommands) << "one Ack per command, no more";
+  size_t mismatches = 0;
+  for (size_t i = 0; i < kCommands; ++i) {
+    const api::Ack& ack = acks[i + 1];
+    if (ack.status() == expected[i].status && ack.msg() == expected[i].msg) continue;
+    if (++mismatches <= 5) {
+      ADD_FAILURE() << "command " << i << ": Ack " << api::ResponseStatus_Name(ack.status()) << " \"" << ack.msg()
+                    << "\", expected " << api::ResponseStatus_Name(expected[i].status) << " \"" << expected[i].msg
+                    << "\"";
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(gw_.StreamCount(), 1u) << "the stream was never broken";
+
+  // The agent still works: a thing is created, configured, connected and polled.
+  CoapTestDevice device;
+  device.SetResource("v", {.payload = "5"});
+  PollThing(9, device, "after-burst");
+}
+
+}  // namespace
