@@ -18,9 +18,8 @@ using agentkit::agentconfig::CommandLine;
 using agentkit::agentconfig::Value;
 
 // A boolean option's "--name=value" takes only the words 1, t, T, TRUE, true, True, 0, f, F,
-// FALSE, false, False. Off while the parser still takes numbers such as "--debug=2" (the input
-// is kept in tests/fuzz/known/fuzz_command_line/); turn on once it refuses them.
-constexpr bool kCheckBooleanWords = false;
+// FALSE, false, False.
+constexpr bool kCheckBooleanWords = true;
 
 bool IsBooleanWord(std::string_view word) {
   for (std::string_view known : {"1", "t", "T", "TRUE", "true", "True", "0", "f", "F", "FALSE", "false", "False"}) {
