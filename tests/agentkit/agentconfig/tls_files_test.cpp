@@ -78,6 +78,14 @@ TEST_F(TlsFilesTest, ReadsTheFilesThatAreSet) {
     EXPECT_EQ(tls.RootCerts, bundle);
     EXPECT_EQ(tls.CertChain, chain);
   }
+  // The system's trust store, as the README suggests for publicly trusted gateways.
+  const std::string system = "/etc/ssl/certs/ca-certificates.crt";
+  if (access(system.c_str(), R_OK) == 0) {
+    auto [tls, err] = ReadTlsFiles(system, "", "");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(tls.Enabled);
+    EXPECT_FALSE(tls.RootCerts.empty());
+  }
 }
 
 // The middle of the base64 text of the first PEM block in `pem`, replaced by `junk`.
