@@ -43,7 +43,7 @@ TestCertificates::TestCertificates() {
     args.insert(args.end(), newKey.begin(), newKey.end());
     return Openssl(args);
   };
-  auto issue = [&](const std::string& name, const std::string& subject, const std::string& extensions,
+  auto signedByCa = [&](const std::string& name, const std::string& subject, const std::string& extensions,
                    const std::string& serial) {
     const std::string base = dir_.Path() + "/" + name;
     std::vector<std::string> request = {"req", "-new", "-config", config, "-subj", subject,
@@ -56,7 +56,8 @@ TestCertificates::TestCertificates() {
   };
 
   if (!makeCa("ca", "/CN=Test gateway CA") || !makeCa("other-ca", "/CN=Unrelated CA") ||
-      !issue("server", "/CN=localhost", "server", "1001") || !issue("client", "/CN=agent-42", "client", "1002")) {
+      !signedByCa("server", "/CN=localhost", "server", "1001") ||
+      !signedByCa("client", "/CN=agent-42", "client", "1002")) {
     return;
   }
   ca_ = {Read("ca.pem"), Read("ca.key")};
