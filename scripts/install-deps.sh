@@ -10,6 +10,7 @@ packages=(
   libcoap3-dev libcoap3-bin
   libspdlog-dev libfmt-dev
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libinih-dev libcli11-dev
+  libssl-dev openssl
   libgtest-dev libgmock-dev
   procps ccache
   dpkg-dev file

@@ -130,6 +130,9 @@ void BaseArguments(CommandLine& commandLine) {
   commandLine.AddText("gateway", "gateway address and port (e.g. 127.0.0.1:9090)");
   commandLine.AddBool("debug", "enable debug mode");
   commandLine.AddBool("version", "obtain agent's version and exit");
+  commandLine.AddText("tls-ca", "CA certificates (PEM file) that verify the gateway; turns TLS on");
+  commandLine.AddText("tls-cert", "client certificate chain (PEM file) for mutual TLS; needs tls-key");
+  commandLine.AddText("tls-key", "private key (PEM file) of tls-cert");
 }
 
 }  // namespace agentkit::agentconfig

@@ -42,7 +42,8 @@ class CommandLine {
   std::vector<Option> options_;
 };
 
-// Registers the options every agent has: config-file, id, token, gateway, debug, version.
+// Registers the options every agent has: config-file, id, token, gateway, debug, version, and
+// the TLS files of the gateway connection: tls-ca, tls-cert, tls-key.
 void BaseArguments(CommandLine& commandLine);
 
 }  // namespace agentkit::agentconfig

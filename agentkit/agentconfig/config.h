@@ -5,6 +5,15 @@
 
 namespace agentkit::agentconfig {
 
+// TLS on the gateway connection, as read at start-up from the files the settings "tls-ca",
+// "tls-cert" and "tls-key" name. Disabled: plain HTTP/2, as without these settings.
+struct GatewayTls {
+  bool Enabled = false;
+  std::string RootCerts;   // PEM CA bundle that verifies the gateway; empty: the system's roots
+  std::string CertChain;   // PEM client certificate chain for mutual TLS; empty: none
+  std::string PrivateKey;  // PEM private key of CertChain; never logged
+};
+
 // The agent's configuration, built once at start-up and passed by value.
 struct Config {
   std::string Id;                // settings key "id"
@@ -14,6 +23,10 @@ struct Config {
   bool Debug = false;            // "debug"
   std::string ControllerId;      // "controller-id"
   std::string ControllerSecret;  // "controller-secret"; never logged
+  std::string TlsCa;             // "tls-ca": path of a PEM CA bundle; turns TLS on
+  std::string TlsCert;           // "tls-cert": path of a PEM client certificate chain; turns TLS on
+  std::string TlsKey;            // "tls-key": path of the PEM private key of TlsCert
+  GatewayTls Tls;                // the content of those files
 };
 
 }  // namespace agentkit::agentconfig

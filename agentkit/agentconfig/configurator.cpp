@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agentkit/agentconfig/tls_files.h"
 #include "agentkit/constants/errors.h"
 
 namespace agentkit::agentconfig {
@@ -83,12 +84,19 @@ std::pair<Config, Error> configurator::AgentConfig() const {
   if (!err) err = DecodeBoolKey(loader_, "debug", config.Debug);
   if (!err) err = DecodeTextKey(loader_, "controller-id", config.ControllerId);
   if (!err) err = DecodeTextKey(loader_, "controller-secret", config.ControllerSecret);
+  if (!err) err = DecodeTextKey(loader_, "tls-ca", config.TlsCa);
+  if (!err) err = DecodeTextKey(loader_, "tls-cert", config.TlsCert);
+  if (!err) err = DecodeTextKey(loader_, "tls-key", config.TlsKey);
   if (err) return {Config{}, err};
 
   if (config.Id.empty()) return {Config{}, constants::ErrMissingId};
   if (config.Token.empty()) return {Config{}, constants::ErrMissingToken};
   if (config.Type.empty()) return {Config{}, constants::ErrMissingType};
   if (config.Gateway.empty()) return {Config{}, constants::ErrMissingGateway};
+
+  auto [tls, tlsErr] = ReadTlsFiles(config.TlsCa, config.TlsCert, config.TlsKey);
+  if (tlsErr) return {Config{}, tlsErr};
+  config.Tls = std::move(tls);
   return {config, {}};
 }
 

@@ -27,7 +27,8 @@ class configurator {
   Error LoadConfigFile(const std::string& path);
 
   // Decodes the known settings into a Config and validates it: id, token, type and gateway
-  // must not be empty, checked in that order. On failure the record is empty.
+  // must not be empty, checked in that order; then the TLS files are read and checked
+  // (ReadTlsFiles). On failure the record is empty.
   std::pair<Config, Error> AgentConfig() const;
 
  private:

@@ -145,7 +145,7 @@ Error client::reconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAg
   try {
     while (!mainCtx->Done()) {
       log.Info("Connecting to the gateway", logger::String("address", agentConfig_.Gateway));
-      auto [connection, dialErr] = Dial(agentConfig_.Gateway, mainCtx, timing.dialLimit);
+      auto [connection, dialErr] = Dial(agentConfig_.Gateway, mainCtx, timing.dialLimit, agentConfig_.Tls);
       if (dialErr) {
         log.Warn("Gateway connection failed", logger::Err(dialErr));
         mainCtx->WaitFor(timing.dialPause);

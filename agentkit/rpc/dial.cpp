@@ -15,10 +15,20 @@ namespace {
 // dial within this time.
 constexpr std::chrono::milliseconds kDialSlice{20};
 
+std::shared_ptr<grpc::ChannelCredentials> Credentials(const agentconfig::GatewayTls& tls) {
+  if (!tls.Enabled) return grpc::InsecureChannelCredentials();
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = tls.RootCerts;
+  options.pem_cert_chain = tls.CertChain;
+  options.pem_private_key = tls.PrivateKey;
+  return grpc::SslCredentials(options);
+}
+
 }  // namespace
 
 std::pair<std::shared_ptr<grpc::Channel>, Error> Dial(const std::string& address, const runtime::ScopePtr& scope,
-                                                      std::chrono::nanoseconds limit) {
+                                                      std::chrono::nanoseconds limit,
+                                                      const agentconfig::GatewayTls& tls) {
   const runtime::ScopePtr dialScope = runtime::Scope::WithTimeout(scope, limit);
 
   grpc::ChannelArguments args;
@@ -31,7 +41,7 @@ std::pair<std::shared_ptr<grpc::Channel>, Error> Dial(const std::string& address
   // CONNECTING for its back-off; a pool of its own starts afresh.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+      grpc::CreateCustomChannel(address, Credentials(tls), args);
 
   for (;;) {
     const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);

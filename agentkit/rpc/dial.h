@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "agentkit/agentconfig/config.h"
 #include "agentkit/constants/error.h"
 #include "agentkit/runtime/scope.h"
 
@@ -21,13 +22,15 @@ namespace agentkit::rpc {
 inline constexpr std::chrono::milliseconds kKeepaliveTime{180'000};
 inline constexpr std::chrono::milliseconds kKeepaliveTimeout{30'000};
 
-// Dials `address` over plain HTTP/2 and blocks until the connection is established. Fails at
+// Dials `address` over HTTP/2, plain or over TLS with `tls` (a failed TLS handshake fails the
+// dial like a refused connection), and blocks until the connection is established. Fails at
 // once when the connection is refused or cannot be made, with the scope's end reason when
 // `scope` ends first, and with "context deadline exceeded" when `limit` passes first. The
 // returned channel has its own subchannel pool: it shares no connection with earlier ones,
 // and dropping the last reference to it closes the connection.
 std::pair<std::shared_ptr<grpc::Channel>, Error> Dial(const std::string& address, const runtime::ScopePtr& scope,
-                                                      std::chrono::nanoseconds limit);
+                                                      std::chrono::nanoseconds limit,
+                                                      const agentconfig::GatewayTls& tls = {});
 
 }  // namespace agentkit::rpc
 

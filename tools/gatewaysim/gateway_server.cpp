@@ -107,6 +107,7 @@ struct GatewayServer::State {
   std::unique_ptr<grpc::Server> server;  // guarded by serverMu
   std::string host = "127.0.0.1";        // guarded by serverMu
   int port = 0;                          // guarded by serverMu
+  std::optional<ServerTls> tls;          // guarded by serverMu
 
   template <typename Pred>
   bool WaitUntil(std::chrono::milliseconds timeout, Pred pred) {
@@ -372,6 +373,29 @@ class GatewayImpl : public gateway::Gateway::Service {
   const std::shared_ptr<GatewayServer::State> state_;
 };
 
+namespace {
+
+std::shared_ptr<grpc::ServerCredentials> Credentials(const std::optional<ServerTls>& tls) {
+  if (!tls) return grpc::InsecureServerCredentials();
+  grpc::SslServerCredentialsOptions options;
+  switch (tls->clientCerts) {
+    case ServerTls::ClientCerts::kNone:
+      options.client_certificate_request = GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE;
+      break;
+    case ServerTls::ClientCerts::kRequest:
+      options.client_certificate_request = GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY;
+      break;
+    case ServerTls::ClientCerts::kRequire:
+      options.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+      break;
+  }
+  if (tls->clientCerts != ServerTls::ClientCerts::kNone) options.pem_root_certs = tls->clientRootCerts;
+  options.pem_key_cert_pairs.push_back({tls->privateKey, tls->certChain});
+  return grpc::SslServerCredentials(options);
+}
+
+}  // namespace
+
 GatewayServer::GatewayServer() : state_(std::make_shared<State>()) { state_->unaryReply.set_status(api::SUCCESS); }
 
 GatewayServer::~GatewayServer() { Stop(); }
@@ -388,7 +412,7 @@ bool GatewayServer::Start(const std::string& host, int port) {
   auto service = std::make_unique<GatewayImpl>(state_);
   grpc::ServerBuilder builder;
   int selected = 0;
-  builder.AddListeningPort(JoinHostPort(host, port), grpc::InsecureServerCredentials(), &selected);
+  builder.AddListeningPort(JoinHostPort(host, port), Credentials(state_->tls), &selected);
   builder.RegisterService(service.get());
   // Accept the agent's keepalive pings, also on an idle stream and without calls.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
@@ -430,6 +454,11 @@ bool GatewayServer::Restart() {
   }
   Stop();
   return Start(host, port);
+}
+
+void GatewayServer::SetTls(std::optional<ServerTls> tls) {
+  std::lock_guard serverLock(state_->serverMu);
+  state_->tls = std::move(tls);
 }
 
 bool GatewayServer::Running() const {

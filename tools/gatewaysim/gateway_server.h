@@ -1,5 +1,5 @@
-// The gateway's side of gateway.Gateway: a gRPC server (plain HTTP/2) for the gateway
-// simulator and for tests.
+// The gateway's side of gateway.Gateway: a gRPC server (plain HTTP/2, or TLS on request) for
+// the gateway simulator and for tests.
 //
 // It records every call (method and metadata), the Acks of each command stream, and the
 // content of the unary calls decoded (value updates with their deltas, triggers, action
@@ -56,6 +56,18 @@ struct Hooks {
   std::function<void(const RecordedActionResponse& response)> actionResponse;
 };
 
+// Serving over TLS instead of plain HTTP/2.
+struct ServerTls {
+  std::string certChain;   // PEM certificate chain of the server
+  std::string privateKey;  // PEM private key of certChain
+  // PEM CA bundle that verifies client certificates; used when clientCerts is not kNone.
+  std::string clientRootCerts;
+  enum class ClientCerts { kNone, kRequest, kRequire };
+  // kRequest verifies a certificate the client sends but accepts a client without one;
+  // kRequire refuses the handshake of a client without a valid one.
+  ClientCerts clientCerts = ClientCerts::kNone;
+};
+
 class GatewayServer {
  public:
   GatewayServer();
@@ -72,6 +84,8 @@ class GatewayServer {
   void Stop();
   // Starts again on the same address.
   bool Restart();
+  // How the next Start or Restart serves: over TLS, or plain HTTP/2 (the default) with nullopt.
+  void SetTls(std::optional<ServerTls> tls);
   bool Running() const;
   int Port() const;
   std::string Address() const;  // "127.0.0.1:<port>" ("[host]:<port>" for an IPv6 host)

@@ -28,6 +28,9 @@ TEST(CommandLine, OptionsAndHelpTexts) {
       {"gateway", false, "gateway address and port (e.g. 127.0.0.1:9090)"},
       {"debug", true, "enable debug mode"},
       {"version", true, "obtain agent's version and exit"},
+      {"tls-ca", false, "CA certificates (PEM file) that verify the gateway; turns TLS on"},
+      {"tls-cert", false, "client certificate chain (PEM file) for mutual TLS; needs tls-key"},
+      {"tls-key", false, "private key (PEM file) of tls-cert"},
       {"multicast", false, "multicast address"},
   };
   CommandLine commandLine = AgentCommandLine();

@@ -1,0 +1,161 @@
+#include "agentkit/agentconfig/tls_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace agentkit::agentconfig {
+namespace {
+
+// Far above any real bundle (a system's whole trust store is a few hundred KiB); stops a
+// path such as a device file from being read without end.
+constexpr off_t kMaxPemFileSize = 16 << 20;
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+// Refuses every passphrase: without it OpenSSL would prompt on the terminal for an encrypted
+// key, and gRPC cannot use an encrypted key anyway.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+std::pair<std::string, Error> ReadFile(const std::string& setting, const std::string& path) {
+  auto failure = [&](const std::string& reason) {
+    return std::pair<std::string, Error>{"", Error::Format("cannot read the {} file {}: {}", setting, path, reason)};
+  };
+  // Non-blocking so that opening a FIFO cannot hang start-up; it is refused below.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return failure(std::strerror(errno));
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    const int err = errno;
+    close(fd);
+    return failure(std::strerror(err));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    return failure(S_ISDIR(info.st_mode) ? "is a directory" : "not a regular file");
+  }
+  if (info.st_size > kMaxPemFileSize) {
+    close(fd);
+    return failure("larger than 16 MiB");
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd);
+      return failure(std::strerror(err));
+    }
+    content.append(buffer, static_cast<size_t>(n));
+    if (static_cast<off_t>(content.size()) > kMaxPemFileSize) {
+      close(fd);
+      return failure("larger than 16 MiB");
+    }
+  }
+  close(fd);
+  return {std::move(content), {}};
+}
+
+BioPtr MemoryBio(const std::string& content) {
+  return BioPtr(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+}
+
+// The certificates of a PEM text, in order; empty when there is none or one is damaged.
+std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
+  std::vector<X509Ptr> certificates;
+  BioPtr bio = MemoryBio(pem);
+  if (!bio) return {};
+  ERR_clear_error();
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr)) {
+    certificates.emplace_back(cert);
+  }
+  // The loop always ends with an error; only "no further PEM block" is the normal end.
+  const unsigned long last = ERR_peek_last_error();
+  const bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  if (!clean_end) return {};
+  return certificates;
+}
+
+KeyPtr ParsePrivateKey(const std::string& pem) {
+  BioPtr bio = MemoryBio(pem);
+  if (!bio) return nullptr;
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
+  ERR_clear_error();
+  return key;
+}
+
+}  // namespace
+
+std::pair<GatewayTls, Error> ReadTlsFiles(const std::string& caFile, const std::string& certFile,
+                                          const std::string& keyFile) {
+  GatewayTls tls;
+  if (caFile.empty() && certFile.empty() && keyFile.empty()) return {tls, {}};
+  if (!certFile.empty() && keyFile.empty()) {
+    return {GatewayTls{}, Error::New("tls-cert is set without tls-key: mutual TLS needs both")};
+  }
+  if (certFile.empty() && !keyFile.empty()) {
+    return {GatewayTls{}, Error::New("tls-key is set without tls-cert: mutual TLS needs both")};
+  }
+  tls.Enabled = true;
+
+  if (!caFile.empty()) {
+    auto [pem, err] = ReadFile("tls-ca", caFile);
+    if (err) return {GatewayTls{}, err};
+    if (ParseCertificates(pem).empty()) {
+      return {GatewayTls{}, Error::Format("the tls-ca file {} holds no valid PEM certificate", caFile)};
+    }
+    tls.RootCerts = std::move(pem);
+  }
+
+  if (!certFile.empty()) {
+    auto [chain, chainErr] = ReadFile("tls-cert", certFile);
+    if (chainErr) return {GatewayTls{}, chainErr};
+    std::vector<X509Ptr> certificates = ParseCertificates(chain);
+    if (certificates.empty()) {
+      return {GatewayTls{}, Error::Format("the tls-cert file {} holds no valid PEM certificate", certFile)};
+    }
+    auto [key, keyErr] = ReadFile("tls-key", keyFile);
+    if (keyErr) return {GatewayTls{}, keyErr};
+    KeyPtr parsed = ParsePrivateKey(key);
+    if (!parsed) {
+      return {GatewayTls{}, Error::Format("the tls-key file {} holds no valid unencrypted PEM private key", keyFile)};
+    }
+    const int matches = X509_check_private_key(certificates.front().get(), parsed.get());
+    ERR_clear_error();
+    if (matches != 1) {
+      return {GatewayTls{}, Error::Format("the tls-key file {} does not match the certificate in the tls-cert file {}",
+                                          keyFile, certFile)};
+    }
+    tls.CertChain = std::move(chain);
+    tls.PrivateKey = std::move(key);
+  }
+  return {std::move(tls), {}};
+}
+
+}  // namespace agentkit::agentconfig

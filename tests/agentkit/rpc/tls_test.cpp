@@ -1,0 +1,226 @@
+// TLS on the gateway connection: dialling a gateway that serves TLS, with and without client
+// certificates, and the supervisor treating a failed handshake like a refused connection.
+#include <signal.h>
+
+#include <future>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "agentkit/agentconfig/tls_files.h"
+#include "agentkit/rpc/client.h"
+#include "agentkit/rpc/dial.h"
+#include "tests/agentkit/rpc/rpc_fixtures.h"
+#include "tests/support/fake_gateway.h"
+#include "tests/support/test_certificates.h"
+
+namespace agentkit::rpc {
+namespace {
+
+using namespace rpctest;
+using agentconfig::GatewayTls;
+using runtime::Queue;
+using runtime::Scope;
+using runtime::ScopePtr;
+using tests::support::FakeGateway;
+using tests::support::TestCertificates;
+using tools::gatewaysim::ServerTls;
+using ClientCerts = ServerTls::ClientCerts;
+
+// The error of a dial whose handshake failed: the same as for a refused connection.
+const std::string kConnectionFailed = "rpc error: code = Unavailable desc = connection error: failed to connect to ";
+
+// One set of certificates for every test: making them takes a few openssl runs.
+const TestCertificates& Certificates() {
+  static const TestCertificates certificates;
+  return certificates;
+}
+
+ServerTls Serving(ClientCerts clientCerts) {
+  const TestCertificates& c = Certificates();
+  ServerTls tls;
+  tls.certChain = c.Server().cert.pem;
+  tls.privateKey = c.Server().key.pem;
+  tls.clientRootCerts = c.Ca().pem;
+  tls.clientCerts = clientCerts;
+  return tls;
+}
+
+enum class Trust { kPlaintext, kRightCa, kOtherCa, kRightCaWithClientCert, kClientCertOnly };
+
+// The agent's side as the configuration reads it from the certificate files.
+GatewayTls AgentTls(Trust trust) {
+  const TestCertificates& c = Certificates();
+  std::pair<GatewayTls, Error> read;
+  switch (trust) {
+    case Trust::kPlaintext:
+      read = agentconfig::ReadTlsFiles("", "", "");
+      break;
+    case Trust::kRightCa:
+      read = agentconfig::ReadTlsFiles(c.Ca().path, "", "");
+      break;
+    case Trust::kOtherCa:
+      read = agentconfig::ReadTlsFiles(c.OtherCa().path, "", "");
+      break;
+    case Trust::kRightCaWithClientCert:
+      read = agentconfig::ReadTlsFiles(c.Ca().path, c.Client().cert.path, c.Client().key.path);
+      break;
+    case Trust::kClientCertOnly:
+      // No CA bundle: the server is checked against the system's roots, which do not hold the
+      // test CA.
+      read = agentconfig::ReadTlsFiles("", c.Client().cert.path, c.Client().key.path);
+      break;
+  }
+  EXPECT_FALSE(read.second) << read.second.Text();
+  return read.first;
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(Certificates().Error(), ""); }
+
+  ScopePtr root_ = Scope::Root();
+};
+
+struct DialCase {
+  std::string name;
+  std::optional<ClientCerts> server;  // nullopt: plain HTTP/2
+  Trust agent;
+  bool connects;
+};
+
+TEST_F(TlsTest, DialSucceedsOnlyWithMatchingTrustAndFailsAtOnceOtherwise) {
+  const std::vector<DialCase> cases = {
+      {"plaintext both sides", std::nullopt, Trust::kPlaintext, true},
+      {"the gateway's CA", ClientCerts::kNone, Trust::kRightCa, true},
+      {"the gateway's CA, client certificate offered but not asked for", ClientCerts::kNone,
+       Trust::kRightCaWithClientCert, true},
+      {"an unrelated CA", ClientCerts::kNone, Trust::kOtherCa, false},
+      {"no CA bundle: the system's roots", ClientCerts::kNone, Trust::kClientCertOnly, false},
+      {"plaintext agent, TLS gateway", ClientCerts::kNone, Trust::kPlaintext, false},
+      {"TLS agent, plaintext gateway", std::nullopt, Trust::kRightCa, false},
+      {"mutual TLS with a client certificate", ClientCerts::kRequire, Trust::kRightCaWithClientCert, true},
+      {"mutual TLS without a client certificate", ClientCerts::kRequire, Trust::kRightCa, false},
+      {"client certificate requested, none given", ClientCerts::kRequest, Trust::kRightCa, true},
+      {"client certificate requested and given", ClientCerts::kRequest, Trust::kRightCaWithClientCert, true},
+  };
+  for (const DialCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    if (c.server) gw.SetTls(Serving(*c.server));
+    ASSERT_TRUE(gw.Start());
+    // A limit far above a handshake: a failure must come from the handshake, not the limit.
+    auto [channel, err] = Dial(gw.Address(), root_, 30s, AgentTls(c.agent));
+    if (c.connects) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_NE(channel, nullptr);
+    } else {
+      EXPECT_EQ(channel, nullptr);
+      EXPECT_EQ(err.Text(), kConnectionFailed + gw.Address());
+      EXPECT_EQ(CodeOf(err), Code::kUnavailable);
+    }
+  }
+}
+
+// The supervisor's side: a handshake that fails is logged as a failed connection and dialled
+// again, without a restart and without ending the agent.
+class TlsSupervisorTest : public TlsTest {
+ protected:
+  void TearDown() override {
+    if (run_.valid()) {
+      signals_->Offer(SIGTERM);
+      EXPECT_EQ(run_.wait_for(10s), std::future_status::ready);
+    }
+  }
+
+  void Run(const std::string& address, Trust trust) {
+    agentconfig::Config config = TestConfig(address);
+    config.Tls = AgentTls(trust);
+    ClientOptions options;
+    options.timing.initialInterval = 1ms;
+    options.timing.maxInterval = 60ms;
+    options.timing.dialPause = 10ms;
+    options.timing.dialLimit = 30s;
+    options.logSink = log_;
+    options.signals = signals_;
+    auto supervisor = std::shared_ptr<client>(NewClient(config, options));
+    run_ = std::async(std::launch::async,
+                      [supervisor, agent = agent_, root = root_] { supervisor->Run(agent, root); });
+  }
+
+  bool Ended(std::chrono::milliseconds timeout) {
+    if (run_.wait_for(timeout) != std::future_status::ready) return false;
+    run_.get();
+    return true;
+  }
+
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::shared_ptr<RecordingAgent> agent_ = std::make_shared<RecordingAgent>();
+  std::shared_ptr<Queue<int>> signals_ = std::make_shared<Queue<int>>(1);
+  std::future<void> run_;
+};
+
+TEST_F(TlsSupervisorTest, ServesCommandsOverMutualTls) {
+  FakeGateway gw;
+  gw.SetTls(Serving(ClientCerts::kRequire));
+  ASSERT_TRUE(gw.Start());
+  Run(gw.Address(), Trust::kRightCaWithClientCert);
+  ASSERT_TRUE(gw.WaitForAcks(1, 10s));
+  std::optional<api::Ack> ack = gw.SendAndWait(ThingCmd(1), 10s);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->status(), api::SUCCESS);
+  auto calls = gw.Calls(tests::support::kReceiveCommand);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Get("token"), "tok-secret-123");
+  EXPECT_EQ(log_->Count("Gateway connection failed"), 0u);
+}
+
+struct RefusedHandshakeCase {
+  std::string name;
+  ClientCerts server;
+  Trust agent;
+};
+
+TEST_F(TlsSupervisorTest, AFailedHandshakeIsRetriedLikeARefusedConnection) {
+  const std::vector<RefusedHandshakeCase> cases = {
+      {"an unrelated CA", ClientCerts::kNone, Trust::kOtherCa},
+      {"mutual TLS without a client certificate", ClientCerts::kRequire, Trust::kRightCa},
+  };
+  for (const RefusedHandshakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<LogCapture>();
+    FakeGateway gw;
+    gw.SetTls(Serving(c.server));
+    ASSERT_TRUE(gw.Start());
+    Run(gw.Address(), c.agent);
+    ASSERT_TRUE(log_->WaitFor("Gateway connection failed", 3, 10s));
+    // The agent is still running and has never been handed a connection.
+    EXPECT_FALSE(Ended(0ms));
+    signals_->Offer(SIGTERM);
+    ASSERT_TRUE(Ended(10s));
+    EXPECT_TRUE(agent_->Calls().empty());
+    EXPECT_EQ(gw.StreamCount(), 0u);
+    EXPECT_EQ(log_->Count("Restart"), 0u);
+    EXPECT_EQ(log_->Count("Gateway communication error"), 0u);
+    for (const auto& line : log_->WithMessage("Gateway connection failed")) {
+      EXPECT_EQ(line, "warn\tGateway connection failed\t{\"error\": \"" + kConnectionFailed + gw.Address() + "\"}");
+    }
+    EXPECT_EQ(MessageOf(log_->Lines().back()), "Exiting");
+  }
+}
+
+TEST_F(TlsSupervisorTest, ConnectsOnceTheGatewayServesTheExpectedTls) {
+  // The gateway first serves plain HTTP/2: the agent's handshakes fail until it serves TLS.
+  FakeGateway gw;
+  ASSERT_TRUE(gw.Start());
+  Run(gw.Address(), Trust::kRightCa);
+  ASSERT_TRUE(log_->WaitFor("Gateway connection failed", 2, 10s));
+  gw.SetTls(Serving(ClientCerts::kNone));
+  ASSERT_TRUE(gw.Restart());
+  ASSERT_TRUE(gw.WaitForAcks(1, 10s));
+  EXPECT_EQ(gw.SendAndWait(ThingCmd(3), 10s)->status(), api::SUCCESS);
+  EXPECT_EQ(log_->Count("Restart"), 0u);
+}
+
+}  // namespace
+}  // namespace agentkit::rpc

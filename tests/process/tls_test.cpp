@@ -1,0 +1,218 @@
+// The coap-agent binary with TLS to the gateway: it serves commands over TLS and mutual TLS,
+// keeps dialling while handshakes fail, and refuses to start with a TLS file it cannot use.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
+#include "tests/support/fake_gateway.h"
+#include "tests/support/test_certificates.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tests::support::ChildOptions;
+using tests::support::ChildProcess;
+using tests::support::ExitStatus;
+using tests::support::FakeGateway;
+using tests::support::TestCertificates;
+using tools::gatewaysim::ServerTls;
+using ClientCerts = ServerTls::ClientCerts;
+
+const ExitStatus kExitedZero{true, 0, 0};
+const ExitStatus kExitedOne{true, 1, 0};
+
+const TestCertificates& Certificates() {
+  static const TestCertificates certificates;
+  return certificates;
+}
+
+ServerTls Serving(ClientCerts clientCerts) {
+  const TestCertificates& c = Certificates();
+  ServerTls tls;
+  tls.certChain = c.Server().cert.pem;
+  tls.privateKey = c.Server().key.pem;
+  tls.clientRootCerts = c.Ca().pem;
+  tls.clientCerts = clientCerts;
+  return tls;
+}
+
+std::unique_ptr<ChildProcess> StartAgent(const std::string& gateway, std::vector<std::string> tlsArgs,
+                                         std::map<std::string, std::string> env = {}) {
+  ChildOptions options;
+  options.args = {"--id", "agent-42", "--token", "tok-9f8e7d", "--gateway", gateway};
+  options.args.insert(options.args.end(), tlsArgs.begin(), tlsArgs.end());
+  options.unsetPrefixes = {"COAP_"};
+  options.env = std::move(env);
+  std::string error;
+  auto child = ChildProcess::Start(COAP_AGENT_BINARY, options, &error);
+  EXPECT_NE(child, nullptr) << error;
+  return child;
+}
+
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+// Waits until the agent's log holds `count` entries with `message`.
+bool WaitForEntries(ChildProcess& agent, const std::string& message, size_t count, std::chrono::milliseconds timeout) {
+  const std::string column = "\t" + message + "\t";
+  if (!agent.WaitForStdout(column, timeout)) return false;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (Occurrences(agent.Stdout(), column) < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Stops the agent with a signal and expects the orderly end; neither output holds the key.
+void StopAndCheck(ChildProcess& agent) {
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  std::optional<ExitStatus> status = agent.Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, kExitedZero);
+  EXPECT_NE(agent.Stdout().find("\tExiting\n"), std::string::npos) << agent.Stdout();
+  for (const auto* key : {&Certificates().Client().key.pem, &Certificates().Server().key.pem}) {
+    const std::string body = key->substr(key->find('\n') + 1, 40);
+    EXPECT_EQ(agent.Stdout().find(body), std::string::npos);
+    EXPECT_EQ(agent.Stderr().find(body), std::string::npos);
+  }
+}
+
+class TlsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(Certificates().Error(), ""); }
+  const TestCertificates& c_ = Certificates();
+};
+
+TEST_F(TlsProcessTest, ServesCommandsOverTls) {
+  struct Case {
+    std::string name;
+    ClientCerts server;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"CA option", ClientCerts::kNone, {"--tls-ca", c_.Ca().path}, {}},
+      {"mutual TLS from the environment",
+       ClientCerts::kRequire,
+       {},
+       {{"COAP_TLS-CA", c_.Ca().path},
+        {"COAP_TLS-CERT", c_.Client().cert.path},
+        {"COAP_TLS-KEY", c_.Client().key.path}}},
+      {"mutual TLS from options",
+       ClientCerts::kRequire,
+       {"--tls-ca=" + c_.Ca().path, "--tls-cert", c_.Client().cert.path, "--tls-key", c_.Client().key.path},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    gw.SetTls(Serving(c.server));
+    ASSERT_TRUE(gw.Start());
+    auto agent = StartAgent(gw.Address(), c.args, c.env);
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(gw.WaitForAcks(1, 10s)) << agent->Stdout() << agent->Stderr();
+    EXPECT_EQ(gw.Acks()[0].status(), api::SUCCESS);
+    gateway::AgentCommand thing;
+    thing.mutable_thing()->mutable_id()->set_thingid(7);
+    std::optional<api::Ack> ack = gw.SendAndWait(thing, 10s);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->status(), api::SUCCESS);
+    auto calls = gw.Calls(tests::support::kReceiveCommand);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Get("token"), "tok-9f8e7d");
+    EXPECT_EQ(Occurrences(agent->Stdout(), "\tGateway connection failed\t"), 0u);
+    StopAndCheck(*agent);
+  }
+}
+
+TEST_F(TlsProcessTest, AFailedHandshakeIsRetriedUntilTheAgentIsStopped) {
+  struct Case {
+    std::string name;
+    std::optional<ClientCerts> server;  // nullopt: plain HTTP/2
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"an unrelated CA", ClientCerts::kNone, {"--tls-ca", c_.OtherCa().path}},
+      {"mutual TLS without a client certificate", ClientCerts::kRequire, {"--tls-ca", c_.Ca().path}},
+      {"a gateway without TLS", std::nullopt, {"--tls-ca", c_.Ca().path}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    if (c.server) gw.SetTls(Serving(*c.server));
+    ASSERT_TRUE(gw.Start());
+    auto agent = StartAgent(gw.Address(), c.args);
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(WaitForEntries(*agent, "Gateway connection failed", 2, 20s)) << agent->Stdout();
+    EXPECT_FALSE(agent->Wait(0ms).has_value());  // still running
+    EXPECT_EQ(gw.StreamCount(), 0u);
+    StopAndCheck(*agent);
+    EXPECT_EQ(Occurrences(agent->Stdout(), "\tRestart\t"), 0u);
+    const std::string failed = "\tGateway connection failed\t{\"error\": \"rpc error: code = Unavailable desc = "
+                               "connection error: failed to connect to " + gw.Address() + "\"}\n";
+    EXPECT_NE(agent->Stdout().find(failed), std::string::npos) << agent->Stdout();
+  }
+}
+
+TEST_F(TlsProcessTest, AnUnusableFileStopsTheStart) {
+  tests::support::TempDir dir;
+  const std::string unreadable = dir.Write("unreadable.pem", c_.Ca().pem);
+  chmod(unreadable.c_str(), 0);
+  const std::string invalid =
+      dir.Write("invalid.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  const std::string missing = dir.Path() + "/missing.pem";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string message;  // after "agent configuration error: "
+  };
+  std::vector<Case> cases = {
+      {"missing CA", {"--tls-ca", missing}, "cannot read the tls-ca file " + missing + ": No such file or directory"},
+      {"invalid PEM", {"--tls-ca", invalid}, "the tls-ca file " + invalid + " holds no valid PEM certificate"},
+      {"certificate without key",
+       {"--tls-ca", c_.Ca().path, "--tls-cert", c_.Client().cert.path},
+       "tls-cert is set without tls-key: mutual TLS needs both"},
+      {"key that does not match",
+       {"--tls-cert", c_.Client().cert.path, "--tls-key", c_.Server().key.path},
+       "the tls-key file " + c_.Server().key.path + " does not match the certificate in the tls-cert file " +
+           c_.Client().cert.path},
+  };
+  if (geteuid() != 0) {  // root reads the file whatever its mode
+    cases.push_back({"unreadable CA", {"--tls-ca", unreadable},
+                     "cannot read the tls-ca file " + unreadable + ": Permission denied"});
+  }
+  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto agent = StartAgent("127.0.0.1:1", c.args);
+    ASSERT_TRUE(agent);
+    std::optional<ExitStatus> status = agent->Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, kExitedOne);
+    const std::string err = agent->Stderr();
+    EXPECT_TRUE(std::regex_search(err, stamp)) << err;
+    EXPECT_EQ(std::regex_replace(err, stamp, ""), "agent configuration error: " + c.message + "\n");
+    // Nothing after the banner: the supervisor never started.
+    EXPECT_EQ(agent->Stdout().find("Connecting to the gateway"), std::string::npos);
+    const std::string keyBody = c_.Server().key.pem.substr(c_.Server().key.pem.find('\n') + 1, 40);
+    EXPECT_EQ(err.find(keyBody), std::string::npos);
+  }
+}
+
+}  // namespace

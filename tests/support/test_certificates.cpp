@@ -1,0 +1,92 @@
+#include "tests/support/test_certificates.h"
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+
+namespace tests::support {
+namespace {
+
+// The extensions each kind of certificate needs; the system's openssl.cnf is not read, so
+// the result does not depend on the machine.
+constexpr const char* kConfig = R"([req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1,DNS:localhost
+[client]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = clientAuth
+)";
+
+}  // namespace
+
+TestCertificates::TestCertificates() {
+  const std::string config = dir_.Write("openssl.cnf", kConfig);
+  const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-noenc"};
+
+  auto makeCa = [&](const std::string& name, const std::string& subject) {
+    std::vector<std::string> args = {"req", "-x509", "-config", config, "-extensions", "ca", "-subj", subject,
+                                     "-days", "2", "-keyout", dir_.Path() + "/" + name + ".key",
+                                     "-out", dir_.Path() + "/" + name + ".pem"};
+    args.insert(args.end(), newKey.begin(), newKey.end());
+    return Openssl(args);
+  };
+  auto signedByCa = [&](const std::string& name, const std::string& subject, const std::string& extensions,
+                   const std::string& serial) {
+    const std::string base = dir_.Path() + "/" + name;
+    std::vector<std::string> request = {"req", "-new", "-config", config, "-subj", subject,
+                                        "-keyout", base + ".key", "-out", base + ".csr"};
+    request.insert(request.end(), newKey.begin(), newKey.end());
+    return Openssl(request) &&
+           Openssl({"x509", "-req", "-in", base + ".csr", "-CA", dir_.Path() + "/ca.pem", "-CAkey",
+                    dir_.Path() + "/ca.key", "-set_serial", serial, "-days", "2", "-extfile", config,
+                    "-extensions", extensions, "-out", base + ".pem"});
+  };
+
+  if (!makeCa("ca", "/CN=Test gateway CA") || !makeCa("other-ca", "/CN=Unrelated CA") ||
+      !signedByCa("server", "/CN=localhost", "server", "1001") ||
+      !signedByCa("client", "/CN=agent-42", "client", "1002")) {
+    return;
+  }
+  ca_ = {Read("ca.pem"), Read("ca.key")};
+  other_ca_ = {Read("other-ca.pem"), Read("other-ca.key")};
+  server_ = {Read("server.pem"), Read("server.key")};
+  client_ = {Read("client.pem"), Read("client.key")};
+}
+
+RunResult RunOpenssl(const std::vector<std::string>& args, const std::string& directory) {
+  ChildOptions options;
+  options.args = args;
+  options.workingDirectory = directory;
+  return Run(TEST_OPENSSL_PROGRAM, options);
+}
+
+bool TestCertificates::Openssl(const std::vector<std::string>& args) {
+  RunResult result = RunOpenssl(args, dir_.Path());
+  if (!result.timedOut && result.status.exited && result.status.code == 0) return true;
+  error_ = "openssl";
+  for (const std::string& arg : args) error_ += " " + arg;
+  error_ += " failed (exit " + std::to_string(result.status.code) + "): " + result.err + result.out;
+  return false;
+}
+
+PemFile TestCertificates::Read(const std::string& name) const {
+  PemFile file{dir_.Path() + "/" + name, ""};
+  std::ifstream in(file.path, std::ios::binary);
+  file.pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return file;
+}
+
+}  // namespace tests::support
