@@ -14,6 +14,13 @@
 
 namespace agentkit::rpc {
 
+namespace {
+// Calls started and not yet completed at most; the others wait their turn in order. A call only
+// takes gRPC's memory for its message and transport state once started, so a gateway that
+// falls behind costs little more than the requests themselves.
+constexpr size_t kMaxLive = 1000;
+}  // namespace
+
 struct Outbound::State {
   grpc::CompletionQueue cq;
   std::mutex mu;
@@ -22,6 +29,21 @@ struct Outbound::State {
   bool stopping = false;                      // guarded by mu
   std::deque<std::shared_ptr<Call>> posted;   // guarded by mu
   std::map<void*, std::shared_ptr<Call>> live;  // outbound thread only
+  std::deque<std::shared_ptr<Call>> waiting;    // outbound thread only: posted, not started
+  bool cancelling = false;                      // outbound thread only: stopping was seen
+
+  // Starts waiting calls while fewer than kMaxLive are in flight (all of them once stopping:
+  // they were cancelled and complete at once).
+  void StartWaiting() {
+    while (!waiting.empty() && (live.size() < kMaxLive || cancelling)) {
+      std::shared_ptr<Call> call = std::move(waiting.front());
+      waiting.pop_front();
+      void* key = call.get();
+      live.emplace(key, call);
+      if (cancelling) call->Cancel();
+      call->Start(&cq, key);
+    }
+  }
 
   void WakeLocked() {
     if (wakePending) return;
@@ -69,20 +91,19 @@ void Outbound::Loop(const std::shared_ptr<State>& state) {
         posted.swap(state->posted);
         stopping = state->stopping;
       }
-      for (auto& call : posted) {
-        void* key = call.get();
-        state->live.emplace(key, call);
-        call->Start(&state->cq, key);
-      }
-      if (stopping) {
+      for (auto& call : posted) state->waiting.push_back(std::move(call));
+      if (stopping && !state->cancelling) {
+        state->cancelling = true;
         for (auto& [key, call] : state->live) call->Cancel();
       }
+      state->StartWaiting();
     } else if (auto it = state->live.find(tag); it != state->live.end()) {
       std::shared_ptr<Call> call = std::move(it->second);
       state->live.erase(it);
       call->Complete();
+      state->StartWaiting();
     }
-    if (!shutdown && state->live.empty()) {
+    if (!shutdown && state->live.empty() && state->waiting.empty()) {
       std::lock_guard lock(state->mu);
       // Nothing in flight, nothing posted, no wake-up pending: the queue may close.
       if (state->stopping && state->posted.empty() && !state->wakePending) {

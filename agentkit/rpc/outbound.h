@@ -3,8 +3,8 @@
 // One thread ("outbound") owns a completion queue and does all the gRPC work of the calls:
 // it starts each posted call and runs its completion. Callers only hand calls over under a
 // lock, so they never wait on the network, and every access the calls make to their own
-// state is ordered by that lock or happens on the one thread. Any number of calls may be in
-// flight at once.
+// state is ordered by that lock or happens on the one thread. At most a thousand calls are in
+// flight at once; later ones are started, in order, as earlier ones complete.
 #ifndef AGENTKIT_RPC_OUTBOUND_H_
 #define AGENTKIT_RPC_OUTBOUND_H_
 
