@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,17 +91,31 @@ gateway::AgentCommand ConnectCommand(uint64_t thing, const std::string& actionId
   return command;
 }
 
-// The open descriptors and the threads of a process.
+// gRPC's elastic worker pools: gRPC starts more of these under load and ends them when idle, so
+// their number says nothing about the agent keeping threads.
+bool IsElasticGrpcThread(const std::string& name) {
+  return name == "event_engine" || name == "default-executo" || name == "grpc_global_tim";
+}
+
+// The open descriptors and the threads of a process: every thread by name, except gRPC's
+// elastic pools, which are only counted.
 struct Resources {
   size_t descriptors = 0;
   std::multiset<std::string> threads;  // by name
+  size_t grpcPool = 0;
   bool operator==(const Resources&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Resources& r) {
   out << r.descriptors << " descriptors, " << r.threads.size() << " threads (";
   for (const auto& name : r.threads) out << " " << name;
-  return out << " )";
+  return out << " ) and " << r.grpcPool << " in gRPC's pools";
+}
+
+std::string ToText(const Resources& r) {
+  std::ostringstream out;
+  out << r;
+  return out.str();
 }
 
 std::vector<std::string> Entries(const std::string& directory) {
@@ -122,7 +137,11 @@ Resources ResourcesOf(pid_t pid) {
     std::ifstream comm(proc + "/task/" + task + "/comm");
     std::string name;
     std::getline(comm, name);
-    resources.threads.insert(name);
+    if (IsElasticGrpcThread(name)) {
+      ++resources.grpcPool;
+    } else {
+      resources.threads.insert(name);
+    }
   }
   return resources;
 }
@@ -204,7 +223,11 @@ TEST_F(Endurance, AGatewayRestartedTwentyTimesIsServedEveryTime) {
     ASSERT_TRUE(gw_.Restart()) << "the gateway's port was taken";
   }
   const Resources last = SettledResourcesOf(agent_->Pid());
-  EXPECT_EQ(last, *afterFirst) << "after the first cycle: " << *afterFirst << "; after the last: " << last;
+  const std::string both = "after the first cycle: " + ToText(*afterFirst) + "; after the last: " + ToText(last);
+  EXPECT_EQ(last.descriptors, afterFirst->descriptors) << both;
+  EXPECT_EQ(last.threads, afterFirst->threads) << both;
+  // Bounded, not equal: gRPC sizes its own pools to the load of the moment.
+  EXPECT_LE(last.grpcPool, afterFirst->grpcPool + 2) << both;
   const std::string out = agent_->Stdout();
   EXPECT_EQ(out.find("max retries reached"), std::string::npos) << out;
 }
