@@ -198,6 +198,9 @@ TEST(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
   poller->Start();
   ASSERT_TRUE(receiver.WaitFor(1, 5s));
   for (int poll = 2; poll <= 4; ++poll) {
+    // The delivery's task on the shard arms the next poll after handing the reading over: let
+    // it finish before the clock moves.
+    shard.Run([] {});
     time.Advance(999ms);
     shard.Wake();
     std::this_thread::sleep_for(20ms);

@@ -188,6 +188,9 @@ TEST(ChannelTest, SilentDeviceIsAskedOnTheRetransmissionSchedule) {
   for (const Step& step : {Step{1999ms, 1}, Step{2000ms, 2}, Step{4999ms, 2}, Step{5000ms, 3}, Step{9000ms, 4},
                            Step{13999ms, 4}, Step{14000ms, 5}, Step{19999ms, 5}}) {
     SCOPED_TRACE(step.at.count());
+    // The datagram leaves before its task on the shard arms the next deadline: let the task
+    // finish before the clock moves.
+    shard.Run([] {});
     time.Advance(step.at - elapsed);
     elapsed = step.at;
     shard.Wake();
@@ -199,6 +202,7 @@ TEST(ChannelTest, SilentDeviceIsAskedOnTheRetransmissionSchedule) {
   std::set<uint16_t> mids;
   for (const auto& request : device.Requests()) mids.insert(request.message.mid);
   EXPECT_EQ(mids.size(), 1u) << "repetitions keep the message id";
+  shard.Run([] {});
   time.Advance(1ms);
   shard.Wake();
   ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
