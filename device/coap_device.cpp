@@ -9,6 +9,7 @@
 #include "agentkit/protoutils/equal.h"
 #include "agentkit/utils/multierror.h"
 #include "device/coap/dialer.h"
+#include "device/coap/io_shard.h"
 #include "device/configuration.h"
 #include "device/service/attributes.h"
 #include "device/service/errors.h"
@@ -221,12 +222,14 @@ Error coapDevice::DeleteProperty(const std::string& name) {
 
 utils::Reading coapDevice::ReadAll() {
   std::shared_ptr<Poller> poller;
+  std::shared_ptr<coap::Connection> conn;
   {
     std::lock_guard state(stateMu_);
     if (!isConnected_) return {std::nullopt, service::ErrPollAborted};
     poller = poller_;
+    conn = conn_;
   }
-  if (!poller) return {std::nullopt, service::ErrPollAborted};
+  if (!poller || !conn) return {std::nullopt, service::ErrPollAborted};
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;
@@ -239,9 +242,11 @@ utils::Reading coapDevice::ReadAll() {
     wait->cv.notify_all();
   });
   // Bounded: every request of the poll ends within the response limit, and Disconnect ends
-  // them at once.
+  // them at once; the slices notice an engine stopped before the poll ran.
   std::unique_lock lock(wait->mu);
-  wait->cv.wait(lock, [&] { return wait->reading.has_value(); });
+  while (!wait->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return wait->reading.has_value(); })) {
+    if (conn->Shard().Stopped()) return {std::nullopt, service::ErrPollAborted};
+  }
   return std::move(*wait->reading);
 }
 
