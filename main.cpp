@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "agentkit/agentconfig/command_line.h"
 #include "agentkit/agentconfig/config.h"
 #include "agentkit/agentconfig/configurator.h"
+#include "agentkit/metrics/endpoint.h"
+#include "agentkit/metrics/metrics.h"
 #include "agentkit/rpc/client.h"
 #include "agentkit/runtime/scope.h"
 #include "agentkit/runtime/signals.h"
@@ -62,9 +65,25 @@ void PrintBanner() {
 // Runs the agent with a validated configuration until it ends; returns the exit status. The
 // supervisor creates the logger and logs every way the agent ends.
 int RunAgent(const agentconfig::Config& config) {
+  agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
+  metrics.SetBuild(VVersion, VCommit);
+  std::unique_ptr<agentkit::metrics::Endpoint> endpoint;  // off unless an address is set
+  if (!config.MetricsListen.empty()) {
+    auto [started, err] = agentkit::metrics::Endpoint::Start(config.MetricsListen, metrics);
+    if (err) {
+      LogFatal("metrics endpoint error: " + err.Text());
+      return kConfigExitStatus;
+    }
+    endpoint = std::move(started);
+  }
+
+  std::shared_ptr<agent::coapAgent> coap = agent::NewCoapAgent(agent::defaultActions());
+  metrics.SetThingsSource([weak = std::weak_ptr<agent::coapAgent>(coap)] {
+    auto live = weak.lock();
+    return live ? live->ThingsByStatus() : std::map<std::string, uint64_t>{};
+  });
   std::unique_ptr<agentkit::rpc::client> supervisor = agentkit::rpc::NewClient(config);
-  const agentkit::Error ended =
-      supervisor->Run(agent::NewCoapAgent(agent::defaultActions()), agentkit::runtime::Scope::Root());
+  const agentkit::Error ended = supervisor->Run(coap, agentkit::runtime::Scope::Root());
   // The agent has closed every device; the CoAP I/O threads end here.
   device::coap::StopDefaultEngine();
   return ended ? kAgentErrorExitStatus : 0;

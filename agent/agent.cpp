@@ -227,6 +227,19 @@ coapAgent::DeviceResult coapAgent::getDevice(uint64_t thingId) {
   return {got.item.As<device::Device>(), Error()};
 }
 
+std::map<std::string, uint64_t> coapAgent::ThingsByStatus() {
+  std::map<std::string, uint64_t> counts;
+  auto devices = cache();
+  if (!devices) return counts;
+  for (const auto& item : devices->All()) {
+    std::shared_ptr<device::Device> held = item.As<device::Device>();
+    if (!held) continue;
+    std::optional<StateUpdate> last = gate_.Last(held->ThingId());
+    ++counts[last ? last->Status.String() : held->Status().String()];
+  }
+  return counts;
+}
+
 Logger coapAgent::newLogger(std::string_view step, uint64_t thingId) const {
   return logger_.Named(fmt::format("agent.{}", step)).With({Uint("thing-id", thingId)});
 }

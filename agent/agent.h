@@ -76,6 +76,9 @@ class coapAgent final : public agentkit::baseagent::BaseAgent, public std::enabl
   bool ready();
   // The last status report sent for a thing, if any.
   std::optional<StateUpdate> lastStateUpdate(uint64_t thingId);
+  // The things held now, counted by the status last reported for each (the device's own
+  // status for a thing with no report yet). Walks every thing: for a scrape, not a hot path.
+  std::map<std::string, uint64_t> ThingsByStatus();
 
  private:
   struct DeviceResult {

@@ -4,14 +4,34 @@
 #include <optional>
 #include <utility>
 
+#include "agentkit/metrics/metrics.h"
 #include "agentkit/protoutils/convert.h"
 #include "device/coap/exchange.h"
+#include "device/coap/response.h"
+#include "device/service/connection_closed.h"
 #include "device/service/errors.h"
 #include "device/service/property_service.h"
 
 namespace device {
 
 using agentkit::Error;
+using agentkit::metrics::ReadFailure;
+
+namespace {
+
+// Why a read gave no value, from what the connection returned.
+ReadFailure FailureOf(const coap::RequestResult& result) {
+  if (result.error) {
+    const std::string& text = result.error.Text();
+    if (service::IsConnectionClosed(text)) return ReadFailure::kUnreachable;
+    // The exchange's two time limits: "request timed out..." and "block-wise transfer timed out".
+    if (text.find("timed out") != std::string::npos) return ReadFailure::kTimeout;
+    return ReadFailure::kOther;
+  }
+  return result.response.code == coap::codes::kContent ? ReadFailure::kDecode : ReadFailure::kResponse;
+}
+
+}  // namespace
 
 // One poll in progress: the plan it started with, the property being read, what was read.
 struct Poller::Round {
@@ -20,6 +40,7 @@ struct Poller::Round {
   utils::ValueMap values;
   agentkit::utils::multiError errors;
   Done done;  // a PollOnce caller; empty for scheduled polls
+  coap::TimePoint sent{};  // when the current request was submitted
 };
 
 Poller::Poller(std::shared_ptr<coap::Connection> connection, std::chrono::nanoseconds rate,
@@ -55,6 +76,9 @@ void Poller::PollOnce(Done done) {
 void Poller::Poll() {
   timer_ = 0;
   if (stopped_) return;
+  const coap::TimePoint now = connection_->Shard().Now();
+  if (lastPoll_ != coap::TimePoint{}) agentkit::metrics::Global().pollInterval.Observe(now - lastPoll_);
+  lastPoll_ = now;
   auto round = std::make_shared<Round>();
   round->plan = plan_->Get();
   Step(round);
@@ -66,6 +90,7 @@ void Poller::Step(const std::shared_ptr<Round>& round) {
     const PlannedRead& read = (*plan)[round->next];
     if (read.error) {
       // A property whose attributes cannot be used fails alone; the others are read.
+      agentkit::metrics::Global().ReadFailed(ReadFailure::kProperty);
       round->errors.Append(read.error);
       ++round->next;
       continue;
@@ -73,6 +98,7 @@ void Poller::Step(const std::shared_ptr<Round>& round) {
     coap::Request request;
     request.method = coap::Request::Method::kGet;
     request.path = read.path;
+    round->sent = connection_->Shard().Now();
     connection_->Submit(std::move(request), [self = shared_from_this(), round](coap::RequestResult result) {
       self->OnRead(round, std::move(result));
     });
@@ -87,9 +113,13 @@ void Poller::OnRead(const std::shared_ptr<Round>& round, coap::RequestResult res
     if (round->done) round->done({std::nullopt, service::ErrPollAborted});
     return;
   }
+  agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
+  if (!result.error) metrics.deviceRoundTrip.Observe(connection_->Shard().Now() - round->sent);
+  const ReadFailure failure = FailureOf(result);
   const PlannedRead& planned = (*round->plan)[round->next];
   service::ReadResult read = service::InterpretRead(planned.path, std::move(result), planned.decode);
   if (read.error) {
+    metrics.ReadFailed(failure);
     if (agentkit::CodeOf(read.error) == agentkit::Code::kUnavailable) {
       Complete(round, {std::nullopt, read.error});
       return;
@@ -104,6 +134,8 @@ void Poller::OnRead(const std::shared_ptr<Round>& round, coap::RequestResult res
 }
 
 void Poller::Complete(const std::shared_ptr<Round>& round, utils::Reading reading) {
+  // Values count once they are handed on: a poll cut short by a disconnect reports nothing.
+  if (reading.Values && (round->done || !stopped_)) agentkit::metrics::Global().readings.Add(reading.Values->size());
   if (round->done) {
     round->done(std::move(reading));
     return;

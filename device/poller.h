@@ -93,6 +93,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   // Shard thread only:
   coap::IoShard::TimerId timer_ = 0;
   bool held_ = false;  // the next poll waits for a delivery
+  coap::TimePoint lastPoll_{};  // start of the last scheduled poll
 };
 
 }  // namespace device

@@ -27,6 +27,7 @@ struct Config {
   std::string TlsCert;           // "tls-cert": path of a PEM client certificate chain; turns TLS on
   std::string TlsKey;            // "tls-key": path of the PEM private key of TlsCert
   GatewayTls Tls;                // the content of those files
+  std::string MetricsListen;     // "metrics-listen": host:port of /metrics and /healthz; empty: off
 };
 
 }  // namespace agentkit::agentconfig

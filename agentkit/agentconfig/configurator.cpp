@@ -87,6 +87,7 @@ std::pair<Config, Error> configurator::AgentConfig() const {
   if (!err) err = DecodeTextKey(loader_, "tls-ca", config.TlsCa);
   if (!err) err = DecodeTextKey(loader_, "tls-cert", config.TlsCert);
   if (!err) err = DecodeTextKey(loader_, "tls-key", config.TlsKey);
+  if (!err) err = DecodeTextKey(loader_, "metrics-listen", config.MetricsListen);
   if (err) return {Config{}, err};
 
   if (config.Id.empty()) return {Config{}, constants::ErrMissingId};

@@ -9,6 +9,7 @@
 #include <grpcpp/channel.h>
 
 #include "agentkit/logger/logger.h"
+#include "agentkit/metrics/metrics.h"
 #include "agentkit/protoutils/metadata.h"
 #include "agentkit/rpc/dial.h"
 #include "agentkit/rpc/gateway_service.h"
@@ -142,8 +143,10 @@ Error client::reconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAg
       utils::NewRetryHandler(timing.maxRetries, timing.maxInterval, timing.initialInterval, timing.now);
   const runtime::Metadata agentMD = protoutils::AgentMetadata(agentConfig_);
 
+  bool firstAttempt = true;
   try {
     while (!mainCtx->Done()) {
+      if (!std::exchange(firstAttempt, false)) metrics::Global().reconnects.Add();
       log.Info("Connecting to the gateway", logger::String("address", agentConfig_.Gateway));
       auto [connection, dialErr] = Dial(agentConfig_.Gateway, mainCtx, timing.dialLimit, agentConfig_.Tls);
       if (dialErr) {

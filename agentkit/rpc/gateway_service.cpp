@@ -9,6 +9,7 @@
 #include <grpcpp/support/async_unary_call.h>
 
 #include "agentkit/builders/update.h"
+#include "agentkit/metrics/metrics.h"
 #include "agentkit/rpc/grpc_client.h"
 #include "agentkit/rpc/outbound.h"
 #include "agentkit/rpc/status.h"
@@ -58,8 +59,8 @@ using Prepare = std::unique_ptr<Reader> (*)(Stub*, grpc::ClientContext*, const R
 template <typename Request>
 class UnaryCall : public Outbound::Call {
  public:
-  UnaryCall(std::shared_ptr<gatewayService::Calls> calls, Prepare<Request> prepare)
-      : guard_(std::move(calls)), prepare_(prepare) {}
+  UnaryCall(std::shared_ptr<gatewayService::Calls> calls, Prepare<Request> prepare, metrics::GatewayOp op)
+      : guard_(std::move(calls)), prepare_(prepare), op_(op) {}
 
   void Start(grpc::CompletionQueue* cq, void* tag) override {
     reader_ = prepare_(stub.get(), &context, request, cq);
@@ -70,6 +71,7 @@ class UnaryCall : public Outbound::Call {
   void Complete() override {
     Error err = FromStatus(status_);
     if (err) {
+      metrics::Global().CallFailed(op_);
       token->Done(std::nullopt, err);
       // After Done, so a waiter is released before the report. Never waits: a report to a
       // connection that has ended is never read.
@@ -85,6 +87,7 @@ class UnaryCall : public Outbound::Call {
  private:
   InFlightGuard guard_;
   const Prepare<Request> prepare_;
+  const metrics::GatewayOp op_;
 
  public:
   std::shared_ptr<grpcClient> client;  // the connection used for the call and its report
@@ -106,9 +109,12 @@ class UnaryCall : public Outbound::Call {
 template <typename Request>
 baseagent::TokenPtr Call(const std::shared_ptr<grpcClient>& client, Outbound& outbound,
                          const std::shared_ptr<gatewayService::Calls>& calls, Request request,
-                         Prepare<Request> prepare) {
+                         Prepare<Request> prepare, metrics::GatewayOp op) {
   auto token = std::make_shared<token::Token>();
+  metrics::AgentMetrics& figures = metrics::Global();
+  figures.CallStarted(op);
   if (!client) {
+    figures.CallFailed(op);
     token->Done(std::nullopt, ErrNotBound);
     return token;
   }
@@ -117,11 +123,12 @@ baseagent::TokenPtr Call(const std::shared_ptr<grpcClient>& client, Outbound& ou
   if (!grpcCtx || !stub) {
     // Before its stream was opened or after it was torn down the connection takes no calls;
     // nobody reads its queue then, so there is nothing to report.
+    figures.CallFailed(op);
     token->Done(std::nullopt, StatusError(Code::kUnavailable, "connection is not open"));
     return token;
   }
 
-  auto call = std::make_shared<UnaryCall<Request>>(calls, prepare);
+  auto call = std::make_shared<UnaryCall<Request>>(calls, prepare, op);
   call->client = client;
   call->stub = std::move(stub);
   call->token = token;
@@ -135,6 +142,7 @@ baseagent::TokenPtr Call(const std::shared_ptr<grpcClient>& client, Outbound& ou
     if (auto live = weak.lock()) live->Cancel();
   });
   if (!outbound.Post(call)) {
+    figures.CallFailed(op);
     call->cancel.Reset();
     token->Done(std::nullopt, StatusError(Code::kCancelled, "gateway service stopped"));
   }
@@ -176,7 +184,8 @@ baseagent::TokenPtr gatewayService::UpdateValue(const gateway::Update& update) {
   }
   return Call<gateway::Update>(Client(), *outbound_, calls_, update,
                                [](Stub* stub, grpc::ClientContext* ctx, const gateway::Update& req,
-                                  grpc::CompletionQueue* cq) { return stub->PrepareAsyncSendValueUpdate(ctx, req, cq); });
+                                  grpc::CompletionQueue* cq) { return stub->PrepareAsyncSendValueUpdate(ctx, req, cq); },
+                               metrics::GatewayOp::kValueUpdate);
 }
 
 baseagent::TokenPtr gatewayService::UpdatePropertyValue(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) {
@@ -192,7 +201,8 @@ baseagent::TokenPtr gatewayService::ResponseToAction(const gateway::ActionRespon
                                        [](Stub* stub, grpc::ClientContext* ctx, const gateway::ActionResponse& req,
                                           grpc::CompletionQueue* cq) {
                                          return stub->PrepareAsyncSendActionResponse(ctx, req, cq);
-                                       });
+                                       },
+                                       metrics::GatewayOp::kActionResponse);
 }
 
 namespace {
@@ -201,7 +211,8 @@ baseagent::TokenPtr SendTrigger(const std::shared_ptr<grpcClient>& client, Outbo
                                 const std::shared_ptr<gatewayService::Calls>& calls, gateway::Trigger trigger) {
   return Call<gateway::Trigger>(client, outbound, calls, std::move(trigger),
                                 [](Stub* stub, grpc::ClientContext* ctx, const gateway::Trigger& req,
-                                   grpc::CompletionQueue* cq) { return stub->PrepareAsyncSendEventTrigger(ctx, req, cq); });
+                                   grpc::CompletionQueue* cq) { return stub->PrepareAsyncSendEventTrigger(ctx, req, cq); },
+                                metrics::GatewayOp::kEventTrigger);
 }
 
 }  // namespace
@@ -226,17 +237,26 @@ baseagent::TokenPtr gatewayService::ASynchronousRequestCommand(const gateway::Co
                                        [](Stub* stub, grpc::ClientContext* ctx, const gateway::CommandRequest& req,
                                           grpc::CompletionQueue* cq) {
                                          return stub->PrepareAsyncSendAsyncCommandRequest(ctx, req, cq);
-                                       });
+                                       },
+                                       metrics::GatewayOp::kAsyncCommandRequest);
 }
 
 std::pair<std::vector<gateway::AgentCommand>, Error> gatewayService::SynchronousRequestCommand(
     const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) {
   using Commands = std::vector<gateway::AgentCommand>;
+  metrics::AgentMetrics& figures = metrics::Global();
+  figures.CallStarted(metrics::GatewayOp::kSyncCommandRequest);
   const std::shared_ptr<grpcClient> client = Client();
-  if (!client) return {Commands{}, ErrNotBound};
+  if (!client) {
+    figures.CallFailed(metrics::GatewayOp::kSyncCommandRequest);
+    return {Commands{}, ErrNotBound};
+  }
   const runtime::ScopePtr grpcCtx = client->grpcCtx();
   const std::shared_ptr<gateway::Gateway::Stub> stub = client->Stub();
-  if (!grpcCtx || !stub) return {Commands{}, StatusError(Code::kUnavailable, "connection is not open")};
+  if (!grpcCtx || !stub) {
+    figures.CallFailed(metrics::GatewayOp::kSyncCommandRequest);
+    return {Commands{}, StatusError(Code::kUnavailable, "connection is not open")};
+  }
 
   const runtime::ScopePtr scope = client->ctx(grpcCtx);
   grpc::ClientContext context;
@@ -272,6 +292,7 @@ std::pair<std::vector<gateway::AgentCommand>, Error> gatewayService::Synchronous
       // Nothing came back and the transport said it could not carry the call: the call never
       // opened, which breaks the connection like a failed unary call.
       if (!received && CodeOf(err) == Code::kUnavailable) client->communicationErrors()->Offer(err);
+      figures.CallFailed(metrics::GatewayOp::kSyncCommandRequest);
       return {Commands{}, err};
     }
     received = true;
@@ -288,6 +309,7 @@ std::pair<std::vector<gateway::AgentCommand>, Error> gatewayService::Synchronous
         if (state.status() == gateway::ComState::ERROR) {
           Error err = Error::New(state.msg());
           abandon();
+          figures.CallFailed(metrics::GatewayOp::kSyncCommandRequest);
           return {Commands{}, err};
         }
         if (state.status() == gateway::ComState::INITIALIZE) commands.clear();
@@ -298,6 +320,7 @@ std::pair<std::vector<gateway::AgentCommand>, Error> gatewayService::Synchronous
       case gateway::AgentCommand::DATA_NOT_SET: {
         Error err = Error::New("command type not supported: " + CommandKind(command));
         abandon();
+        figures.CallFailed(metrics::GatewayOp::kSyncCommandRequest);
         return {Commands{}, err};
       }
     }

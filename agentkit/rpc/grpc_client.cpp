@@ -11,6 +11,7 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include "agentkit/constants/errors.h"
+#include "agentkit/metrics/metrics.h"
 #include "agentkit/rpc/command_decoding.h"
 #include "agentkit/rpc/status.h"
 #include "agentkit/runtime/thread.h"
@@ -101,6 +102,26 @@ std::string CommandKind(const AgentCommand& command) {
   return "none";
 }
 
+namespace {
+
+metrics::CommandKind MetricKind(const AgentCommand& command) {
+  using Kind = metrics::CommandKind;
+  switch (command.data_case()) {
+    case AgentCommand::kThing: return Kind::kThing;
+    case AgentCommand::kProperty: return Kind::kProperty;
+    case AgentCommand::kDelete: return Kind::kDelete;
+    case AgentCommand::kWrite: return Kind::kWrite;
+    case AgentCommand::kWrites: return Kind::kWrites;
+    case AgentCommand::kAction: return Kind::kAction;
+    case AgentCommand::kConfig: return Kind::kConfig;
+    case AgentCommand::kCommunicationStatus: return Kind::kCommunicationStatus;
+    case AgentCommand::DATA_NOT_SET: break;
+  }
+  return Kind::kNone;
+}
+
+}  // namespace
+
 grpcClient::grpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
                        std::shared_ptr<grpc::Channel> connection, std::string token)
     : agentMD_(std::move(agentMD)),
@@ -175,6 +196,7 @@ Error grpcClient::initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr ag
   }
 
   stream_ = std::move(stream);
+  metrics::Global().gatewayStreamUp.Set(1);
   streamThread_ = std::thread([this, runtimeErrors = std::move(runtimeErrors)] {
     runtime::SetCurrentThreadName("stream");
     handleStream(runtimeErrors);
@@ -207,6 +229,7 @@ void grpcClient::handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErro
     api::Ack ack;
     ack.set_status(api::SUCCESS);
     Error err = DecodeCommand(Bytes(received), command);
+    const metrics::CommandKind kind = err ? metrics::CommandKind::kMalformed : MetricKind(command);
     if (!err) {
       // Fields the schema does not know are not kept: a value passed back to the gateway (a
       // confirmed write) carries only what this agent understands.
@@ -220,6 +243,7 @@ void grpcClient::handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErro
       // connection (and so with the process scope).
       runtimeErrors->Put(err, scope);
     }
+    metrics::Global().Acknowledged(kind, !err);
     if (!stream.call->Write(Serialize(ack))) {
       end = FromStatus(stream.Finish());
       if (!end) end = StatusError(Code::kUnknown, "end of stream");
@@ -231,6 +255,7 @@ void grpcClient::handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErro
     end = FromStatus(stream.Finish());
     if (!end) end = scope->Err();
   }
+  metrics::Global().gatewayStreamUp.Set(0);
   communicationErrors_->Offer(end);
   log_.Debug("Gateway Handler canceled");
 }

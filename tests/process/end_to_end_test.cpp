@@ -6,7 +6,11 @@
 // test waits out a CoAP retransmission. Polling runs every 100 ms. Waits for what normally takes
 // milliseconds get 20 s, enough for a loaded machine under the sanitizers; only the checks that
 // something does NOT happen sleep, for a few polling periods.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +29,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/coap_test_device.h"
 #include "tests/support/fake_gateway.h"
+#include "tests/support/http_client.h"
 
 namespace {
 
@@ -222,10 +227,11 @@ class EndToEnd : public testing::Test {
     if (agent_ && !stopped_) Stop();
   }
 
-  // Starts the agent at debug level and waits for its command stream to open.
-  void StartAgent() {
+  // Starts the agent at debug level, with `extra` options, and waits for its command stream to open.
+  void StartAgent(const std::vector<std::string>& extra = {}) {
     ChildOptions options;
     options.args = {"--id", "e2e-agent", "--token", "e2e-token", "--gateway", gw_.Address(), "--debug"};
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.unsetPrefixes = {"COAP_"};
     std::string error;
     agent_ = ChildProcess::Start(COAP_AGENT_BINARY, options, &error);
@@ -663,3 +669,94 @@ TEST_F(EndToEnd, SigtermDisconnectsEveryDevice) {
 }
 
 }  // namespace
+
+// ---- The metrics endpoint
+
+// A port free on loopback now (the agent binds it a moment later).
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The value of the sample `series` (name with labels, exactly as rendered); -1 when absent.
+double Sample(const std::string& text, const std::string& series) {
+  const std::string prefix = "\n" + series + " ";
+  const size_t at = ("\n" + text).find(prefix);
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + prefix.size() - 1));
+}
+
+// The figures an operator scrapes while the agent runs agree with what the gateway received,
+// and /healthz follows the command stream.
+TEST_F(EndToEnd, MetricsAgreeWithWhatTheGatewayReceived) {
+  CoapTestDevice device;
+  device.SetResource("temp", {.payload = "21.5"});
+  const uint16_t port = FreePort();
+  StartAgent({"--metrics-listen", "127.0.0.1:" + std::to_string(port)});
+  auto scrape = [&] {
+    std::optional<tests::support::HttpReply> reply = tests::support::HttpGet(port, "/metrics");
+    EXPECT_TRUE(reply && reply->status == 200);
+    return reply ? reply->body : std::string();
+  };
+  auto health = [&] {
+    std::optional<tests::support::HttpReply> reply = tests::support::HttpGet(port, "/healthz");
+    return reply ? reply->status : 0;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return health() == 200; }));
+
+  const uint64_t thing = 11;
+  AddThing(thing, device.Port(), {{"temp", kFloat64, "temp"}, {"gone", kFloat64, "gone"}});
+  Fails(PropertyCommand(99, "x", kFloat64, "x"), "device not found");
+  Connect(thing, "req-connect");
+  ASSERT_TRUE(WaitUntil([&] { return Deltas(gw_, thing, gateway::Delta::READ).size() >= 3; }));
+  EXPECT_EQ(Sample(scrape(), R"(coap_agent_things{status="warning"})"), 1);  // "gone" answers 4.04
+  Ok(ActionCommand(thing, "disconnect", "req-disconnect"));
+  WaitForState(thing, {"offline", "successfully disconnected"});
+
+  // Once the last update has landed, every value read is a READ delta at the gateway, and every
+  // poll failed once on the missing resource.
+  std::string text;
+  EXPECT_TRUE(WaitUntil([&] {
+    text = scrape();
+    return Sample(text, "coap_agent_readings_total") ==
+               static_cast<double>(Deltas(gw_, thing, gateway::Delta::READ).size()) &&
+           Sample(text, R"(coap_agent_gateway_calls_total{op="SendEventTrigger"})") ==
+               static_cast<double>(gw_.Triggers().size());
+  })) << text;
+  const double readings = Sample(text, "coap_agent_readings_total");
+  EXPECT_GE(readings, 3);
+  // A disconnect may cut the last poll short after its requests were answered.
+  EXPECT_GE(Sample(text, R"(coap_agent_read_failures_total{kind="response"})"), readings);
+  EXPECT_LE(Sample(text, R"(coap_agent_read_failures_total{kind="response"})"), readings + 1);
+  EXPECT_EQ(Sample(text, R"(coap_agent_read_failures_total{kind="timeout"})"), 0);
+  EXPECT_EQ(Sample(text, R"(coap_agent_gateway_calls_total{op="SendValueUpdate"})"),
+            static_cast<double>(gw_.Updates().size()));
+  EXPECT_EQ(Sample(text, R"(coap_agent_gateway_calls_total{op="SendActionResponse"})"),
+            static_cast<double>(gw_.ActionResponses().size()));
+  EXPECT_EQ(Sample(text, R"(coap_agent_gateway_call_failures_total{op="SendValueUpdate"})"), 0);
+  EXPECT_GE(Sample(text, "coap_agent_device_round_trip_seconds_count"), 2 * readings);
+  EXPECT_LE(Sample(text, "coap_agent_device_round_trip_seconds_count"), 2 * readings + 2);
+  EXPECT_GE(Sample(text, "coap_agent_poll_interval_seconds_count"), readings - 1);
+  EXPECT_EQ(Sample(text, R"(coap_agent_commands_total{kind="thing",status="success"})"), 1);
+  EXPECT_EQ(Sample(text, R"(coap_agent_commands_total{kind="config",status="success"})"), 1);
+  EXPECT_EQ(Sample(text, R"(coap_agent_commands_total{kind="property",status="success"})"), 2);
+  EXPECT_EQ(Sample(text, R"(coap_agent_commands_total{kind="property",status="failure"})"), 1);
+  EXPECT_EQ(Sample(text, R"(coap_agent_commands_total{kind="action",status="success"})"), 2);
+  EXPECT_EQ(Sample(text, R"(coap_agent_things{status="offline"})"), 1);
+  EXPECT_EQ(Sample(text, "coap_agent_gateway_stream_up"), 1);
+  EXPECT_EQ(Sample(text, "coap_agent_gateway_reconnects_total"), 0);
+  EXPECT_NE(text.find("coap_agent_build_info{version=\"" AGENT_VERSION "\""), std::string::npos) << text;
+
+  // The gateway goes away: the stream is down, and the agent dials again.
+  gw_.Stop();
+  EXPECT_TRUE(WaitUntil([&] { return health() == 503; }));
+  EXPECT_TRUE(WaitUntil([&] { return Sample(scrape(), "coap_agent_gateway_reconnects_total") >= 1; }));
+  EXPECT_EQ(tests::support::HttpExchange(port, "BREW /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")->status, 405);
+}
