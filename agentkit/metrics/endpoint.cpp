@@ -151,7 +151,7 @@ std::pair<std::unique_ptr<Endpoint>, Error> Endpoint::Start(const std::string& a
     close(fd);
     return {nullptr, Error::Format("cannot serve metrics on {}: the HTTP server did not start", address)};
   }
-  return {std::unique_ptr<Endpoint>(new Endpoint(std::move(daemon), port)), {}};
+  return {std::unique_ptr<Endpoint>(new Endpoint(std::move(daemon), port)), Error()};
 }
 
 }  // namespace agentkit::metrics

@@ -228,6 +228,13 @@ TEST(Startup, HyphenatedEnvironmentNames) {
   EXPECT_EQ(LogLines(r.out), std::vector<std::string>{"info\tStarting\t{\"address\": \"127.0.0.6:7001\"}"});
 }
 
+TEST(Startup, UnusableMetricsAddress) {
+  RunResult r = RunAgent({"--id", "a", "--token", "t", "--metrics-listen", "localhost"});
+  EXPECT_EQ(r.status, Exited(1));
+  EXPECT_EQ(AfterBanner(r.out), "");
+  ExpectFatal(r, "metrics endpoint error: invalid metrics listen address \"localhost\": missing port");
+}
+
 TEST(Startup, UndecodableFileValue) {
   tests::support::TempDir dir;
   std::string path = dir.Write("agent.yaml", "id: a\ntoken: t\ndebug: maybe\n");

@@ -71,7 +71,7 @@ TEST_F(MetricsEndpoint, RefusesWhatItDoesNotServe) {
       {"post", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd", 405},
       {"delete", "DELETE /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405},
       {"garbage request line", "\x01\x02 nonsense\r\n\r\n", 400},
-      {"no host", "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+      {"header without colon", "GET /metrics HTTP/1.1\r\nHost: x\r\nno colon here\r\nConnection: close\r\n\r\n", 0},
       {"oversized path", "GET /" + huge + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0},
       {"oversized header", "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\nConnection: close\r\n\r\n", 0},
   };

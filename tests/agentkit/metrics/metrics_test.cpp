@@ -82,7 +82,10 @@ TEST(Metrics, RendersEveryFamilyWithItsCounts) {
 
 TEST(Metrics, HistogramBucketsAreCumulative) {
   Histogram histogram({0.001, 0.01, 1});
-  for (auto d : {500us, 1ms, 2ms, 30ms, 2s}) histogram.Observe(d);
+  for (std::chrono::nanoseconds d : {std::chrono::nanoseconds(500us), std::chrono::nanoseconds(1ms), std::chrono::nanoseconds(2ms),
+                                     std::chrono::nanoseconds(30ms), std::chrono::nanoseconds(2s)}) {
+    histogram.Observe(d);
+  }
   histogram.Observe(-5ms);  // a clock that went back counts as zero
   const Histogram::Snapshot snapshot = histogram.Take();
   EXPECT_EQ(snapshot.cumulative, (std::vector<uint64_t>{3, 4, 5, 6}));  // a bound is inclusive
