@@ -12,6 +12,8 @@
 #   --no-build            use the binaries in the build folder as they are (no packages, no build)
 #   --out FILE            also append the JSON line to FILE (for scripts/bench-plot.sh)
 #   --keep-logs DIR       keep the logs and samples in DIR
+#   --no-connect          set the things up without "connect": no device is polled, and the setup
+#                         measures how fast commands that touch no device are acknowledged
 # The agent's CPU time, memory, threads and descriptors come from /proc/<pid>, sampled every
 # second; the CPU share is of one core. The machine's other load shows up in every figure.
 set -euo pipefail
@@ -19,6 +21,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 things=1000
 props=1
+gateway_extra=()
 rate=1000
 seconds=30
 warmup=5
@@ -50,6 +53,7 @@ while [ $# -gt 0 ]; do
       shift 2
       ;;
     --no-build) build=0; shift ;;
+    --no-connect) gateway_extra+=(--no-connect); shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "bench.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
@@ -139,7 +143,7 @@ device_port=$(wait_port "$work/device.out" "$device_pid")
 token=bench-token
 "$build_dir/coap-gateway-sim" --listen 127.0.0.1:0 --token "$token" --things "$things" --props "$props" \
   --rate "$rate" --device "127.0.0.1:$device_port" --warmup "$warmup" --seconds "$seconds" \
-  --setup-limit "$setup_limit" --report "$work/report.json" >"$work/gateway.out" 2>&1 &
+  --setup-limit "$setup_limit" --report "$work/report.json" "${gateway_extra[@]}" >"$work/gateway.out" 2>&1 &
 gateway_pid=$!
 pids+=("$gateway_pid")
 gateway_port=$(wait_port "$work/gateway.out" "$gateway_pid")
@@ -244,7 +248,7 @@ json+=",\"poll_interval_p50_ms\":$(field poll_interval_p50_ms),\"poll_interval_p
 json+=",\"latency_p50_ms\":$(field latency_p50_ms),\"latency_p99_ms\":$(field latency_p99_ms)"
 json+=",\"agent_cpu_pct\":$cpu_pct,\"cpu_us_per_read\":$cpu_us_per_read,\"baseline_us_per_get\":$baseline"
 json+=",\"ratio\":$ratio,\"rss_mb\":$rss_mb,\"rss_mb_start\":$rss_start,\"rss_mb_end\":$rss_end"
-json+=",\"threads\":$threads,\"fds\":$fds,\"setup_s\":$(field setup_s)"
+json+=",\"threads\":$threads,\"fds\":$fds,\"setup_s\":$(field setup_s),\"setup_acks_per_s\":$(field setup_acks_per_s)"
 json+=",\"gateway_cpu_pct\":$gateway_cpu_pct,\"device_cpu_pct\":$device_cpu_pct,\"load_avg\":$load_avg"
 json+=",\"connected\":$(field connected),\"error_states\":$(field error_states),\"complete\":$(field complete)}"
 
@@ -253,7 +257,7 @@ printf '%-24s %s\n' \
   "things x props" "$things x $props" \
   "rate" "$rate ms" \
   "measured" "$window_s s (after $warmup s warm-up)" \
-  "setup (all Acks)" "$(field setup_s) s, $(field connected) connected" \
+  "setup (all Acks)" "$(field setup_s) s ($(field setup_acks_per_s) Acks/s), $(field connected) connected" \
   "readings/s" "$readings_per_s of $(field expected_per_s) ($(field readings_pct) %)" \
   "poll interval p50/p99" "$(field poll_interval_p50_ms) / $(field poll_interval_p99_ms) ms" \
   "latency p50/p99" "$(field latency_p50_ms) / $(field latency_p99_ms) ms" \

@@ -83,6 +83,7 @@ std::vector<gateway::AgentCommand> LoadCommands(const LoadOptions& options) {
       commands.push_back(std::move(command));
     }
 
+    if (!options.connect) continue;
     gateway::AgentCommand connect;
     gateway::Action* action = connect.mutable_action();
     action->mutable_id()->set_thingid(id);
@@ -309,6 +310,11 @@ nlohmann::json LoadGateway::Report() const {
     out["failed_acks"] = state.failedAcks;
     out["setup_s"] = state.setUp && state.opened ? nlohmann::json(Rounded(Seconds(*state.setUp - *state.opened), 3))
                                                  : nlohmann::json(nullptr);
+    // Acks of the setup per second: the commands after the opening one over the setup time.
+    out["setup_acks_per_s"] =
+        state.setUp && state.opened && *state.setUp > *state.opened
+            ? nlohmann::json(Rounded(static_cast<double>(state.commands.size()) / Seconds(*state.setUp - *state.opened), 1))
+            : nlohmann::json(nullptr);
     out["streams"] = state.streams;
     out["connected"] = state.connected;
     out["connect_failures"] = state.connectFailures;

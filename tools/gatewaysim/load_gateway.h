@@ -41,6 +41,7 @@ struct LoadOptions {
   std::string deviceHost = "127.0.0.1";
   int devicePort = 5683;
   size_t window = 64;  // commands in flight on the stream
+  bool connect = true;  // false: no "connect" actions, so the setup touches no device
   std::chrono::milliseconds warmup{5000};
   std::chrono::milliseconds measure{30000};
   std::chrono::milliseconds setupLimit{300000};

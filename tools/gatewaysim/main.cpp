@@ -126,6 +126,10 @@ int main(int argc, char** argv) {
   app.add_option("--window", load.window, "Load mode: setup commands sent before waiting for their Acks")
       ->capture_default_str()
       ->check(CLI::Range(size_t{1}, size_t{100'000}));
+  bool noConnect = false;
+  app.add_flag("--no-connect", noConnect,
+               "Load mode: leave out the \"connect\" actions (the setup then touches no device: it measures "
+               "how fast commands are acknowledged)");
   app.add_option("--warmup", warmupSeconds, "Load mode: seconds between the end of the setup and the measurement")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 3600.0));
@@ -168,6 +172,7 @@ int main(int argc, char** argv) {
     load.warmup = millis(warmupSeconds);
     load.measure = millis(measureSeconds);
     load.setupLimit = millis(setupLimitSeconds);
+    load.connect = !noConnect;
     return RunLoad(load, reportPath);
   }
   options.repeat = repeat;
