@@ -31,6 +31,8 @@ TEST(CommandLine, OptionsAndHelpTexts) {
       {"tls-ca", false, "CA certificates (PEM file) that verify the gateway; turns TLS on"},
       {"tls-cert", false, "client certificate chain (PEM file) for mutual TLS; needs tls-key"},
       {"tls-key", false, "private key (PEM file) of tls-cert"},
+      {"metrics-listen", false,
+       "serve /metrics and /healthz on this address (e.g. 127.0.0.1:9102); off when empty"},
       {"multicast", false, "multicast address"},
   };
   CommandLine commandLine = AgentCommandLine();
