@@ -19,10 +19,6 @@ namespace agentkit::rpc {
 namespace {
 
 using namespace rpctest;
-using runtime::Queue;
-using runtime::Scope;
-using runtime::ScopePtr;
-using tests::support::FakeGateway;
 
 // A restart clock that moves only when a test says so: connections then always count as
 // short-lived, whatever the machine's speed.
