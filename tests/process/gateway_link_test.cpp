@@ -1,9 +1,6 @@
 // The coap-agent binary against the fake gateway: it connects and serves the command stream,
 // reconnects, and ends on signals with exit status 0 and on fatal statuses with exit status 1.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -16,6 +13,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_gateway.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -49,19 +47,6 @@ void StopWith(ChildProcess& agent, int signal) {
   EXPECT_GE(out.size(), 8u);
   EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1).substr(24), "info\tExiting\n") << out;
   EXPECT_EQ(agent.Stderr(), "");
-}
-
-// A local TCP port where nothing listens.
-std::string ClosedAddress() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
 TEST(GatewayLink, ConnectsAndAnswersEveryCommand) {
@@ -104,7 +89,7 @@ TEST(GatewayLink, ConnectsAndAnswersEveryCommand) {
 }
 
 TEST(GatewayLink, WithoutAGatewayItDialsEveryHalfSecond) {
-  auto agent = StartAgent(COAP_AGENT_BINARY, ClosedAddress());
+  auto agent = StartAgent(COAP_AGENT_BINARY, tests::support::ClosedLoopbackAddress());
   ASSERT_TRUE(agent);
   WaitForLogEntries(*agent, "Gateway connection failed", 3, 10s);
   StopWith(*agent, SIGINT);
@@ -177,15 +162,9 @@ TEST(GatewayLink, SignalsWhileConnected) {
 
 TEST(GatewayLink, SignalsWhileDialling) {
   // A listener that never answers keeps the dial waiting for the connection's handshake.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 16), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const tests::support::SilentListener silent;
+  const std::string& address = silent.Address();
+  ASSERT_FALSE(address.empty());
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     auto agent = StartAgent(COAP_AGENT_BINARY, address);
@@ -197,7 +176,6 @@ TEST(GatewayLink, SignalsWhileDialling) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(LogEntries(agent->Stdout(), "Connected to the gateway").empty());
   }
-  close(fd);
 }
 
 }  // namespace
