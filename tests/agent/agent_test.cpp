@@ -7,7 +7,9 @@
 #include "agentkit/constants/errors.h"
 #include "agentkit/protoutils/convert.h"
 #include "device/coap/dialer.h"
+#include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
+#include "tests/support/records.h"
 #include "tests/support/recording_service.h"
 
 namespace agent {
@@ -18,35 +20,10 @@ using agentkit::Error;
 using State = tests::support::RecordingService::State;
 using tests::support::CoapTestDevice;
 using tests::support::RecordingService;
+using namespace tests::support;
 
-// CoAP timing scaled down so that nothing waits out the real time-outs.
-device::coap::Settings FastCoap() {
-  device::coap::Settings s;
-  s.ack_timeout = 100ms;
-  s.retransmit_step = 50ms;
-  s.max_retransmit = 1;
-  s.response_limit = 1000ms;
-  s.transfer_limit = 1000ms;
-  return s;
-}
-
-google::protobuf::Value Number(double n) {
-  google::protobuf::Value v;
-  v.set_number_value(n);
-  return v;
-}
-google::protobuf::Value Text(const std::string& s) {
-  google::protobuf::Value v;
-  v.set_string_value(s);
-  return v;
-}
-google::protobuf::Value Address(const std::string& ip, double port) {
-  google::protobuf::Value v;
-  auto& fields = *v.mutable_struct_value()->mutable_fields();
-  fields["ip"] = Text(ip);
-  fields["port"] = Number(port);
-  return v;
-}
+// The polling interval of a configured device, in milliseconds.
+constexpr double kRateMs = 20;
 
 class AgentTest : public ::testing::Test {
  protected:
@@ -56,52 +33,15 @@ class AgentTest : public ::testing::Test {
   }
   void TearDown() override { (void)agent_->Close(); }
 
-  gateway::Thing Thing(uint64_t id) {
-    gateway::Thing thing;
-    thing.mutable_id()->set_thingid(id);
-    return thing;
-  }
-  gateway::Config Config(uint64_t id, uint16_t port, double rate = 20) {
-    gateway::Config config;
-    config.mutable_id()->set_thingid(id);
-    auto& fields = *config.mutable_value()->mutable_fields();
-    fields["address"] = Address("127.0.0.1", port);
-    fields["multicast"] = Address("224.0.1.187", 5683);
-    fields["service-discovery"].set_bool_value(false);
-    fields["rate"] = Number(rate);
-    return config;
-  }
-  gateway::Property Property(uint64_t id, const std::string& name, int32_t type, const std::string& path) {
-    gateway::Property property;
-    property.mutable_id()->set_thingid(id);
-    property.mutable_id()->set_name(name);
-    property.set_type(type);
-    (*property.mutable_attributes()->mutable_fields())["path"] = Text(path);
-    return property;
-  }
-  gateway::Action Action(uint64_t id, const std::string& name, const std::string& actionId = "a-1") {
-    gateway::Action action;
-    action.mutable_id()->set_thingid(id);
-    action.mutable_id()->set_name(name);
-    if (!actionId.empty()) action.mutable_request()->set_action_id(actionId);
-    return action;
-  }
-  gateway::Write Write(uint64_t id, const std::string& name, google::protobuf::Value value) {
-    gateway::Write write;
-    write.mutable_id()->set_thingid(id);
-    write.mutable_id()->set_name(name);
-    *write.mutable_value() = std::move(value);
-    return write;
-  }
   void Ready() {
     gateway::ComState ready;
     ready.set_status(gateway::ComState::READY);
     ASSERT_FALSE(agent_->HandleComState(ready));
   }
   // A thing with a configured device and the given properties.
-  void Configured(uint64_t id, const std::vector<gateway::Property>& properties, double rate = 20) {
-    ASSERT_FALSE(agent_->HandleThing(Thing(id)));
-    ASSERT_FALSE(agent_->HandleConfiguration(Config(id, device_.Port(), rate)));
+  void Configured(uint64_t id, const std::vector<gateway::Property>& properties, double rate = kRateMs) {
+    ASSERT_FALSE(agent_->HandleThing(MakeThing(id)));
+    ASSERT_FALSE(agent_->HandleConfiguration(DeviceConfig(id, device_.Port(), rate)));
     for (const auto& property : properties) ASSERT_FALSE(agent_->HandleProperty(property));
   }
   bool WaitForState(const State& state, std::chrono::milliseconds limit = 3s) {
@@ -123,15 +63,16 @@ class AgentTest : public ::testing::Test {
   }
 
   CoapTestDevice device_;
-  device::coap::ScopedDefaultDialer fast_{device::coap::NewDialer(FastCoap())};
+  device::coap::ScopedDefaultDialer fast_{
+      device::coap::NewDialer(tests::support::FastCoap(1, 1000ms, 1000ms))};
   agentkit::runtime::ScopePtr root_ = agentkit::runtime::Scope::Root();
   std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>();
   std::shared_ptr<coapAgent> agent_ = NewCoapAgent();
 };
 
 TEST_F(AgentTest, NewThingIsReportedOfflineOnce) {
-  ASSERT_FALSE(agent_->HandleThing(Thing(7)));
-  gateway::Thing again = Thing(7);
+  ASSERT_FALSE(agent_->HandleThing(MakeThing(7)));
+  gateway::Thing again = MakeThing(7);
   (*again.mutable_attributes()->mutable_fields())["room"] = Text("lab");
   ASSERT_FALSE(agent_->HandleThing(again));
   EXPECT_THAT(service_->States(), ::testing::ElementsAre(State{7, "offline", ""}));
@@ -147,38 +88,38 @@ TEST_F(AgentTest, CommandsWithoutIdentifierTouchNothing) {
   EXPECT_EQ(agent_->HandleAction(gateway::Action()), agentkit::constants::ErrIdNotFound);
   EXPECT_TRUE(service_->States().empty());
   EXPECT_TRUE(service_->Responses().empty());
-  EXPECT_EQ(agent_->HandleConfiguration(Config(0, 1)), ErrDeviceNotFound);  // no thing 0 was made
+  EXPECT_EQ(agent_->HandleConfiguration(DeviceConfig(0, 1, kRateMs)), ErrDeviceNotFound);  // no thing 0 was made
 }
 
 TEST_F(AgentTest, CommandsForUnknownThings) {
-  EXPECT_EQ(agent_->HandleConfiguration(Config(3, 1)), ErrDeviceNotFound);
-  EXPECT_EQ(agent_->HandleProperty(Property(3, "p", 9, "p")), ErrDeviceNotFound);
+  EXPECT_EQ(agent_->HandleConfiguration(DeviceConfig(3, 1, kRateMs)), ErrDeviceNotFound);
+  EXPECT_EQ(agent_->HandleProperty(ThingProperty(3, "p", 9, "p")), ErrDeviceNotFound);
   gateway::Delete del;
   del.mutable_id()->set_thingid(3);
   EXPECT_EQ(agent_->HandleDelete(del), ErrDeviceNotFound);
-  EXPECT_EQ(agent_->HandleWrite(Write(3, "p", Text("x"))), ErrDeviceNotFound);
+  EXPECT_EQ(agent_->HandleWrite(ThingWrite(3, "p", Text("x"))), ErrDeviceNotFound);
   EXPECT_TRUE(service_->Writes().empty());
-  EXPECT_EQ(agent_->HandleAction(Action(3, "connect")), ErrDeviceNotFound);
+  EXPECT_EQ(agent_->HandleAction(MakeAction(3, "connect")), ErrDeviceNotFound);
   auto response = LastResponse();
   EXPECT_EQ(response.executed.status(), api::REJECTED);
   EXPECT_EQ(response.executed.output().string_value(), "thing not found");
 }
 
 TEST_F(AgentTest, InvalidConfigurationIsRefusedAndNotStored) {
-  ASSERT_FALSE(agent_->HandleThing(Thing(1)));
-  gateway::Config config = Config(1, device_.Port());
+  ASSERT_FALSE(agent_->HandleThing(MakeThing(1)));
+  gateway::Config config = DeviceConfig(1, device_.Port(), kRateMs);
   config.mutable_value()->mutable_fields()->erase("multicast");
   EXPECT_EQ(agent_->HandleConfiguration(config).Text(), "multicast address not found");
   // Still unconfigured: connecting dials an empty address and fails.
-  ASSERT_FALSE(agent_->HandleAction(Action(1, "connect")));
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
   EXPECT_EQ(LastResponse().executed.status(), api::FAILURE);
 }
 
 TEST_F(AgentTest, ConnectPollsAndReportsOnlineOnce) {
   device_.SetPayload("temp", "21.5");
   device_.SetPayload("count", "7");
-  Configured(1, {Property(1, "temp", 12, "temp"), Property(1, "count", 4, "count")});
-  ASSERT_FALSE(agent_->HandleAction(Action(1, "connect")));
+  Configured(1, {ThingProperty(1, "temp", 12, "temp"), ThingProperty(1, "count", 4, "count")});
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
   auto response = LastResponse();
   EXPECT_EQ(response.executed.status(), api::SUCCESS);
   EXPECT_EQ(response.executed.output().string_value(), "successfully connected");
@@ -199,27 +140,27 @@ TEST_F(AgentTest, ConnectPollsAndReportsOnlineOnce) {
 TEST_F(AgentTest, ActionOutcomes) {
   Configured(1, {});
   // "ping" on a disconnected, reachable device connects it and reports with its response.
-  ASSERT_FALSE(agent_->HandleAction(Action(1, "ping")));
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "ping")));
   EXPECT_EQ(LastResponse().executed.status(), api::SUCCESS);
   EXPECT_TRUE(WaitForState({1, "online", "successfully connected"}));
   // "connect" on a connected device changes nothing.
   service_->Clear();
-  ASSERT_FALSE(agent_->HandleAction(Action(1, "connect")));
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
   EXPECT_EQ(LastResponse().executed.status(), api::REJECTED);
   EXPECT_EQ(LastResponse().executed.output().string_value(), "already connected");
   // "disconnect" stops the polling and reports "offline".
-  ASSERT_FALSE(agent_->HandleAction(Action(1, "disconnect")));
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "disconnect")));
   EXPECT_EQ(LastResponse().executed.output().string_value(), "successfully disconnected");
   EXPECT_TRUE(WaitForState({1, "offline", "successfully disconnected"}));
   const size_t reads = service_->Reads().size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(service_->Reads().size(), reads);
-  ASSERT_FALSE(agent_->HandleAction(Action(1, "disconnect")));
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "disconnect")));
   EXPECT_EQ(LastResponse().executed.status(), api::REJECTED);
   EXPECT_EQ(LastResponse().executed.output().string_value(), "not connected");
   // Unknown actions are rejected without a status report; no request means no action id.
   service_->Clear();
-  EXPECT_EQ(agent_->HandleAction(Action(1, "reboot", "")), ErrActionNotSupported);
+  EXPECT_EQ(agent_->HandleAction(MakeAction(1, "reboot", "")), ErrActionNotSupported);
   EXPECT_EQ(LastResponse().executed.status(), api::REJECTED);
   EXPECT_EQ(LastResponse().executed.output().string_value(), "action not supported");
   EXPECT_EQ(LastResponse().executed.action_id(), "");
@@ -227,8 +168,8 @@ TEST_F(AgentTest, ActionOutcomes) {
 }
 
 TEST_F(AgentTest, PingThatCannotDialReportsTheError) {
-  ASSERT_FALSE(agent_->HandleThing(Thing(2)));  // no configuration: an empty address
-  ASSERT_FALSE(agent_->HandleAction(Action(2, "ping")));
+  ASSERT_FALSE(agent_->HandleThing(MakeThing(2)));  // no configuration: an empty address
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(2, "ping")));
   auto response = LastResponse();
   EXPECT_EQ(response.executed.status(), api::FAILURE);
   const std::string text = response.executed.output().string_value();
@@ -238,16 +179,16 @@ TEST_F(AgentTest, PingThatCannotDialReportsTheError) {
 
 TEST_F(AgentTest, WritesAreSentOnlyWhenChangedAndConfirmed) {
   device_.SetPayload("level", "1");
-  Configured(1, {Property(1, "level", 3, "level")}, 10000);
-  ASSERT_FALSE(agent_->HandleAction(Action(1, "connect")));
+  Configured(1, {ThingProperty(1, "level", 3, "level")}, 10000);
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
   device_.ClearRequests();
 
-  ASSERT_FALSE(agent_->HandleWrite(Write(1, "level", Number(42))));
+  ASSERT_FALSE(agent_->HandleWrite(ThingWrite(1, "level", Number(42))));
   ASSERT_EQ(device_.Puts().size(), 1u);
   EXPECT_EQ(device_.Puts()[0].body, "42");
   EXPECT_EQ(device_.Puts()[0].content_format, 0);
   // The same value again is confirmed but not sent.
-  ASSERT_FALSE(agent_->HandleWrite(Write(1, "level", Number(42))));
+  ASSERT_FALSE(agent_->HandleWrite(ThingWrite(1, "level", Number(42))));
   EXPECT_EQ(device_.Puts().size(), 1u);
   auto writes = service_->Writes();
   ASSERT_EQ(writes.size(), 2u);
@@ -259,14 +200,14 @@ TEST_F(AgentTest, WritesAreSentOnlyWhenChangedAndConfirmed) {
 }
 
 TEST_F(AgentTest, FailedWritesReportWarningVerbatim) {
-  Configured(1, {Property(1, "level", 3, "level")});
-  EXPECT_EQ(agent_->HandleWrite(Write(1, "missing", Number(1))), agentkit::constants::ErrPropDoesNotExist);
+  Configured(1, {ThingProperty(1, "level", 3, "level")});
+  EXPECT_EQ(agent_->HandleWrite(ThingWrite(1, "missing", Number(1))), agentkit::constants::ErrPropDoesNotExist);
   EXPECT_TRUE(WaitForState({1, "warning", "write request error; property does not exist"}));
   EXPECT_TRUE(service_->Writes().empty());
 
   // An encoder error quoting a "%" reaches the gateway unchanged.
-  ASSERT_FALSE(agent_->HandleAction(Action(1, "connect")));
-  Error err = agent_->HandleWrite(Write(1, "level", Text("50%")));
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  Error err = agent_->HandleWrite(ThingWrite(1, "level", Text("50%")));
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), ::testing::HasSubstr("cannot convert \"string\" to one of: [float64]"));
   EXPECT_TRUE(WaitForState({1, "warning", "write request error; " + err.Text()}));
@@ -275,8 +216,8 @@ TEST_F(AgentTest, FailedWritesReportWarningVerbatim) {
 TEST_F(AgentTest, ReadingErrorsAndRecovery) {
   device_.SetPayload("temp", "21.5");
   device_.SetResource("gone", {.payload = "", .get_code = 132});
-  Configured(1, {Property(1, "temp", 12, "temp"), Property(1, "gone", 12, "gone")});
-  ASSERT_FALSE(agent_->HandleAction(Action(1, "connect")));
+  Configured(1, {ThingProperty(1, "temp", 12, "temp"), ThingProperty(1, "gone", 12, "gone")});
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
   EXPECT_TRUE(WaitForState({1, "warning", "property updates with error: path 'gone' not found"}));
   // The value that was read is still reported.
   auto reads = service_->Reads();
@@ -290,8 +231,8 @@ TEST_F(AgentTest, ReadingErrorsAndRecovery) {
 
 TEST_F(AgentTest, LostConnectionDisconnectsAndReportsError) {
   device_.SetPayload("temp", "21.5");
-  Configured(1, {Property(1, "temp", 12, "temp")});
-  ASSERT_FALSE(agent_->HandleAction(Action(1, "connect")));
+  Configured(1, {ThingProperty(1, "temp", 12, "temp")});
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
   ASSERT_TRUE(WaitForState({1, "online", "property updates"}));
   device_.Stop();
   EXPECT_TRUE(WaitForState({1, "error", "Failed polling: Connection error"}));
@@ -300,54 +241,54 @@ TEST_F(AgentTest, LostConnectionDisconnectsAndReportsError) {
   EXPECT_EQ(service_->Reads().size(), reads);  // no further polls
   // The device stays disconnected until the next "connect".
   device_.Start();
-  ASSERT_FALSE(agent_->HandleAction(Action(1, "connect")));
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
   EXPECT_EQ(LastResponse().executed.status(), api::SUCCESS);
 }
 
 TEST_F(AgentTest, ConfigurationChangeReconnectsOnlyWhenReady) {
   Configured(1, {});
-  ASSERT_FALSE(agent_->HandleAction(Action(1, "connect")));
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
   // INITIALIZE: stored only.
-  ASSERT_FALSE(agent_->HandleConfiguration(Config(1, device_.Port(), 30)));
+  ASSERT_FALSE(agent_->HandleConfiguration(DeviceConfig(1, device_.Port(), 30)));
   EXPECT_EQ(CountStates({1, "online", "configuration updated"}), 0u);
   Ready();
-  ASSERT_FALSE(agent_->HandleConfiguration(Config(1, device_.Port(), 30)));  // unchanged
+  ASSERT_FALSE(agent_->HandleConfiguration(DeviceConfig(1, device_.Port(), 30)));  // unchanged
   EXPECT_EQ(CountStates({1, "online", "configuration updated"}), 0u);
-  ASSERT_FALSE(agent_->HandleConfiguration(Config(1, device_.Port(), 40)));
+  ASSERT_FALSE(agent_->HandleConfiguration(DeviceConfig(1, device_.Port(), 40)));
   EXPECT_TRUE(WaitForState({1, "online", "configuration updated"}));
 }
 
 TEST_F(AgentTest, DeleteThingAndProperty) {
   device_.SetPayload("a", "1");
-  Configured(1, {Property(1, "a", 4, "a"), Property(1, "b", 4, "b")});
-  ASSERT_FALSE(agent_->HandleAction(Action(1, "connect")));
+  Configured(1, {ThingProperty(1, "a", 4, "a"), ThingProperty(1, "b", 4, "b")});
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
   gateway::Delete del;
   del.mutable_id()->set_thingid(1);
   del.mutable_id()->set_name("b");
   ASSERT_FALSE(agent_->HandleDelete(del));
-  EXPECT_EQ(agent_->HandleWrite(Write(1, "b", Number(1))), agentkit::constants::ErrPropDoesNotExist);
+  EXPECT_EQ(agent_->HandleWrite(ThingWrite(1, "b", Number(1))), agentkit::constants::ErrPropDoesNotExist);
   del.mutable_id()->clear_name();
   ASSERT_FALSE(agent_->HandleDelete(del));
-  EXPECT_EQ(agent_->HandleConfiguration(Config(1, device_.Port())), ErrDeviceNotFound);
+  EXPECT_EQ(agent_->HandleConfiguration(DeviceConfig(1, device_.Port(), kRateMs)), ErrDeviceNotFound);
   // Created again: "offline" is sent and recorded again.
-  ASSERT_FALSE(agent_->HandleThing(Thing(1)));
+  ASSERT_FALSE(agent_->HandleThing(MakeThing(1)));
   EXPECT_EQ(CountStates({1, "offline", ""}), 2u);
 }
 
 TEST_F(AgentTest, CloseDisconnectsEveryDeviceAndDropsTheCache) {
   device_.SetPayload("a", "1");
-  for (uint64_t id : {1, 2, 3}) Configured(id, {Property(id, "a", 4, "a")});
-  for (uint64_t id : {1, 2}) ASSERT_FALSE(agent_->HandleAction(Action(id, "connect")));
+  for (uint64_t id : {1, 2, 3}) Configured(id, {ThingProperty(id, "a", 4, "a")});
+  for (uint64_t id : {1, 2}) ASSERT_FALSE(agent_->HandleAction(MakeAction(id, "connect")));
   EXPECT_FALSE(agent_->Close());
   EXPECT_EQ(agent_->state(), gateway::ComState::TERMINATED);
   const size_t reads = service_->Reads().size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(service_->Reads().size(), reads);
   // Commands after Close find no device; a new connection starts with none.
-  EXPECT_EQ(agent_->HandleConfiguration(Config(1, device_.Port())), ErrDeviceNotFound);
+  EXPECT_EQ(agent_->HandleConfiguration(DeviceConfig(1, device_.Port(), kRateMs)), ErrDeviceNotFound);
   ASSERT_FALSE(agent_->Initialize(root_, service_));
   EXPECT_EQ(agent_->state(), gateway::ComState::INITIALIZE);
-  EXPECT_EQ(agent_->HandleConfiguration(Config(1, device_.Port())), ErrDeviceNotFound);
+  EXPECT_EQ(agent_->HandleConfiguration(DeviceConfig(1, device_.Port(), kRateMs)), ErrDeviceNotFound);
 }
 
 TEST_F(AgentTest, StatusGateSendsOneReportForConcurrentDuplicates) {

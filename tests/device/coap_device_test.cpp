@@ -23,6 +23,7 @@
 #include "device/configuration.h"
 #include "device/service/errors.h"
 #include "tests/support/records.h"
+#include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
 
 namespace device {
@@ -43,19 +44,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 namespace constants = agentkit::constants;
-
-// Unacknowledged requests fail after 250 ms; a device that acknowledges and never answers is
-// given up after 5 s, far longer than any test should wait.
-coap::Settings Fast() {
-  coap::Settings s;
-  s.ack_timeout = 100ms;
-  s.retransmit_step = 50ms;
-  s.max_retransmit = 1;
-  s.response_limit = 5000ms;
-  s.transfer_limit = 2000ms;
-  s.open_limit = 2000ms;
-  return s;
-}
 
 // Records every result; `onNotify` runs first, on the notification thread.
 class RecordingSubscriber : public utils::Subscriber {
@@ -214,7 +202,7 @@ class DeviceTest : public ::testing::Test {
   }
 
   // Declared first, destroyed last: the device is gone before the peer and the dialler.
-  coap::ScopedDefaultDialer dialer_{coap::NewDialer(Fast())};
+  coap::ScopedDefaultDialer dialer_{coap::NewDialer(FastCoapOneRetry())};
   CoapTestDevice peer_;
   ScopePtr scope_ = Scope::Root();
   std::shared_ptr<RecordingSubscriber> subscriber_ = std::make_shared<RecordingSubscriber>();

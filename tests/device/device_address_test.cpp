@@ -15,6 +15,7 @@
 #include "agentkit/runtime/scope.h"
 #include "device/coap/dialer.h"
 #include "device/coap_device.h"
+#include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
 #include "tests/support/records.h"
 
@@ -25,17 +26,6 @@ using agentkit::runtime::Scope;
 using agentkit::runtime::ScopePtr;
 using namespace tests::support;
 using namespace std::chrono_literals;
-
-coap::Settings Fast() {
-  coap::Settings s;
-  s.ack_timeout = 100ms;
-  s.retransmit_step = 50ms;
-  s.max_retransmit = 1;
-  s.response_limit = 5000ms;
-  s.transfer_limit = 2000ms;
-  s.open_limit = 2000ms;
-  return s;
-}
 
 // A link-local IPv6 address of this host with its zone ("fe80::fc00:ff:fe00:1%eth0"), if any.
 std::optional<std::string> LinkLocalAddress() {
@@ -74,7 +64,7 @@ std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.nam
 class DeviceAddressTest : public ::testing::TestWithParam<Case> {
  protected:
   // Declared first, destroyed last: the device is gone before the dialler.
-  coap::ScopedDefaultDialer dialer_{coap::NewDialer(Fast())};
+  coap::ScopedDefaultDialer dialer_{coap::NewDialer(FastCoapOneRetry())};
   ScopePtr scope_ = Scope::Root();
   std::shared_ptr<Device> device_ =
       NewCoAPDevice(7, scope_, agentkit::logger::Logger(), std::make_shared<NoSubscriber>());

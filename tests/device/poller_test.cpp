@@ -13,6 +13,7 @@
 #include "device/coap/dialer.h"
 #include "device/coap/io_shard.h"
 #include "device/encoding/converter.h"
+#include "tests/support/coap_profiles.h"
 #include "tests/support/raw_coap_device.h"
 
 namespace device {
@@ -20,16 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using agentkit::runtime::Scope;
+using tests::support::FastCoap;
 using tests::support::RawCoapDevice;
-
-coap::Settings Fast() {
-  coap::Settings settings;
-  settings.ack_timeout = 100ms;
-  settings.retransmit_step = 50ms;
-  settings.max_retransmit = 2;
-  settings.response_limit = 2s;
-  return settings;
-}
 
 // Records the deliveries and keeps their in-flight tickets until told to let them go.
 class Receiver {
@@ -76,7 +69,7 @@ class Receiver {
 class PollerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dialled = coap::Dial(Fast(), Scope::Root(), device_.Address());
+    auto dialled = coap::Dial(FastCoap(), Scope::Root(), device_.Address());
     ASSERT_FALSE(dialled.error) << dialled.error.Text();
     connection_ = dialled.connection;
     auto plan = std::make_shared<PollPlan>();
@@ -167,7 +160,7 @@ TEST(PollerFairnessTest, SilentDevicesHoldUpNobodyElse) {
   std::vector<std::shared_ptr<coap::Connection>> connections;
   for (int i = 0; i < kAnswering + kSilent; ++i) {
     const std::string address = i < kAnswering ? answering.Address() : silent.Address();
-    auto dialled = coap::DialOn(shard, Fast(), Scope::Root(), address);
+    auto dialled = coap::DialOn(shard, FastCoap(), Scope::Root(), address);
     ASSERT_FALSE(dialled.error) << dialled.error.Text();
     connections.push_back(dialled.connection);
     pollers.push_back(std::make_shared<Poller>(dialled.connection, 200ms, plan,
@@ -187,7 +180,7 @@ TEST(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
   coap::ManualTime time;
   coap::IoShard shard("test-io", time);
   RawCoapDevice device;
-  auto dialled = coap::DialOn(shard, Fast(), Scope::Root(), device.Address());
+  auto dialled = coap::DialOn(shard, FastCoap(), Scope::Root(), device.Address());
   ASSERT_FALSE(dialled.error) << dialled.error.Text();
   auto plan = std::make_shared<PlanHolder>();
   plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}}}));

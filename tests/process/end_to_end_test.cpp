@@ -26,19 +26,28 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/agent_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/coap_test_device.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/http_client.h"
+#include "tests/support/records.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tests::support::AgentStart;
 using tests::support::CoapTestDevice;
-using tests::support::ChildOptions;
 using tests::support::ChildProcess;
 using tests::support::ExitStatus;
+using tests::support::ActionCommand;
+using tests::support::ComStateCommand;
+using tests::support::ConfigCommand;
+using tests::support::DeleteCommand;
 using tests::support::FakeGateway;
+using tests::support::PollUntil;
+using tests::support::PropertyCommand;
+using tests::support::ThingCommand;
 using tests::support::RecordedActionResponse;
 using tests::support::RecordedDelta;
 
@@ -52,15 +61,6 @@ constexpr std::chrono::milliseconds kQuiet = 500ms;
 // CoAP method codes as the test device records them.
 constexpr uint8_t kGet = 1;
 constexpr uint8_t kPut = 3;
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -79,60 +79,9 @@ Message FromJson(const std::string& json) {
 
 google::protobuf::Value Json(const std::string& json) { return FromJson<google::protobuf::Value>(json); }
 
-gateway::AgentCommand ThingCommand(uint64_t thing) {
-  gateway::AgentCommand command;
-  command.mutable_thing()->mutable_id()->set_thingid(thing);
-  return command;
-}
-
-// The configuration of a device on 127.0.0.1:`port`, polled every `rateMs`.
-gateway::AgentCommand ConfigCommand(uint64_t thing, uint16_t port, int rateMs = kRateMs) {
-  gateway::AgentCommand command;
-  command.mutable_config()->mutable_id()->set_thingid(thing);
-  *command.mutable_config()->mutable_value() = FromJson<google::protobuf::Struct>(
-      R"({"address": {"ip": "127.0.0.1", "port": )" + std::to_string(port) +
-      R"(}, "multicast": {"ip": "224.0.1.187", "port": 5683}, "service-discovery": false, "rate": )" +
-      std::to_string(rateMs) + "}");
-  return command;
-}
-
-gateway::AgentCommand PropertyCommand(uint64_t thing, const std::string& name, int dataType, const std::string& path) {
-  gateway::AgentCommand command;
-  gateway::Property& property = *command.mutable_property();
-  property.mutable_id()->set_thingid(thing);
-  property.mutable_id()->set_name(name);
-  property.set_type(dataType);
-  *property.mutable_attributes() = FromJson<google::protobuf::Struct>(R"({"path": ")" + path + R"("})");
-  return command;
-}
-
-gateway::AgentCommand ActionCommand(uint64_t thing, const std::string& action, const std::string& actionId) {
-  gateway::AgentCommand command;
-  command.mutable_action()->mutable_id()->set_thingid(thing);
-  command.mutable_action()->mutable_id()->set_name(action);
-  command.mutable_action()->mutable_request()->set_action_id(actionId);
-  return command;
-}
-
+// A write of the value `valueJson` spells.
 gateway::AgentCommand WriteCommand(uint64_t thing, const std::string& name, const std::string& valueJson) {
-  gateway::AgentCommand command;
-  command.mutable_write()->mutable_id()->set_thingid(thing);
-  command.mutable_write()->mutable_id()->set_name(name);
-  *command.mutable_write()->mutable_value() = Json(valueJson);
-  return command;
-}
-
-gateway::AgentCommand DeleteCommand(uint64_t thing, const std::string& name = "") {
-  gateway::AgentCommand command;
-  command.mutable_delete_()->mutable_id()->set_thingid(thing);
-  command.mutable_delete_()->mutable_id()->set_name(name);
-  return command;
-}
-
-gateway::AgentCommand ComStateCommand(gateway::ComState::ComStatus status) {
-  gateway::AgentCommand command;
-  command.mutable_communicationstatus()->set_status(status);
-  return command;
+  return tests::support::WriteCommand(thing, name, Json(valueJson));
 }
 
 // ---- What the gateway received
@@ -229,13 +178,11 @@ class EndToEnd : public testing::Test {
 
   // Starts the agent at debug level, with `extra` options, and waits for its command stream to open.
   void StartAgent(const std::vector<std::string>& extra = {}) {
-    ChildOptions options;
-    options.args = {"--id", "e2e-agent", "--token", "e2e-token", "--gateway", gw_.Address(), "--debug"};
-    options.args.insert(options.args.end(), extra.begin(), extra.end());
-    options.unsetPrefixes = {"COAP_"};
-    std::string error;
-    agent_ = ChildProcess::Start(COAP_AGENT_BINARY, options, &error);
-    ASSERT_NE(agent_, nullptr) << error;
+    std::vector<std::string> args = {"--debug"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent_ = tests::support::StartAgent(COAP_AGENT_BINARY, gw_.Address(),
+                                        AgentStart().As("e2e-agent", "e2e-token").With(std::move(args)));
+    ASSERT_NE(agent_, nullptr);
     ASSERT_TRUE(gw_.WaitForAcks(1, kLimit)) << agent_->Stdout();
   }
 
@@ -278,7 +225,7 @@ class EndToEnd : public testing::Test {
   };
   void AddThing(uint64_t thing, uint16_t port, const std::vector<Prop>& properties) {
     Ok(ThingCommand(thing));
-    Ok(ConfigCommand(thing, port));
+    Ok(ConfigCommand(thing, port, kRateMs));
     for (const Prop& p : properties) Ok(PropertyCommand(thing, p.name, p.dataType, p.path));
   }
 
@@ -286,7 +233,7 @@ class EndToEnd : public testing::Test {
   void Connect(uint64_t thing, const std::string& actionId) {
     const size_t before = Responses(gw_, thing).size();
     Ok(ActionCommand(thing, "connect", actionId));
-    ASSERT_TRUE(WaitUntil([&] { return Responses(gw_, thing).size() > before; }));
+    ASSERT_TRUE(PollUntil([&] { return Responses(gw_, thing).size() > before; }));
     const RecordedActionResponse response = Responses(gw_, thing)[before];
     EXPECT_EQ(response.name, "connect");
     ASSERT_TRUE(response.decoded);
@@ -297,7 +244,7 @@ class EndToEnd : public testing::Test {
 
   // Waits until the thing's latest reported states include `state` from index `from` on.
   void WaitForState(uint64_t thing, const State& state, size_t from = 0) {
-    EXPECT_TRUE(WaitUntil([&] { return Contains(States(gw_, thing), state, from); }))
+    EXPECT_TRUE(PollUntil([&] { return Contains(States(gw_, thing), state, from); }))
         << "no " << state << " for thing " << thing << ": " << testing::PrintToString(States(gw_, thing));
   }
 
@@ -331,14 +278,15 @@ TEST_F(EndToEnd, TheRoadOfOneThing) {
   const uint64_t thing = 7;
 
   Ok(ThingCommand(thing));
-  ASSERT_TRUE(WaitUntil([&] { return !gw_.Triggers().empty(); }));
+  ASSERT_TRUE(gw_.WaitForCalls(tests::support::kSendEventTrigger, 1, kLimit));
+  ASSERT_FALSE(gw_.Triggers().empty());
   const tests::support::RecordedTrigger created = gw_.Triggers()[0];
   EXPECT_EQ(created.thingId, thing);
   EXPECT_EQ(created.name, "state");
   EXPECT_NEAR(static_cast<double>(created.value.timestamp()), static_cast<double>(NowMillis()), 60000.0);
   EXPECT_EQ(States(gw_, thing), std::vector<State>{kOffline});
 
-  Ok(ConfigCommand(thing, device.Port()));
+  Ok(ConfigCommand(thing, device.Port(), kRateMs));
   const std::vector<Prop> properties = {
       {"temperature", kFloat64, "sensors/temp"}, {"count", kInt32, "count"}, {"on", kBoolean, "/switch"},
       {"label", kString, "label"},               {"info", kObject, "info"},   {"lock", kString, "locked"},
@@ -349,7 +297,7 @@ TEST_F(EndToEnd, TheRoadOfOneThing) {
   Connect(thing, "req-connect-1");
 
   // Three polls or more: every property read each time, values decoded by their data types.
-  ASSERT_TRUE(WaitUntil([&] { return Deltas(gw_, thing, gateway::Delta::READ).size() >= 3 * properties.size(); }));
+  ASSERT_TRUE(PollUntil([&] { return Deltas(gw_, thing, gateway::Delta::READ).size() >= 3 * properties.size(); }));
   WaitForState(thing, kPolled);
   const struct {
     std::string name;
@@ -404,14 +352,14 @@ TEST_F(EndToEnd, TheRoadOfOneThing) {
     EXPECT_EQ(sent.back().path, write.path);
     EXPECT_EQ(sent.back().body, write.body);
     EXPECT_EQ(sent.back().content_format, std::optional<uint16_t>(0));
-    ASSERT_TRUE(WaitUntil([&] { return Deltas(gw_, thing, gateway::Delta::WROTE).size() > wrote; }));
+    ASSERT_TRUE(PollUntil([&] { return Deltas(gw_, thing, gateway::Delta::WROTE).size() > wrote; }));
     const RecordedDelta confirmed = Deltas(gw_, thing, gateway::Delta::WROTE)[wrote];
     EXPECT_EQ(confirmed.name, write.name);
     ASSERT_TRUE(confirmed.decoded);
     EXPECT_TRUE(SameValue(confirmed.value.value(), write.json));
   }
   // The device keeps what was written, and the next polls read it back.
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(PollUntil([&] {
     const auto counts = Deltas(gw_, thing, gateway::Delta::READ, "count");
     return !counts.empty() && SameValue(counts.back().value.value(), "7");
   }));
@@ -421,7 +369,7 @@ TEST_F(EndToEnd, TheRoadOfOneThing) {
     const size_t wrote = Deltas(gw_, thing, gateway::Delta::WROTE, "count").size();
     Ok(WriteCommand(thing, "count", "7"));
     EXPECT_EQ(device.Puts().size(), puts);
-    EXPECT_TRUE(WaitUntil([&] { return Deltas(gw_, thing, gateway::Delta::WROTE, "count").size() > wrote; }));
+    EXPECT_TRUE(PollUntil([&] { return Deltas(gw_, thing, gateway::Delta::WROTE, "count").size() > wrote; }));
   }
 
   // Failed writes: a FAILURE Ack with the error, a "warning" state, no confirmation; the next
@@ -448,7 +396,7 @@ TEST_F(EndToEnd, TheRoadOfOneThing) {
   const size_t states = States(gw_, thing).size();
   const size_t responses = Responses(gw_, thing).size();
   Ok(ActionCommand(thing, "disconnect", "req-disconnect-2"));
-  ASSERT_TRUE(WaitUntil([&] { return Responses(gw_, thing).size() > responses; }));
+  ASSERT_TRUE(PollUntil([&] { return Responses(gw_, thing).size() > responses; }));
   const RecordedActionResponse response = Responses(gw_, thing)[responses];
   EXPECT_EQ(response.name, "disconnect");
   EXPECT_EQ(response.executed.action_id(), "req-disconnect-2");
@@ -478,7 +426,7 @@ TEST_F(EndToEnd, LostDeviceAndDeletion) {
   device.RemoveResource("b");
   WaitForState(thing, {"warning", "property updates with error: path 'b' not found"}, states);
   const size_t readsOfA = Deltas(gw_, thing, gateway::Delta::READ, "a").size();
-  EXPECT_TRUE(WaitUntil([&] { return Deltas(gw_, thing, gateway::Delta::READ, "a").size() > readsOfA; }));
+  EXPECT_TRUE(PollUntil([&] { return Deltas(gw_, thing, gateway::Delta::READ, "a").size() > readsOfA; }));
   device.SetResource("b", {.payload = "2"});
   WaitForState(thing, kPolled, states);
 
@@ -514,12 +462,12 @@ TEST_F(EndToEnd, LostDeviceAndDeletion) {
   EXPECT_EQ(device.Requests().size(), requests) << "a deleted thing is not polled";
   EXPECT_EQ(States(gw_, thing).size(), states) << "deletion reports no state";
   const size_t responses = Responses(gw_, thing).size();
-  for (const auto& command : {ConfigCommand(thing, device.Port()), PropertyCommand(thing, "c", kInt32, "c"),
+  for (const auto& command : {ConfigCommand(thing, device.Port(), kRateMs), PropertyCommand(thing, "c", kInt32, "c"),
                               WriteCommand(thing, "a", "5"), DeleteCommand(thing, "a"), DeleteCommand(thing),
                               ActionCommand(thing, "connect", "c-3")}) {
     Fails(command, "device not found");
   }
-  ASSERT_TRUE(WaitUntil([&] { return Responses(gw_, thing).size() > responses; }));
+  ASSERT_TRUE(PollUntil([&] { return Responses(gw_, thing).size() > responses; }));
   const RecordedActionResponse response = Responses(gw_, thing)[responses];
   EXPECT_EQ(response.executed.status(), api::REJECTED);
   EXPECT_EQ(response.executed.action_id(), "c-3");
@@ -550,7 +498,8 @@ TEST_F(EndToEnd, ActionsHeldBackUntilReady) {
 
   Ok(ComStateCommand(gateway::ComState::READY));
   const int64_t readyAcked = NowMillis();
-  ASSERT_TRUE(WaitUntil([&] { return gw_.ActionResponses().size() >= 2; }));
+  ASSERT_TRUE(gw_.WaitForCalls(tests::support::kSendActionResponse, 2, kLimit));
+  ASSERT_GE(gw_.ActionResponses().size(), 2u);
   for (uint64_t thing : {1, 2}) {
     SCOPED_TRACE(thing);
     const auto responses = Responses(gw_, thing);
@@ -587,13 +536,13 @@ TEST_F(EndToEnd, ConfigurationChangeReconnects) {
   WaitForState(thing, kPolled);
 
   size_t states = States(gw_, thing).size();
-  Ok(ConfigCommand(thing, before.Port()));
+  Ok(ConfigCommand(thing, before.Port(), kRateMs));
   EXPECT_EQ(LinesWith(agent_->Stdout(), "Reconnecting after config update"), 0u);
 
-  Ok(ConfigCommand(thing, after.Port()));
+  Ok(ConfigCommand(thing, after.Port(), kRateMs));
   WaitForState(thing, {"online", "configuration updated"}, states);
   WaitForState(thing, kPolled, states);
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(PollUntil([&] {
     const auto reads = Deltas(gw_, thing, gateway::Delta::READ, "v");
     return !reads.empty() && SameValue(reads.back().value.value(), "2");
   }));
@@ -628,7 +577,7 @@ TEST_F(EndToEnd, ReconnectStartsWithNoDevices) {
   std::this_thread::sleep_for(kQuiet);
   EXPECT_TRUE(device.Requests().empty()) << "the device was disconnected with the old connection";
 
-  Fails(ConfigCommand(thing, device.Port()), "device not found");
+  Fails(ConfigCommand(thing, device.Port(), kRateMs), "device not found");
   EXPECT_TRUE(agent_->WaitForStdout("\tRestart\t", kLimit));
   const std::string out = agent_->Stdout();
   EXPECT_EQ(LinesWith(out, "\tClosing agent"), 1u) << out;
@@ -709,13 +658,13 @@ TEST_F(EndToEnd, MetricsAgreeWithWhatTheGatewayReceived) {
     std::optional<tests::support::HttpReply> reply = tests::support::HttpGet(port, "/healthz");
     return reply ? reply->status : 0;
   };
-  EXPECT_TRUE(WaitUntil([&] { return health() == 200; }));
+  EXPECT_TRUE(PollUntil([&] { return health() == 200; }));
 
   const uint64_t thing = 11;
   AddThing(thing, device.Port(), {{"temp", kFloat64, "temp"}, {"gone", kFloat64, "gone"}});
   Fails(PropertyCommand(99, "x", kFloat64, "x"), "device not found");
   Connect(thing, "req-connect");
-  ASSERT_TRUE(WaitUntil([&] { return Deltas(gw_, thing, gateway::Delta::READ).size() >= 3; }));
+  ASSERT_TRUE(PollUntil([&] { return Deltas(gw_, thing, gateway::Delta::READ).size() >= 3; }));
   EXPECT_EQ(Sample(scrape(), R"(coap_agent_things{status="warning"})"), 1);  // "gone" answers 4.04
   Ok(ActionCommand(thing, "disconnect", "req-disconnect"));
   WaitForState(thing, {"offline", "successfully disconnected"});
@@ -723,7 +672,7 @@ TEST_F(EndToEnd, MetricsAgreeWithWhatTheGatewayReceived) {
   // Once the last update has landed, every value read is a READ delta at the gateway, and every
   // poll failed once on the missing resource.
   std::string text;
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(PollUntil([&] {
     text = scrape();
     return Sample(text, "coap_agent_readings_total") ==
                static_cast<double>(Deltas(gw_, thing, gateway::Delta::READ).size()) &&
@@ -756,7 +705,7 @@ TEST_F(EndToEnd, MetricsAgreeWithWhatTheGatewayReceived) {
 
   // The gateway goes away: the stream is down, and the agent dials again.
   gw_.Stop();
-  EXPECT_TRUE(WaitUntil([&] { return health() == 503; }));
-  EXPECT_TRUE(WaitUntil([&] { return Sample(scrape(), "coap_agent_gateway_reconnects_total") >= 1; }));
+  EXPECT_TRUE(PollUntil([&] { return health() == 503; }));
+  EXPECT_TRUE(PollUntil([&] { return Sample(scrape(), "coap_agent_gateway_reconnects_total") >= 1; }));
   EXPECT_EQ(tests::support::HttpExchange(port, "BREW /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")->status, 405);
 }

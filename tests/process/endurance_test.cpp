@@ -21,73 +21,42 @@
 #include <thread>
 #include <vector>
 
-#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/agent_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/coap_test_device.h"
 #include "tests/support/fake_gateway.h"
+#include "tests/support/records.h"
 #include "tests/support/undecodable_commands.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tests::support::ChildOptions;
+using tests::support::AgentStart;
 using tests::support::ChildProcess;
 using tests::support::CoapTestDevice;
 using tests::support::ExitStatus;
+using tests::support::ActionCommand;
+using tests::support::ConfigCommand;
 using tests::support::FakeGateway;
+using tests::support::PropertyCommand;
+using tests::support::ThingCommand;
 
 constexpr std::chrono::milliseconds kLimit = 20s;
 constexpr int kInt32 = 3;
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-gateway::AgentCommand ThingCommand(uint64_t thing) {
-  gateway::AgentCommand command;
-  command.mutable_thing()->mutable_id()->set_thingid(thing);
-  return command;
-}
-
-gateway::AgentCommand ConfigCommand(uint64_t thing, std::optional<uint16_t> port) {
+// A configuration without a value ("configuration not found").
+gateway::AgentCommand ConfigWithoutValue(uint64_t thing) {
   gateway::AgentCommand command;
   command.mutable_config()->mutable_id()->set_thingid(thing);
-  if (!port) return command;  // no value: "configuration not found"
-  const std::string json = R"({"address": {"ip": "127.0.0.1", "port": )" + std::to_string(*port) +
-                           R"(}, "multicast": {"ip": "224.0.1.187", "port": 5683}, "service-discovery": false,)"
-                           R"( "rate": 100})";
-  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, command.mutable_config()->mutable_value()).ok());
   return command;
 }
 
+// A configuration whose value is present and empty ("empty configuration").
 gateway::AgentCommand EmptyConfigCommand(uint64_t thing) {
-  gateway::AgentCommand command = ConfigCommand(thing, std::nullopt);
+  gateway::AgentCommand command = ConfigWithoutValue(thing);
   command.mutable_config()->mutable_value();
-  return command;
-}
-
-gateway::AgentCommand PropertyCommand(uint64_t thing, const std::string& name, const std::string& path) {
-  gateway::AgentCommand command;
-  gateway::Property& property = *command.mutable_property();
-  property.mutable_id()->set_thingid(thing);
-  property.mutable_id()->set_name(name);
-  property.set_type(kInt32);
-  (*property.mutable_attributes()->mutable_fields())["path"].set_string_value(path);
-  return command;
-}
-
-gateway::AgentCommand ConnectCommand(uint64_t thing, const std::string& actionId) {
-  gateway::AgentCommand command;
-  command.mutable_action()->mutable_id()->set_thingid(thing);
-  command.mutable_action()->mutable_id()->set_name("connect");
-  command.mutable_action()->mutable_request()->set_action_id(actionId);
   return command;
 }
 
@@ -174,12 +143,9 @@ class Endurance : public testing::Test {
   }
 
   void StartAgent() {
-    ChildOptions options;
-    options.args = {"--id", "endurance", "--token", "endurance-token", "--gateway", gw_.Address()};
-    options.unsetPrefixes = {"COAP_"};
-    std::string error;
-    agent_ = ChildProcess::Start(COAP_AGENT_BINARY, options, &error);
-    ASSERT_NE(agent_, nullptr) << error;
+    agent_ = tests::support::StartAgent(COAP_AGENT_BINARY, gw_.Address(),
+                                        AgentStart().As("endurance", "endurance-token"));
+    ASSERT_NE(agent_, nullptr);
   }
 
   void Ok(const gateway::AgentCommand& command) {
@@ -191,11 +157,11 @@ class Endurance : public testing::Test {
   // Creates `thing` for `device`, connects it and waits until it has been polled.
   void PollThing(uint64_t thing, CoapTestDevice& device, const std::string& actionId) {
     Ok(ThingCommand(thing));
-    Ok(ConfigCommand(thing, device.Port()));
-    Ok(PropertyCommand(thing, "v", "v"));
+    Ok(ConfigCommand(thing, device.Port(), 100));
+    Ok(PropertyCommand(thing, "v", kInt32, "v"));
     device.ClearRequests();
-    Ok(ConnectCommand(thing, actionId));
-    EXPECT_TRUE(WaitUntil([&] { return device.Requests().size() >= 2; })) << "thing " << thing << " is not polled";
+    Ok(ActionCommand(thing, "connect", actionId));
+    EXPECT_TRUE(device.WaitForRequests(2, kLimit)) << "thing " << thing << " is not polled";
   }
 
   FakeGateway gw_;
@@ -257,7 +223,7 @@ TEST_F(Endurance, ABurstOfMixedCommandsIsAnsweredOneAckPerCommandInOrder) {
         expected.push_back({api::SUCCESS, ""});
         break;
       case 2:
-        ASSERT_TRUE(gw_.Send(ConfigCommand(1000 + i - 1, std::nullopt)));
+        ASSERT_TRUE(gw_.Send(ConfigWithoutValue(1000 + i - 1)));
         expected.push_back({api::FAILURE, "configuration not found"});
         break;
       case 3:

@@ -14,16 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/agent_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_gateway.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tests::support::ChildOptions;
+using tests::support::AgentStart;
 using tests::support::ChildProcess;
 using tests::support::ExitStatus;
 using tests::support::FakeGateway;
+using tests::support::LogEntries;
+using tests::support::StartAgent;
 
 // How the gateway or the operator ends the run.
 enum class Ending {
@@ -46,32 +49,15 @@ std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.nam
 
 class ExitStatusTest : public ::testing::TestWithParam<Case> {};
 
-// The log lines whose message column is `message`.
-std::vector<std::string> Entries(const std::string& out, const std::string& message) {
-  std::vector<std::string> found;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(pos, end - pos);
-    if (line.find("\t" + message + "\t") != std::string::npos || line.ends_with("\t" + message)) found.push_back(line);
-    pos = end + 1;
-  }
-  return found;
-}
-
 TEST_P(ExitStatusTest, EndsWithItsStatus) {
   const Case& c = GetParam();
   FakeGateway gw;
   ASSERT_TRUE(gw.Start());
   if (c.ending == Ending::kEveryStreamRefused) gw.RejectStreams(grpc::Status(c.code, "invalid token"));
 
-  ChildOptions options;
-  options.args = {"--id", "agent-7", "--token", "tok-exit-1", "--gateway", gw.Address()};
-  options.unsetPrefixes = {"COAP_"};
-  std::string error;
-  std::unique_ptr<ChildProcess> agent = ChildProcess::Start(COAP_AGENT_BINARY, options, &error);
-  ASSERT_NE(agent, nullptr) << error;
+  std::unique_ptr<ChildProcess> agent =
+      StartAgent(COAP_AGENT_BINARY, gw.Address(), AgentStart().As("agent-7", "tok-exit-1"));
+  ASSERT_NE(agent, nullptr);
 
   switch (c.ending) {
     case Ending::kStreamEnded:
@@ -97,7 +83,7 @@ TEST_P(ExitStatusTest, EndsWithItsStatus) {
   EXPECT_EQ(*status, (ExitStatus{true, c.exitStatus, 0})) << agent->Stdout();
 
   const std::string out = agent->Stdout();
-  std::vector<std::string> agentError = Entries(out, "Agent error");
+  std::vector<std::string> agentError = LogEntries(out, "Agent error");
   if (c.agentError.empty()) {
     EXPECT_TRUE(agentError.empty()) << out;
   } else {

@@ -1,9 +1,6 @@
 // The coap-agent binary against the fake gateway: it connects and serves the command stream,
 // reconnects, and ends on signals with exit status 0 and on fatal statuses with exit status 1.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -13,47 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/agent_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_gateway.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/records.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tests::support::ChildOptions;
 using tests::support::ChildProcess;
 using tests::support::ExitStatus;
 using tests::support::FakeGateway;
+using tests::support::LogEntries;
+using tests::support::StartAgent;
+using tests::support::ThingCommand;
+using tests::support::WaitForLogEntries;
 
 const ExitStatus kExitedZero{true, 0, 0};
-
-std::unique_ptr<ChildProcess> StartAgent(const std::string& gateway) {
-  ChildOptions options;
-  options.args = {"--id", "agent-42", "--token", "tok-9f8e7d", "--gateway", gateway};
-  options.unsetPrefixes = {"COAP_"};
-  std::string error;
-  auto child = ChildProcess::Start(COAP_AGENT_BINARY, options, &error);
-  EXPECT_NE(child, nullptr) << error;
-  return child;
-}
-
-// The log lines of `out` whose message column is `message` (the supervisor logs without a
-// logger name: time, level, message, fields).
-std::vector<std::string> Entries(const std::string& out, const std::string& message) {
-  std::vector<std::string> found;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(pos, end - pos);
-    const size_t level = line.find('\t');
-    const size_t text = level == std::string::npos ? level : line.find('\t', level + 1);
-    if (text != std::string::npos && line.compare(text + 1, line.find('\t', text + 1) - text - 1, message) == 0) {
-      found.push_back(line);
-    }
-    pos = end + 1;
-  }
-  return found;
-}
 
 // Milliseconds of the day of a log line's time column "dd.mm.yyyy HH:MM:SS.mmm".
 int64_t TimeOf(const std::string& line) {
@@ -75,29 +49,10 @@ void StopWith(ChildProcess& agent, int signal) {
   EXPECT_EQ(agent.Stderr(), "");
 }
 
-// A local TCP port where nothing listens.
-std::string ClosedAddress() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
-
-gateway::AgentCommand Thing(uint64_t id) {
-  gateway::AgentCommand command;
-  command.mutable_thing()->mutable_id()->set_thingid(id);
-  return command;
-}
-
 TEST(GatewayLink, ConnectsAndAnswersEveryCommand) {
   FakeGateway gw;
   ASSERT_TRUE(gw.Start());
-  auto agent = StartAgent(gw.Address());
+  auto agent = StartAgent(COAP_AGENT_BINARY, gw.Address());
   ASSERT_TRUE(agent);
   ASSERT_TRUE(gw.WaitForAcks(1, 10s));
   EXPECT_EQ(gw.Acks()[0].status(), api::SUCCESS);
@@ -115,7 +70,7 @@ TEST(GatewayLink, ConnectsAndAnswersEveryCommand) {
   action.mutable_action()->mutable_id()->set_name("connect");
   gateway::AgentCommand ready;
   ready.mutable_communicationstatus()->set_status(gateway::ComState::READY);
-  for (const auto& command : {Thing(1), action, ready}) {
+  for (const auto& command : {ThingCommand(1), action, ready}) {
     std::optional<api::Ack> ack = gw.SendAndWait(command, 10s);
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(ack->status(), api::SUCCESS);
@@ -128,55 +83,52 @@ TEST(GatewayLink, ConnectsAndAnswersEveryCommand) {
 
   StopWith(*agent, SIGTERM);
   const std::string out = agent->Stdout();
-  EXPECT_EQ(Entries(out, "Connected to the gateway").size(), 1u);
+  EXPECT_EQ(LogEntries(out, "Connected to the gateway").size(), 1u);
   EXPECT_EQ(out.find("tok-9f8e7d"), std::string::npos) << "the token must never be logged";
   EXPECT_TRUE(gw.WaitForStreamEnd(5s));
 }
 
 TEST(GatewayLink, WithoutAGatewayItDialsEveryHalfSecond) {
-  auto agent = StartAgent(ClosedAddress());
+  auto agent = StartAgent(COAP_AGENT_BINARY, tests::support::ClosedLoopbackAddress());
   ASSERT_TRUE(agent);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (Entries(agent->Stdout(), "Gateway connection failed").size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  WaitForLogEntries(*agent, "Gateway connection failed", 3, 10s);
   StopWith(*agent, SIGINT);
   const std::string out = agent->Stdout();
-  std::vector<std::string> connecting = Entries(out, "Connecting to the gateway");
+  std::vector<std::string> connecting = LogEntries(out, "Connecting to the gateway");
   ASSERT_GE(connecting.size(), 3u);
-  EXPECT_GE(Entries(out, "Gateway connection failed").size(), connecting.size() - 1);
+  EXPECT_GE(LogEntries(out, "Gateway connection failed").size(), connecting.size() - 1);
   for (size_t i = 1; i < connecting.size(); ++i) {
     const int64_t gap = TimeOf(connecting[i]) - TimeOf(connecting[i - 1]);
     EXPECT_GE(gap, 450) << connecting[i];
     EXPECT_LT(gap, 1500) << connecting[i];
   }
-  EXPECT_TRUE(Entries(out, "Restart").empty());
+  EXPECT_TRUE(LogEntries(out, "Restart").empty());
 }
 
 TEST(GatewayLink, ABrokenStreamBacksOffAndASignalEndsTheWait) {
   FakeGateway gw;
   ASSERT_TRUE(gw.Start());
-  auto agent = StartAgent(gw.Address());
+  auto agent = StartAgent(COAP_AGENT_BINARY, gw.Address());
   ASSERT_TRUE(agent);
   ASSERT_TRUE(gw.WaitForAcks(1, 10s));
   ASSERT_TRUE(gw.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "maintenance")));
   ASSERT_TRUE(agent->WaitForStdout("\tRestart\t", 10s));
   const std::string out = agent->Stdout();
-  std::vector<std::string> restart = Entries(out, "Restart");
+  std::vector<std::string> restart = LogEntries(out, "Restart");
   ASSERT_EQ(restart.size(), 1u);
   EXPECT_NE(restart[0].find("warn\tRestart\t{\"backoff\": 2, \"retry\": 1}"), std::string::npos) << restart[0];
-  std::vector<std::string> error = Entries(out, "Gateway communication error");
+  std::vector<std::string> error = LogEntries(out, "Gateway communication error");
   ASSERT_EQ(error.size(), 1u);
   EXPECT_NE(error[0].find("rpc error: code = Unavailable desc = maintenance"), std::string::npos) << error[0];
   StopWith(*agent, SIGTERM);
   EXPECT_EQ(gw.StreamCount(), 1u);
-  EXPECT_EQ(Entries(agent->Stdout(), "Connecting to the gateway").size(), 1u);
+  EXPECT_EQ(LogEntries(agent->Stdout(), "Connecting to the gateway").size(), 1u);
 }
 
 TEST(GatewayLink, AFatalStatusEndsTheAgent) {
   FakeGateway gw;
   ASSERT_TRUE(gw.Start());
-  auto agent = StartAgent(gw.Address());
+  auto agent = StartAgent(COAP_AGENT_BINARY, gw.Address());
   ASSERT_TRUE(agent);
   ASSERT_TRUE(gw.WaitForAcks(1, 10s));
   ASSERT_TRUE(gw.EndStream(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "agent not registered")));
@@ -184,13 +136,13 @@ TEST(GatewayLink, AFatalStatusEndsTheAgent) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, (ExitStatus{true, 1, 0}));
   const std::string out = agent->Stdout();
-  std::vector<std::string> agentError = Entries(out, "Agent error");
+  std::vector<std::string> agentError = LogEntries(out, "Agent error");
   ASSERT_EQ(agentError.size(), 1u);
   EXPECT_NE(agentError[0].find(
                 "error\tAgent error\t{\"error\": \"rpc error: code = FailedPrecondition desc = agent not registered\"}"),
             std::string::npos)
       << agentError[0];
-  EXPECT_EQ(Entries(out, "Exiting").size(), 1u);
+  EXPECT_EQ(LogEntries(out, "Exiting").size(), 1u);
   EXPECT_EQ(gw.StreamCount(), 1u);
 }
 
@@ -199,38 +151,31 @@ TEST(GatewayLink, SignalsWhileConnected) {
     SCOPED_TRACE(signal);
     FakeGateway gw;
     ASSERT_TRUE(gw.Start());
-    auto agent = StartAgent(gw.Address());
+    auto agent = StartAgent(COAP_AGENT_BINARY, gw.Address());
     ASSERT_TRUE(agent);
     ASSERT_TRUE(gw.WaitForAcks(1, 10s));
     StopWith(*agent, signal);
-    EXPECT_TRUE(Entries(agent->Stdout(), "Agent error").empty());
+    EXPECT_TRUE(LogEntries(agent->Stdout(), "Agent error").empty());
     EXPECT_TRUE(gw.WaitForStreamEnd(5s));
   }
 }
 
 TEST(GatewayLink, SignalsWhileDialling) {
   // A listener that never answers keeps the dial waiting for the connection's handshake.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 16), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const tests::support::SilentListener silent;
+  const std::string& address = silent.Address();
+  ASSERT_FALSE(address.empty());
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    auto agent = StartAgent(address);
+    auto agent = StartAgent(COAP_AGENT_BINARY, address);
     ASSERT_TRUE(agent);
     ASSERT_TRUE(agent->WaitForStdout("Connecting to the gateway", 10s));
     std::this_thread::sleep_for(200ms);
     const auto start = std::chrono::steady_clock::now();
     StopWith(*agent, signal);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_TRUE(Entries(agent->Stdout(), "Connected to the gateway").empty());
+    EXPECT_TRUE(LogEntries(agent->Stdout(), "Connected to the gateway").empty());
   }
-  close(fd);
 }
 
 }  // namespace

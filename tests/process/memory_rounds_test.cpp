@@ -17,13 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/agent_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_gateway.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tests::support::ChildOptions;
+using tests::support::AgentStart;
 using tests::support::ChildProcess;
 using tests::support::FakeGateway;
 
@@ -43,12 +44,9 @@ TEST(MemoryRounds, DISABLED_ResidentMemoryAfterEachRound) {
   const bool connect = std::getenv("MEMORY_ROUNDS_CONNECT") != nullptr;
   FakeGateway gw;
   ASSERT_TRUE(gw.Start());
-  ChildOptions options;
-  options.args = {"--id", "memory", "--token", "memory-token", "--gateway", gw.Address()};
-  options.unsetPrefixes = {"COAP_"};
-  std::string error;
-  std::unique_ptr<ChildProcess> agent = ChildProcess::Start(binary ? binary : COAP_AGENT_BINARY, options, &error);
-  ASSERT_NE(agent, nullptr) << error;
+  std::unique_ptr<ChildProcess> agent = tests::support::StartAgent(binary ? binary : COAP_AGENT_BINARY, gw.Address(),
+                                                                   AgentStart().As("memory", "memory-token"));
+  ASSERT_NE(agent, nullptr);
   ASSERT_TRUE(gw.WaitForAcks(1, 20s));
   std::printf("before: %.1f MB\n", ResidentMegabytes(agent->Pid()));
   size_t sent = 0;

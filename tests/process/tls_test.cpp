@@ -15,68 +15,34 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/agent_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_gateway.h"
+#include "tests/support/records.h"
 #include "tests/support/test_certificates.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tests::support::ChildOptions;
+using tests::support::AgentStart;
 using tests::support::ChildProcess;
 using tests::support::ExitStatus;
 using tests::support::FakeGateway;
+using tests::support::LogEntries;
+using tests::support::ServingTls;
+using tests::support::SharedCertificates;
 using tests::support::TestCertificates;
+using tests::support::WaitForLogEntries;
 using tools::gatewaysim::ServerTls;
 using ClientCerts = ServerTls::ClientCerts;
 
 const ExitStatus kExitedZero{true, 0, 0};
 const ExitStatus kExitedOne{true, 1, 0};
 
-const TestCertificates& Certificates() {
-  static const TestCertificates certificates;
-  return certificates;
-}
-
-ServerTls Serving(ClientCerts clientCerts) {
-  const TestCertificates& c = Certificates();
-  ServerTls tls;
-  tls.certChain = c.Server().cert.pem;
-  tls.privateKey = c.Server().key.pem;
-  tls.clientRootCerts = c.Ca().pem;
-  tls.clientCerts = clientCerts;
-  return tls;
-}
-
 std::unique_ptr<ChildProcess> StartAgent(const std::string& gateway, std::vector<std::string> tlsArgs,
                                          std::map<std::string, std::string> env = {}) {
-  ChildOptions options;
-  options.args = {"--id", "agent-42", "--token", "tok-9f8e7d", "--gateway", gateway};
-  options.args.insert(options.args.end(), tlsArgs.begin(), tlsArgs.end());
-  options.unsetPrefixes = {"COAP_"};
-  options.env = std::move(env);
-  std::string error;
-  auto child = ChildProcess::Start(COAP_AGENT_BINARY, options, &error);
-  EXPECT_NE(child, nullptr) << error;
-  return child;
-}
-
-size_t Occurrences(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
-
-// Waits until the agent's log holds `count` entries with `message`.
-bool WaitForEntries(ChildProcess& agent, const std::string& message, size_t count, std::chrono::milliseconds timeout) {
-  const std::string column = "\t" + message + "\t";
-  if (!agent.WaitForStdout(column, timeout)) return false;
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (Occurrences(agent.Stdout(), column) < count) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return tests::support::StartAgent(COAP_AGENT_BINARY, gateway,
+                                    AgentStart().With(std::move(tlsArgs)).Env(std::move(env)));
 }
 
 // Stops the agent with a signal and expects the orderly end; neither output holds the key.
@@ -86,7 +52,7 @@ void StopAndCheck(ChildProcess& agent) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, kExitedZero);
   EXPECT_NE(agent.Stdout().find("\tExiting\n"), std::string::npos) << agent.Stdout();
-  for (const auto* key : {&Certificates().Client().key.pem, &Certificates().Server().key.pem}) {
+  for (const auto* key : {&SharedCertificates().Client().key.pem, &SharedCertificates().Server().key.pem}) {
     const std::string body = key->substr(key->find('\n') + 1, 40);
     EXPECT_EQ(agent.Stdout().find(body), std::string::npos);
     EXPECT_EQ(agent.Stderr().find(body), std::string::npos);
@@ -95,8 +61,8 @@ void StopAndCheck(ChildProcess& agent) {
 
 class TlsProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(Certificates().Error(), ""); }
-  const TestCertificates& c_ = Certificates();
+  void SetUp() override { ASSERT_EQ(SharedCertificates().Error(), ""); }
+  const TestCertificates& c_ = SharedCertificates();
 };
 
 TEST_F(TlsProcessTest, ServesCommandsOverTls) {
@@ -122,21 +88,19 @@ TEST_F(TlsProcessTest, ServesCommandsOverTls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeGateway gw;
-    gw.SetTls(Serving(c.server));
+    gw.SetTls(ServingTls(c.server));
     ASSERT_TRUE(gw.Start());
     auto agent = StartAgent(gw.Address(), c.args, c.env);
     ASSERT_TRUE(agent);
     ASSERT_TRUE(gw.WaitForAcks(1, 10s)) << agent->Stdout() << agent->Stderr();
     EXPECT_EQ(gw.Acks()[0].status(), api::SUCCESS);
-    gateway::AgentCommand thing;
-    thing.mutable_thing()->mutable_id()->set_thingid(7);
-    std::optional<api::Ack> ack = gw.SendAndWait(thing, 10s);
+    std::optional<api::Ack> ack = gw.SendAndWait(tests::support::ThingCommand(7), 10s);
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(ack->status(), api::SUCCESS);
     auto calls = gw.Calls(tests::support::kReceiveCommand);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].Get("token"), "tok-9f8e7d");
-    EXPECT_EQ(Occurrences(agent->Stdout(), "\tGateway connection failed\t"), 0u);
+    EXPECT_TRUE(LogEntries(agent->Stdout(), "Gateway connection failed").empty());
     StopAndCheck(*agent);
   }
 }
@@ -155,15 +119,15 @@ TEST_F(TlsProcessTest, AFailedHandshakeIsRetriedUntilTheAgentIsStopped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeGateway gw;
-    if (c.server) gw.SetTls(Serving(*c.server));
+    if (c.server) gw.SetTls(ServingTls(*c.server));
     ASSERT_TRUE(gw.Start());
     auto agent = StartAgent(gw.Address(), c.args);
     ASSERT_TRUE(agent);
-    ASSERT_TRUE(WaitForEntries(*agent, "Gateway connection failed", 2, 20s)) << agent->Stdout();
+    ASSERT_TRUE(WaitForLogEntries(*agent, "Gateway connection failed", 2, 20s)) << agent->Stdout();
     EXPECT_FALSE(agent->Wait(0ms).has_value());  // still running
     EXPECT_EQ(gw.StreamCount(), 0u);
     StopAndCheck(*agent);
-    EXPECT_EQ(Occurrences(agent->Stdout(), "\tRestart\t"), 0u);
+    EXPECT_TRUE(LogEntries(agent->Stdout(), "Restart").empty());
     const std::string failed = "\tGateway connection failed\t{\"error\": \"rpc error: code = Unavailable desc = "
                                "connection error: failed to connect to " + gw.Address() + "\"}\n";
     EXPECT_NE(agent->Stdout().find(failed), std::string::npos) << agent->Stdout();

@@ -177,6 +177,12 @@ bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseco
   return WaitFor(text, false, timeout);
 }
 
+bool ChildProcess::WaitForStdout(const std::function<bool(const std::string&)>& holds,
+                                 std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return holds(out_) || output_ended_; }) && holds(out_);
+}
+
 bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
   return WaitFor(text, true, timeout);
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,8 @@ class ChildProcess {
   // without it.
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout);
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits until `holds` accepts the standard output so far; it runs whenever output arrives.
+  bool WaitForStdout(const std::function<bool(const std::string&)>& holds, std::chrono::milliseconds timeout);
 
   // Sends `signal` to a child that has not been reaped yet.
   bool Signal(int signal);

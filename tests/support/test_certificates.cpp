@@ -89,4 +89,19 @@ PemFile TestCertificates::Read(const std::string& name) const {
   return file;
 }
 
+const TestCertificates& SharedCertificates() {
+  static const TestCertificates certificates;
+  return certificates;
+}
+
+tools::gatewaysim::ServerTls ServingTls(tools::gatewaysim::ServerTls::ClientCerts clientCerts) {
+  const TestCertificates& c = SharedCertificates();
+  tools::gatewaysim::ServerTls tls;
+  tls.certChain = c.Server().cert.pem;
+  tls.privateKey = c.Server().key.pem;
+  tls.clientRootCerts = c.Ca().pem;
+  tls.clientCerts = clientCerts;
+  return tls;
+}
+
 }  // namespace tests::support

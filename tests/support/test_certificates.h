@@ -9,6 +9,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tools/gatewaysim/gateway_server.h"
 
 namespace tests::support {
 
@@ -49,6 +50,13 @@ class TestCertificates {
   std::string error_;
   CertifiedKey ca_, other_ca_, server_, client_;
 };
+
+// One set of certificates for the whole test program: making them takes a few openssl runs.
+const TestCertificates& SharedCertificates();
+
+// What the fake gateway serves TLS with: the server certificate and key of the shared set, and
+// client certificates checked against its CA as `clientCerts` asks.
+tools::gatewaysim::ServerTls ServingTls(tools::gatewaysim::ServerTls::ClientCerts clientCerts);
 
 }  // namespace tests::support
 

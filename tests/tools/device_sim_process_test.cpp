@@ -17,6 +17,7 @@
 #include "agentkit/runtime/scope.h"
 #include "device/coap/dialer.h"
 #include "tests/support/child_process.h"
+#include "tests/support/launch.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/decode.h"
 
@@ -52,25 +53,20 @@ RequestResult Request(const std::string& address, const std::string& path, const
 }
 
 std::unique_ptr<ChildProcess> StartSim(std::vector<std::string> args) {
-  ChildOptions options;
-  options.args = std::move(args);
-  std::string error;
-  auto child = ChildProcess::Start(COAP_DEVICE_SIM_BINARY, options, &error);
-  EXPECT_TRUE(child) << error;
-  return child;
+  return tests::support::Launch(COAP_DEVICE_SIM_BINARY, std::move(args));
 }
 
 // The address of each device by name, from the start-up lines ("meter listening on 127.0.0.1:40211").
+// The resource lines follow the device line in the same burst: a line counts once it has ended.
 std::map<std::string, std::string> Listening(ChildProcess& child, const std::string& last_device) {
-  EXPECT_TRUE(child.WaitForStdout(last_device + " listening on ", kWait)) << child.Stdout() << child.Stderr();
-  // The resource lines follow the device line in the same burst; wait for the line end.
-  std::map<std::string, std::string> out;
   static const std::regex line(R"((\S+) listening on (\S+)\n)");
-  for (int attempt = 0; attempt < 100 && !out.count(last_device); ++attempt) {
-    const std::string text = child.Stdout();
+  std::map<std::string, std::string> out;
+  const auto listed = [&](const std::string& text) {
+    out.clear();
     for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) out[(*it)[1]] = (*it)[2];
-    if (!out.count(last_device)) usleep(20000);
-  }
+    return out.count(last_device) > 0;
+  };
+  EXPECT_TRUE(child.WaitForStdout(listed, kWait)) << child.Stdout() << child.Stderr();
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
+#include "tests/support/launch.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -28,6 +29,7 @@ using nlohmann::json;
 using tests::support::ChildOptions;
 using tests::support::ChildProcess;
 using tests::support::ExitStatus;
+using tests::support::Launch;
 using tests::support::TempDir;
 
 const ExitStatus kExitedZero{true, 0, 0};
@@ -49,20 +51,10 @@ void ReplaceOnce(std::string& text, const std::string& from, const std::string& 
   ASSERT_EQ(text.find(from), std::string::npos) << "the example holds " << from << " more than once";
 }
 
-std::unique_ptr<ChildProcess> Launch(const std::string& program, std::vector<std::string> args) {
-  ChildOptions options;
-  options.args = std::move(args);
-  options.unsetPrefixes = {"COAP_"};
-  std::string error;
-  auto child = ChildProcess::Start(program, options, &error);
-  EXPECT_NE(child, nullptr) << error;
-  return child;
-}
-
-// The complete JSON lines the gateway simulator has printed so far.
-std::vector<json> Events(const ChildProcess& gateway) {
+// The complete JSON lines of the gateway simulator's output `out`.
+std::vector<json> EventsIn(const std::string& out) {
   std::vector<json> events;
-  std::istringstream in(gateway.Stdout());
+  std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
     if (in.eof()) break;  // a line still being written
     json event = json::parse(line, nullptr, false);
@@ -71,15 +63,13 @@ std::vector<json> Events(const ChildProcess& gateway) {
   return events;
 }
 
-// Polls the gateway simulator's output until `done` holds for its events.
-bool WaitForEvents(const ChildProcess& gateway, const std::function<bool(const std::vector<json>&)>& done,
+// The events the gateway simulator has printed so far.
+std::vector<json> Events(const ChildProcess& gateway) { return EventsIn(gateway.Stdout()); }
+
+// Waits, as the gateway simulator's output grows, until `done` holds for its events.
+bool WaitForEvents(ChildProcess& gateway, const std::function<bool(const std::vector<json>&)>& done,
                    std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done(Events(gateway))) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done(Events(gateway));
+  return gateway.WaitForStdout([&](const std::string& out) { return done(EventsIn(out)); }, limit);
 }
 
 // The address from the gateway simulator's "listening" event.

@@ -19,6 +19,7 @@
 #include "agentkit/runtime/scope.h"
 #include "device/coap/connection.h"
 #include "device/coap/dialer.h"
+#include "tests/support/coap_profiles.h"
 #include "tests/tools/decode.h"
 #include "tools/devicesim/simulated_device.h"
 
@@ -31,28 +32,20 @@ using agentkit::protoutils::Map;
 using agentkit::protoutils::NativeValue;
 using agentkit::runtime::Scope;
 using device::coap::RequestResult;
+using tests::support::FastCoap;
 using tests::tools::Decode;
 using std::chrono::milliseconds;
 
 constexpr uint8_t kContent = 69, kChanged = 68, kBadRequest = 128, kNotFound = 132, kMethodNotAllowed = 133,
                   kInternalServerError = 160;
 
-// Retransmissions in milliseconds; a silent device fails a request after 400 ms.
-device::coap::Settings Fast() {
-  device::coap::Settings s;
-  s.ack_timeout = milliseconds(100);
-  s.retransmit_step = milliseconds(50);
-  s.max_retransmit = 2;
-  s.response_limit = milliseconds(400);
-  s.transfer_limit = milliseconds(1000);
-  s.open_limit = milliseconds(1000);
-  return s;
-}
-
 // One request on a new connection, as the property services make them.
 RequestResult Request(const std::string& address, const std::string& path, const std::string* body = nullptr) {
   const auto scope = Scope::Root();
-  device::coap::DialResult dialled = device::coap::Dial(Fast(), scope, address);
+  // A silent device fails a request after 400 ms.
+  const device::coap::Settings fast =
+      FastCoap(2, milliseconds(400), milliseconds(1000), milliseconds(1000));
+  device::coap::DialResult dialled = device::coap::Dial(fast, scope, address);
   if (dialled.error) return {{}, dialled.error};
   const auto& connection = dialled.connection;
   RequestResult result =

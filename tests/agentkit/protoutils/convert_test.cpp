@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/records.h"
 #include "value_helpers.h"
 
 namespace agentkit::protoutils {
@@ -18,12 +19,7 @@ namespace {
 using google::protobuf::Value;
 using testing::SameValue;
 using testing::V;
-
-Value Number(double n) {
-  Value v;
-  v.set_number_value(n);
-  return v;
-}
+using tests::support::Number;
 
 TEST(ToValue, EdgeCases) {
   auto shared = std::make_shared<Value>(V(R"({"x":[1,"y"]})"));

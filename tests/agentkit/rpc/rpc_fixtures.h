@@ -24,11 +24,16 @@
 #include "agentkit/runtime/queue.h"
 #include "agentkit/runtime/scope.h"
 #include "gateway/gateway.pb.h"
+#include "tests/support/fake_gateway.h"
 
 namespace rpctest {
 
 using namespace std::chrono_literals;
 using agentkit::Error;
+using agentkit::runtime::Queue;
+using agentkit::runtime::Scope;
+using agentkit::runtime::ScopePtr;
+using tests::support::FakeGateway;
 
 // Log lines without their time column, collected from the process logger.
 class LogCapture : public spdlog::sinks::base_sink<std::mutex> {

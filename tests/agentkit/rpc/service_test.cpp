@@ -20,10 +20,6 @@ namespace {
 
 using namespace rpctest;
 using baseagent::PropertyDelta;
-using runtime::Queue;
-using runtime::Scope;
-using runtime::ScopePtr;
-using tests::support::FakeGateway;
 
 // One served connection with the service bound to it.
 class ServiceTest : public ::testing::Test {

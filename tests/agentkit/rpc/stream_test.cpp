@@ -16,10 +16,6 @@ namespace agentkit::rpc {
 namespace {
 
 using namespace rpctest;
-using runtime::Queue;
-using runtime::Scope;
-using runtime::ScopePtr;
-using tests::support::FakeGateway;
 
 class StreamTest : public ::testing::Test {
  protected:

@@ -1,9 +1,6 @@
 // The connection supervisor (client::Run) in scaled time against the fake gateway: the
 // reconnect loop with its back-off, the ways the agent ends, and its log.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <stdexcept>
@@ -13,16 +10,13 @@
 #include "agentkit/rpc/client.h"
 #include "agentkit/token/token.h"
 #include "tests/agentkit/rpc/rpc_fixtures.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/fake_gateway.h"
 
 namespace agentkit::rpc {
 namespace {
 
 using namespace rpctest;
-using runtime::Queue;
-using runtime::Scope;
-using runtime::ScopePtr;
-using tests::support::FakeGateway;
 
 // A restart clock that moves only when a test says so: connections then always count as
 // short-lived, whatever the machine's speed.
@@ -265,16 +259,8 @@ TEST_F(SupervisorTest, AFatalErrorOnTheSupervisorsThreadIsCaught) {
 }
 
 TEST_F(SupervisorTest, WithoutAGatewayItDialsAgainAfterAPause) {
-  // A port where nothing listens: take a free one and release it.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string address = tests::support::ClosedLoopbackAddress();
+  ASSERT_FALSE(address.empty());
 
   Run(Scaled(clock_), address);
   ASSERT_TRUE(log_->WaitFor("Gateway connection failed", 4, 5s));
@@ -297,31 +283,9 @@ TEST_F(SupervisorTest, WithoutAGatewayItDialsAgainAfterAPause) {
   EXPECT_EQ(messages.back(), "Exiting");
 }
 
-// A TCP listener that never answers: connections are accepted by the kernel, the HTTP/2
-// handshake never completes.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ~SilentListener() { close(fd_); }
-  const std::string& Address() const { return address_; }
-
- private:
-  int fd_;
-  std::string address_;
-};
-
 TEST_F(SupervisorTest, ADialThatHangsIsLimitedAndInterrupted) {
-  SilentListener silent;
+  tests::support::SilentListener silent;
+  ASSERT_FALSE(silent.Address().empty());
   Timing timing = Scaled(clock_);
   timing.dialLimit = 150ms;
   Run(timing, silent.Address());

@@ -19,10 +19,8 @@ namespace {
 
 using namespace rpctest;
 using agentconfig::GatewayTls;
-using runtime::Queue;
-using runtime::Scope;
-using runtime::ScopePtr;
-using tests::support::FakeGateway;
+using tests::support::ServingTls;
+using tests::support::SharedCertificates;
 using tests::support::TestCertificates;
 using tools::gatewaysim::ServerTls;
 using ClientCerts = ServerTls::ClientCerts;
@@ -30,27 +28,11 @@ using ClientCerts = ServerTls::ClientCerts;
 // The error of a dial whose handshake failed: the same as for a refused connection.
 const std::string kConnectionFailed = "rpc error: code = Unavailable desc = connection error: failed to connect to ";
 
-// One set of certificates for every test: making them takes a few openssl runs.
-const TestCertificates& Certificates() {
-  static const TestCertificates certificates;
-  return certificates;
-}
-
-ServerTls Serving(ClientCerts clientCerts) {
-  const TestCertificates& c = Certificates();
-  ServerTls tls;
-  tls.certChain = c.Server().cert.pem;
-  tls.privateKey = c.Server().key.pem;
-  tls.clientRootCerts = c.Ca().pem;
-  tls.clientCerts = clientCerts;
-  return tls;
-}
-
 enum class Trust { kPlaintext, kRightCa, kOtherCa, kRightCaWithClientCert, kClientCertOnly };
 
 // The agent's side as the configuration reads it from the certificate files.
 GatewayTls AgentTls(Trust trust) {
-  const TestCertificates& c = Certificates();
+  const TestCertificates& c = SharedCertificates();
   std::pair<GatewayTls, Error> read;
   switch (trust) {
     case Trust::kPlaintext:
@@ -77,7 +59,7 @@ GatewayTls AgentTls(Trust trust) {
 
 class TlsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(Certificates().Error(), ""); }
+  void SetUp() override { ASSERT_EQ(SharedCertificates().Error(), ""); }
 
   ScopePtr root_ = Scope::Root();
 };
@@ -107,7 +89,7 @@ TEST_F(TlsTest, DialSucceedsOnlyWithMatchingTrustAndFailsAtOnceOtherwise) {
   for (const DialCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeGateway gw;
-    if (c.server) gw.SetTls(Serving(*c.server));
+    if (c.server) gw.SetTls(ServingTls(*c.server));
     ASSERT_TRUE(gw.Start());
     // A limit far above a handshake: a failure must come from the handshake, not the limit.
     auto [channel, err] = Dial(gw.Address(), root_, 30s, AgentTls(c.agent));
@@ -162,7 +144,7 @@ class TlsSupervisorTest : public TlsTest {
 
 TEST_F(TlsSupervisorTest, ServesCommandsOverMutualTls) {
   FakeGateway gw;
-  gw.SetTls(Serving(ClientCerts::kRequire));
+  gw.SetTls(ServingTls(ClientCerts::kRequire));
   ASSERT_TRUE(gw.Start());
   Run(gw.Address(), Trust::kRightCaWithClientCert);
   ASSERT_TRUE(gw.WaitForAcks(1, 10s));
@@ -190,7 +172,7 @@ TEST_F(TlsSupervisorTest, AFailedHandshakeIsRetriedLikeARefusedConnection) {
     SCOPED_TRACE(c.name);
     log_ = std::make_shared<LogCapture>();
     FakeGateway gw;
-    gw.SetTls(Serving(c.server));
+    gw.SetTls(ServingTls(c.server));
     ASSERT_TRUE(gw.Start());
     Run(gw.Address(), c.agent);
     ASSERT_TRUE(log_->WaitFor("Gateway connection failed", 3, 10s));
@@ -215,7 +197,7 @@ TEST_F(TlsSupervisorTest, ConnectsOnceTheGatewayServesTheExpectedTls) {
   ASSERT_TRUE(gw.Start());
   Run(gw.Address(), Trust::kRightCa);
   ASSERT_TRUE(log_->WaitFor("Gateway connection failed", 2, 10s));
-  gw.SetTls(Serving(ClientCerts::kNone));
+  gw.SetTls(ServingTls(ClientCerts::kNone));
   ASSERT_TRUE(gw.Restart());
   ASSERT_TRUE(gw.WaitForAcks(1, 10s));
   EXPECT_EQ(gw.SendAndWait(ThingCmd(3), 10s)->status(), api::SUCCESS);

@@ -13,6 +13,7 @@
 #include "device/coap/connection.h"
 #include "device/coap/dialer.h"
 #include "device/coap/io_shard.h"
+#include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
 
 namespace device::coap {
@@ -23,6 +24,7 @@ using agentkit::Error;
 using agentkit::runtime::Scope;
 using agentkit::runtime::ScopePtr;
 using tests::support::CoapTestDevice;
+using tests::support::FastCoap;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -30,18 +32,6 @@ using std::chrono::milliseconds;
 bool LooksClosed(const Error& error) {
   static const std::regex closed("conn.*?(closed|refused)");
   return std::regex_search(error.Text(), closed);
-}
-
-// The schedule in milliseconds: transmissions at 0, 100 and 250 ms, failure at 450 ms.
-Settings Fast() {
-  Settings s;
-  s.ack_timeout = milliseconds(100);
-  s.retransmit_step = milliseconds(50);
-  s.max_retransmit = 2;
-  s.response_limit = milliseconds(2000);
-  s.transfer_limit = milliseconds(2000);
-  s.open_limit = milliseconds(2000);
-  return s;
 }
 
 std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -59,7 +49,7 @@ milliseconds Since(Clock::time_point start) {
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Connection> Open(const Settings& settings = Fast()) {
+  std::shared_ptr<Connection> Open(const Settings& settings = FastCoap()) {
     DialResult dialled = Dial(settings, root_, device_.Address());
     EXPECT_FALSE(dialled.error) << dialled.error.Text();
     return dialled.connection;
@@ -173,7 +163,7 @@ TEST_F(ConnectionTest, LargeBodiesTravelBlockWiseBothWays) {
 }
 
 TEST_F(ConnectionTest, StalledBlockWiseTransferEndsAtTheTransferLimit) {
-  Settings settings = Fast();
+  Settings settings = FastCoap();
   settings.transfer_limit = milliseconds(300);
   settings.response_limit = milliseconds(3000);
   device_.SetResource("large", {.payload = Pattern(3000), .mode = CoapTestDevice::Mode::kFirstBlockOnly});
@@ -192,7 +182,7 @@ TEST_F(ConnectionTest, StalledBlockWiseTransferEndsAtTheTransferLimit) {
 }
 
 TEST_F(ConnectionTest, BodiesAboveTheLargestMessageAreRefused) {
-  Settings settings = Fast();
+  Settings settings = FastCoap();
   settings.max_message_size = 2000;
   device_.SetResource("large", {.payload = Pattern(5000)});
   auto connection = Open(settings);
@@ -205,7 +195,7 @@ TEST_F(ConnectionTest, BodiesAboveTheLargestMessageAreRefused) {
 }
 
 TEST_F(ConnectionTest, RefusedPortFailsAtOnceAsUnavailable) {
-  Settings settings = Fast();
+  Settings settings = FastCoap();
   settings.ack_timeout = milliseconds(2000);
   auto connection = Open(settings);
   device_.Stop();
@@ -228,7 +218,7 @@ TEST_F(ConnectionTest, RefusedPortFailsAtOnceAsUnavailable) {
 TEST_F(ConnectionTest, UnacknowledgedRequestIsRepeatedOnScheduleThenTimesOut) {
   // Transmissions at 0, 200 and 500 ms, failure at 800 ms (libcoap's doubling would wait 400
   // ms before the third).
-  Settings settings = Fast();
+  Settings settings = FastCoap();
   settings.ack_timeout = milliseconds(200);
   settings.retransmit_step = milliseconds(100);
   auto connection = Open(settings);
@@ -256,7 +246,7 @@ TEST_F(ConnectionTest, UnacknowledgedRequestIsRepeatedOnScheduleThenTimesOut) {
 }
 
 TEST_F(ConnectionTest, RepetitionThatGetsThroughIsAnswered) {
-  Settings settings = Fast();
+  Settings settings = FastCoap();
   settings.ack_timeout = milliseconds(300);
   device_.SetResource("temp", {.payload = "7"});
   auto connection = Open(settings);
@@ -294,7 +284,7 @@ TEST_F(ConnectionTest, ClosingTheConnectionEndsAWaitingRequestAsUnavailable) {
   };
   for (const Case& c : cases) {
     ScopePtr parent = Scope::WithCancel(root_);
-    DialResult dialled = Dial(Fast(), parent, device_.Address());
+    DialResult dialled = Dial(FastCoap(), parent, device_.Address());
     ASSERT_FALSE(dialled.error) << dialled.error.Text();
     auto connection = dialled.connection;
     device_.ClearRequests();
@@ -334,7 +324,7 @@ TEST_F(ConnectionTest, EndOfTheRequestScopeEndsTheRequestWithThatScopesError) {
 }
 
 TEST_F(ConnectionTest, SeparateResponseIsAwaitedWithinTheResponseLimit) {
-  Settings settings = Fast();
+  Settings settings = FastCoap();
   settings.response_limit = milliseconds(600);
   device_.SetResource("slow", {.payload = "late", .mode = CoapTestDevice::Mode::kDelayed, .delay = milliseconds(300)});
   device_.SetResource("silent", {.mode = CoapTestDevice::Mode::kSilent});
@@ -388,7 +378,7 @@ TEST_F(ConnectionTest, RequestsOfDifferentDevicesRunConcurrently) {
   std::atomic<int> failures{0};
   const auto start = Clock::now();
   run([&](int d) {
-    auto dialled = Dial(Fast(), root_, devices[d]->Address());
+    auto dialled = Dial(FastCoap(), root_, devices[d]->Address());
     if (dialled.error || dialled.connection->Get(dialled.connection->Context(), "slow").error) ++failures;
   });
   EXPECT_EQ(failures.load(), 0);
@@ -435,7 +425,7 @@ size_t OpenDescriptors() {
 TEST_F(ConnectionTest, CloseReleasesEveryDescriptor) {
   device_.SetResource("temp", {.payload = "1"});
   device_.SetResource("silent", {.mode = CoapTestDevice::Mode::kSilent});
-  Settings settings = Fast();
+  Settings settings = FastCoap();
   settings.response_limit = milliseconds(50);
   DefaultEngine();  // the I/O thread's own epoll and wake-up descriptors are there for good
   const size_t before = OpenDescriptors();
@@ -454,7 +444,7 @@ TEST_F(ConnectionTest, DefaultDialerCanBeReplacedAndRestored) {
   {
     ScopedDefaultDialer scoped([&](const ScopePtr& scope, const std::string& address) {
       ++calls;
-      return Dial(Fast(), scope, address);
+      return Dial(FastCoap(), scope, address);
     });
     DialerFunc copy = DefaultDialer;  // a copy still reaches whatever is installed
     auto dialled = copy(root_, device_.Address());
@@ -468,13 +458,13 @@ TEST_F(ConnectionTest, DefaultDialerCanBeReplacedAndRestored) {
 
 TEST_F(ConnectionTest, DialFollowsItsScope) {
   ScopePtr parent = Scope::WithCancel(root_);
-  auto dialled = Dial(Fast(), parent, device_.Address());
+  auto dialled = Dial(FastCoap(), parent, device_.Address());
   ASSERT_FALSE(dialled.error);
   EXPECT_FALSE(dialled.connection->Context()->Done());
   parent->Cancel();
   EXPECT_TRUE(dialled.connection->Context()->Done());
 
-  auto refused = Dial(Fast(), parent, device_.Address());
+  auto refused = Dial(FastCoap(), parent, device_.Address());
   EXPECT_TRUE(refused.error);
   EXPECT_EQ(refused.connection, nullptr);
 }
@@ -501,7 +491,7 @@ TEST(DialAddressTest, AddressesAreReadAsANetworkDiallerReadsThem) {
   };
   ScopePtr root = Scope::Root();
   for (const Case& c : cases) {
-    DialResult dialled = Dial(Fast(), root, c.address);
+    DialResult dialled = Dial(FastCoap(), root, c.address);
     EXPECT_EQ(!dialled.error, c.opens) << "'" << c.address << "': " << dialled.error.Text();
     EXPECT_EQ(dialled.connection != nullptr, c.opens) << c.address;
     if (dialled.error) {
@@ -509,7 +499,7 @@ TEST(DialAddressTest, AddressesAreReadAsANetworkDiallerReadsThem) {
     }
   }
   device.SetResource("x", {.payload = "y"});
-  DialResult by_name = Dial(Fast(), root, "localhost:" + port);
+  DialResult by_name = Dial(FastCoap(), root, "localhost:" + port);
   ASSERT_FALSE(by_name.error);
   RequestResult got = by_name.connection->Get(by_name.connection->Context(), "x");
   ASSERT_FALSE(got.error) << got.error.Text();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "device/coap/dialer.h"
+#include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
 
 namespace device::coap {
@@ -210,15 +211,7 @@ struct Event {
 Settings Defaults() { return Settings{}; }
 
 // Transmissions at 0, 100 and 250 ms, failure at 450 ms; later blocks at +100, +200 ms.
-Settings Fast() {
-  Settings s;
-  s.ack_timeout = milliseconds(100);
-  s.retransmit_step = milliseconds(50);
-  s.max_retransmit = 2;
-  s.transfer_limit = milliseconds(10000);
-  s.response_limit = milliseconds(20000);
-  return s;
-}
+Settings Fast() { return tests::support::FastCoap(2, milliseconds(20000), milliseconds(10000)); }
 
 Request Get(std::string path) { return {Request::Method::kGet, std::move(path), std::nullopt, {}}; }
 Request Put(std::string path, std::string body) {
@@ -752,15 +745,7 @@ class ExchangeOverUdp : public ::testing::Test {
     return exchange.TakeResult();
   }
 
-  static Settings Short() {
-    Settings s;
-    s.ack_timeout = milliseconds(100);
-    s.retransmit_step = milliseconds(50);
-    s.max_retransmit = 2;
-    s.response_limit = milliseconds(2000);
-    s.transfer_limit = milliseconds(2000);
-    return s;
-  }
+  static Settings Short() { return tests::support::FastCoap(); }
 
   tests::support::CoapTestDevice device_;
   int runs_ = 0;

@@ -11,23 +11,18 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/coap_profiles.h"
 #include "tests/support/raw_coap_device.h"
 
 namespace device::coap {
 namespace {
 
 using namespace std::chrono_literals;
+using tests::support::FastCoap;
 using tests::support::RawCoapDevice;
 
-Settings Fast() {
-  Settings settings;
-  settings.ack_timeout = 100ms;
-  settings.retransmit_step = 50ms;
-  settings.max_retransmit = 2;
-  settings.response_limit = 2s;
-  settings.transfer_limit = 500ms;
-  return settings;
-}
+// The fast schedule with a short transfer limit.
+Settings Fast() { return FastCoap(2, 2s, 500ms); }
 
 std::shared_ptr<Channel> OpenTo(IoShard& shard, const RawCoapDevice& device, const Settings& settings = Fast()) {
   sockaddr_storage remote{};

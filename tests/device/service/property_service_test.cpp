@@ -15,8 +15,9 @@
 #include "device/encoding/encoders.h"
 #include "device/service/errors.h"
 #include "device/service/factory.h"
-#include "tests/support/records.h"
+#include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
+#include "tests/support/records.h"
 
 namespace device::service {
 namespace {
@@ -31,18 +32,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using namespace tests::support;
 
-// Transmissions at 0 and 100 ms, failure at 250 ms; a silent device is given up after 3 s.
-coap::Settings Fast() {
-  coap::Settings s;
-  s.ack_timeout = milliseconds(100);
-  s.retransmit_step = milliseconds(50);
-  s.max_retransmit = 1;
-  s.response_limit = milliseconds(3000);
-  s.transfer_limit = milliseconds(2000);
-  s.open_limit = milliseconds(2000);
-  return s;
-}
-
 bool IsNull(const std::optional<google::protobuf::Value>& value) {
   return value.has_value() && value->kind_case() == google::protobuf::Value::kNullValue;
 }
@@ -55,7 +44,8 @@ class PropertyServiceTest : public ::testing::Test {
 
   ScopePtr scope_ = Scope::Root();
   CoapTestDevice device_;
-  coap::ScopedDefaultDialer dialer_{coap::NewDialer(Fast())};
+  // Transmissions at 0 and 100 ms, failure at 250 ms; a silent device is given up after 3 s.
+  coap::ScopedDefaultDialer dialer_{coap::NewDialer(FastCoap(1, milliseconds(3000)))};
   GenericServiceFactory factory_{agentkit::logger::Logger().Named("service")};
 };
 

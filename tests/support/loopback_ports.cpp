@@ -1,0 +1,40 @@
+#include "tests/support/loopback_ports.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tests::support {
+namespace {
+
+// Binds `fd` to a free loopback port; its address, or empty.
+std::string BindLoopback(int fd) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+}  // namespace
+
+std::string ClosedLoopbackAddress() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  std::string address = BindLoopback(fd);
+  if (fd >= 0) close(fd);
+  return address;
+}
+
+SilentListener::SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  std::string address = BindLoopback(fd_);
+  if (!address.empty() && listen(fd_, 16) == 0) address_ = std::move(address);
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) close(fd_);
+}
+
+}  // namespace tests::support
