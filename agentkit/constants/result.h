@@ -4,7 +4,6 @@
 #ifndef AGENTKIT_CONSTANTS_RESULT_H_
 #define AGENTKIT_CONSTANTS_RESULT_H_
 
-#include <cassert>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -39,19 +38,11 @@ class [[nodiscard]] Result {
   // Empty exactly when ok().
   const Error& error() const noexcept { return error_; }
 
-  // The value; only when ok().
-  T& value() & {
-    assert(ok());
-    return *value_;
-  }
-  const T& value() const& {
-    assert(ok());
-    return *value_;
-  }
-  T&& value() && {
-    assert(ok());
-    return std::move(*value_);
-  }
+  // The value. Asking a failed result for it is a fault of the caller: it throws
+  // std::bad_optional_access.
+  T& value() & { return value_.value(); }
+  const T& value() const& { return value_.value(); }
+  T&& value() && { return std::move(value_).value(); }
   // The value, or `fallback` on failure.
   template <typename U>
   T value_or(U&& fallback) const& {

@@ -96,8 +96,8 @@ TEST_P(DeviceAddressTest, ConnectsOrFailsWithItsMessage) {
     peer->SetResource("temp", {.payload = "21.5"});
     port = peer->Port();
   }
-  ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers(ip, port, 3600000))).changed);
-  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")).changed);
+  ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers(ip, port, 3600000))));
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
 
   agentkit::Error err = device_->Connect();
   if (!c.error.empty()) {
