@@ -83,9 +83,12 @@ void coapDevice::replan() {
   auto plan = std::make_shared<PollPlan>();
   plan->reserve(properties_.size());
   for (const auto& [name, record] : properties_) {
-    service::ExtractedAttributes extracted = service::ExtractServiceAttributes(*record);
-    plan->push_back({name, std::move(extracted.attributes.Path), std::move(extracted.attributes.FromBytes),
-                     std::move(extracted.error)});
+    agentkit::Result<service::Attributes> extracted = service::ExtractServiceAttributes(*record);
+    if (extracted.ok()) {
+      plan->push_back({name, std::move(extracted->Path), std::move(extracted->FromBytes), {}});
+    } else {
+      plan->push_back({name, {}, {}, extracted.error()});
+    }
   }
   plan_->Set(std::move(plan));
 }

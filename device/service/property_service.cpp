@@ -86,12 +86,12 @@ ReadResult InterpretRead(const std::string& path, coap::RequestResult got, const
     case coap::codes::kContent: {
       // The whole body has already been received; reading it cannot fail here.
       encoding::Decoded decoded = unmarshal(got->BodyText());
-      if (decoded.error) {
+      if (!decoded.ok()) {
         return {NullValue(), Error::Wrap(fmt::format("error unmarshalling body: {}",
-                                                     EscapeInvalidUtf8(decoded.error.Text())),
-                                         decoded.error)};
+                                                     EscapeInvalidUtf8(decoded.error().Text())),
+                                         decoded.error())};
       }
-      std::optional<google::protobuf::Value> value = agentkit::protoutils::ToValue(decoded.value);
+      std::optional<google::protobuf::Value> value = agentkit::protoutils::ToValue(*decoded);
       return {value ? std::move(value) : NullValue(), {}};
     }
     case coap::codes::kNotFound:
@@ -109,13 +109,13 @@ Error GenericPropertyService::WriteValue(const google::protobuf::Value* value) {
 
   if (value == nullptr) return ErrValueNil;
   encoding::Encoded encoded = marshal_(agentkit::protoutils::FromValue(*value));
-  if (encoded.error) {
-    return Error::Wrap(fmt::format("could not marshal value: {}", EscapeInvalidUtf8(encoded.error.Text())),
-                       encoded.error);
+  if (!encoded.ok()) {
+    return Error::Wrap(fmt::format("could not marshal value: {}", EscapeInvalidUtf8(encoded.error().Text())),
+                       encoded.error());
   }
 
   if (logger_.Enabled(agentkit::logger::Level::kDebug)) logger_.Debug(fmt::format("Going to write to {}", path_));
-  const std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(encoded.bytes.data()), encoded.bytes.size());
+  const std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(encoded->data()), encoded->size());
   coap::RequestResult got = connection->Put(connection->Context(), path_, contentType_, body);
   if (!got.ok()) {
     // Writes are never classified: a failed PUT does not mark the device as lost, so the

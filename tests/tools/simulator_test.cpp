@@ -195,14 +195,14 @@ devices:
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const device::encoding::Encoded encoded = device::encoding::GetConverter(c.type.Int32()).encode(c.written);
-    ASSERT_FALSE(encoded.error) << encoded.error.Text();
-    const RequestResult put = Put(Address(), c.path, encoded.bytes);
+    ASSERT_FALSE(encoded.error()) << encoded.error().Text();
+    const RequestResult put = Put(Address(), c.path, *encoded);
     ASSERT_FALSE(put.error()) << put.error().Text();
     EXPECT_EQ(put->code, kChanged);
     for (double t : {15.0, 16.5, 47.0}) {
       now_ = t;
       const RequestResult got = Get(Address(), c.path);
-      EXPECT_EQ(got->BodyText(), encoded.bytes) << "at " << t << " s";
+      EXPECT_EQ(got->BodyText(), *encoded) << "at " << t << " s";
       Decode(c.type, std::string(got->BodyText()));
     }
   }

@@ -77,7 +77,7 @@ Resource MakeResource(const ResourceConfig& config, const std::function<double()
   if (config.writable) {
     // A real device refuses a body it cannot read; the agent's own decoder says which those are.
     resource.put_filter = [decode = device::encoding::GetConverter(code).decode](std::string_view body) -> uint8_t {
-      return decode(body).error ? kBadRequest : 0;
+      return decode(body).ok() ? 0 : kBadRequest;
     };
   }
   if (config.code) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,7 @@ TEST(ResultTest, HoldsEitherValueOrError) {
     } else {
       EXPECT_FALSE(result.error().Text().empty());
       EXPECT_EQ(result.value_or("fallback"), "fallback");
+      EXPECT_THROW((void)result.value(), std::bad_optional_access) << "a failure has no value to give";
     }
   }
 }
