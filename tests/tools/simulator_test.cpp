@@ -82,8 +82,8 @@ class SimulatorTest : public ::testing::Test {
     };
     options.elapsed = [this] { return now_.load(); };
     SimulatorResult started = Simulator::Start(config, std::move(options));
-    ASSERT_FALSE(started.error) << started.error.Text();
-    simulator_ = std::move(started.simulator);
+    ASSERT_FALSE(started.error()) << started.error().Text();
+    simulator_ = std::move(started).value();
   }
 
   std::string Address(size_t device = 0) { return simulator_->Device(device).Address(); }
@@ -316,18 +316,18 @@ TEST(SimulatorStartTest, APortInUseIsReportedWithTheDevice) {
                            ", resources: [{path: a, type: int8}]}\n";
   ASSERT_FALSE(ParseConfig(yaml, ConfigFormat::kYaml, config));
   SimulatorResult started = Simulator::Start(config, {});
-  ASSERT_TRUE(started.error);
-  EXPECT_EQ(started.error.Text(), "device \"clash\": cannot listen on 127.0.0.1:" + std::to_string(taken.Port()) +
+  ASSERT_TRUE(started.error());
+  EXPECT_EQ(started.error().Text(), "device \"clash\": cannot listen on 127.0.0.1:" + std::to_string(taken.Port()) +
                                       ": Address already in use");
-  EXPECT_EQ(started.simulator, nullptr);
+  EXPECT_FALSE(started.ok());
 }
 
 // The device underneath: payload functions run per request, the observer sees every answer,
 // and failures of functions and filters become error answers.
 TEST(SimulatedDeviceTest, PayloadFunctionsFiltersAndTheObserver) {
   OpenResult opened = SimulatedDevice::Open({});
-  ASSERT_FALSE(opened.error) << opened.error.Text();
-  SimulatedDevice& device = *opened.device;
+  ASSERT_FALSE(opened.error()) << opened.error().Text();
+  SimulatedDevice& device = *opened.value();
   std::atomic<int> reads = 0;
   device.SetResource("n", {.payload = Payload::From([&reads] { return std::to_string(++reads); })});
   device.SetResource("broken", {.payload = Payload::From([]() -> std::string { throw std::runtime_error("no"); })});
@@ -363,15 +363,15 @@ TEST(SimulatedDeviceTest, OpeningOrRestartingOnATakenPortFailsWithTheReason) {
   auto taken = std::make_unique<TakenPort>();
   const uint16_t port = taken->Port();
   OpenResult clash = SimulatedDevice::Open({.port = port});
-  ASSERT_TRUE(clash.error);
-  EXPECT_EQ(clash.error.Text(), "cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use");
-  EXPECT_TRUE(SimulatedDevice::Open({.host = "no-such-host.invalid"}).error);
+  ASSERT_TRUE(clash.error());
+  EXPECT_EQ(clash.error().Text(), "cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  EXPECT_TRUE(SimulatedDevice::Open({.host = "no-such-host.invalid"}).error());
 
   taken.reset();
   OpenResult opened = SimulatedDevice::Open({.port = port});
-  ASSERT_FALSE(opened.error) << opened.error.Text();
-  opened.device->SetResource("a", {.payload = "1"});
-  ASSERT_FALSE(opened.device->Stop());
+  ASSERT_FALSE(opened.error()) << opened.error().Text();
+  opened.value()->SetResource("a", {.payload = "1"});
+  ASSERT_FALSE(opened.value()->Stop());
   {
     // The port is free while stopped: someone else may take it, and Start then says so.
     sockaddr_in addr{};
@@ -380,12 +380,12 @@ TEST(SimulatedDeviceTest, OpeningOrRestartingOnATakenPortFailsWithTheReason) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    const agentkit::Error restart = opened.device->Start();
+    const agentkit::Error restart = opened.value()->Start();
     ::close(fd);
     EXPECT_TRUE(restart);
   }
-  ASSERT_FALSE(opened.device->Start());
-  EXPECT_EQ(Get(opened.device->Address(), "a")->BodyText(), "1");
+  ASSERT_FALSE(opened.value()->Start());
+  EXPECT_EQ(Get(opened.value()->Address(), "a")->BodyText(), "1");
 }
 
 }  // namespace
