@@ -21,7 +21,7 @@
 #include "agentkit/runtime/scope.h"
 #include "agentkit/thingstate/thing_status.h"
 #include "gateway/gateway.pb.h"
-#include "utils/result.h"
+#include "utils/update.h"
 
 namespace device {
 class Device;

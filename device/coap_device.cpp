@@ -278,8 +278,8 @@ Error coapDevice::Connect() {
 
   auto deliver = [subscriber = subscriber_](utils::Reading reading, std::shared_ptr<const void> inFlight) {
     if (!subscriber) return;
-    subscriber->Notify(std::make_shared<utils::Result>(
-        utils::Result{std::move(reading.Values), std::move(reading.Error), std::move(inFlight)}));
+    subscriber->Notify(std::make_shared<utils::Update>(
+        utils::Update{std::move(reading.Values), std::move(reading.Error), std::move(inFlight)}));
   };
   auto poller = std::make_shared<Poller>(conn, rate, plan_, std::move(deliver));
   std::shared_ptr<coap::Connection> replacedConn;

@@ -21,8 +21,8 @@ namespace {
 void notifyLoop(std::shared_ptr<utils::Subscription> polling, std::shared_ptr<utils::Subscriber> subscriber) {
   agentkit::runtime::SetCurrentThreadName("notify");
   // Take() waits until the next result or until Close has closed the queue.
-  while (std::optional<std::shared_ptr<utils::Result>> next = polling->Updates().Take()) {
-    std::shared_ptr<utils::Result> result = std::move(*next);
+  while (std::optional<std::shared_ptr<utils::Update>> next = polling->Updates().Take()) {
+    std::shared_ptr<utils::Update> result = std::move(*next);
     if (!result || result->Error.Is(ErrPollAborted)) continue;
     if (subscriber) subscriber->Notify(std::move(result));
   }

@@ -60,19 +60,19 @@ coap::Settings Fast() {
 // Records every result; `onNotify` runs first, on the notification thread.
 class RecordingSubscriber : public utils::Subscriber {
  public:
-  std::function<void(const std::shared_ptr<utils::Result>&)> onNotify;
+  std::function<void(const std::shared_ptr<utils::Update>&)> onNotify;
 
-  void Notify(std::shared_ptr<utils::Result> result) override {
+  void Notify(std::shared_ptr<utils::Update> result) override {
     if (onNotify) onNotify(result);
     results.Put(std::move(result));
   }
 
-  std::shared_ptr<utils::Result> Next(milliseconds limit = 5000ms) {
+  std::shared_ptr<utils::Update> Next(milliseconds limit = 5000ms) {
     auto next = results.Take(Scope::WithTimeout(Scope::Root(), limit));
     return next ? *next : nullptr;
   }
   // Waits for the first result that `match` accepts.
-  std::shared_ptr<utils::Result> NextWhere(const std::function<bool(const utils::Result&)>& match,
+  std::shared_ptr<utils::Update> NextWhere(const std::function<bool(const utils::Update&)>& match,
                                            milliseconds limit = 5000ms) {
     const Clock::time_point end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -86,7 +86,7 @@ class RecordingSubscriber : public utils::Subscriber {
     }
   }
 
-  agentkit::runtime::Queue<std::shared_ptr<utils::Result>> results{agentkit::runtime::kUnbounded};
+  agentkit::runtime::Queue<std::shared_ptr<utils::Update>> results{agentkit::runtime::kUnbounded};
 };
 
 // A device without network: records, attributes and configuration.
@@ -301,7 +301,7 @@ TEST_F(DeviceTest, RefusedRequestEndsThePollWithoutValues) {
   Connect(10);
   ASSERT_TRUE(subscriber_->Next());
   peer_.Stop();
-  auto result = subscriber_->NextWhere([](const utils::Result& r) { return static_cast<bool>(r.Error); });
+  auto result = subscriber_->NextWhere([](const utils::Update& r) { return static_cast<bool>(r.Error); });
   ASSERT_TRUE(result);
   EXPECT_EQ(CodeOf(result->Error), Code::kUnavailable) << result->Error.Text();
   EXPECT_FALSE(result->Values.has_value());
@@ -354,7 +354,7 @@ TEST_F(DeviceTest, NotifyMayDisconnectTheDevice) {
   ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
   std::weak_ptr<Device> weak = device_;
   std::atomic<int> disconnects{0};
-  subscriber_->onNotify = [&](const std::shared_ptr<utils::Result>& result) {
+  subscriber_->onNotify = [&](const std::shared_ptr<utils::Update>& result) {
     if (CodeOf(result->Error) != Code::kUnavailable) return;
     if (auto device = weak.lock()) {
       device->Disconnect();
@@ -364,7 +364,7 @@ TEST_F(DeviceTest, NotifyMayDisconnectTheDevice) {
   Connect(5);
   ASSERT_TRUE(subscriber_->Next());
   peer_.Stop();
-  ASSERT_TRUE(subscriber_->NextWhere([](const utils::Result& r) { return CodeOf(r.Error) == Code::kUnavailable; }));
+  ASSERT_TRUE(subscriber_->NextWhere([](const utils::Update& r) { return CodeOf(r.Error) == Code::kUnavailable; }));
   EXPECT_EQ(disconnects, 1);
   EXPECT_FALSE(device_->IsConnected());
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
@@ -386,7 +386,7 @@ TEST_F(DeviceTest, DeviceMayBeDestroyedFromInsideNotify) {
   std::condition_variable cv;
   std::shared_ptr<Device> held;  // guarded by mu
   bool destroyed = false;        // guarded by mu
-  subscriber_->onNotify = [&](const std::shared_ptr<utils::Result>&) {
+  subscriber_->onNotify = [&](const std::shared_ptr<utils::Update>&) {
     std::shared_ptr<Device> last;
     {
       std::lock_guard lock(mu);

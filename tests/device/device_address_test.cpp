@@ -59,7 +59,7 @@ const std::string kLinkLocal = "<link-local>";
 
 class NoSubscriber : public utils::Subscriber {
  public:
-  void Notify(std::shared_ptr<utils::Result>) override {}
+  void Notify(std::shared_ptr<utils::Update>) override {}
 };
 
 struct Case {
