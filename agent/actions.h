@@ -43,10 +43,10 @@ using ActionMapping = std::map<std::string, ActionFunc>;
 
 // "connect" and "ping": REJECTED "already connected" on a connected device; otherwise the
 // device's Connect: FAILURE with its error text, or SUCCESS "successfully connected".
-ActionResult Connect(ActionContext& agent, device::Device& device, const google::protobuf::Value* input);
+ActionResult Connect(ActionContext& context, device::Device& device, const google::protobuf::Value* input);
 // "disconnect": REJECTED "not connected" on a device that is not connected; otherwise the
 // device's Disconnect: FAILURE with its error text, or SUCCESS "successfully disconnected".
-ActionResult Disconnect(ActionContext& agent, device::Device& device, const google::protobuf::Value* input);
+ActionResult Disconnect(ActionContext& context, device::Device& device, const google::protobuf::Value* input);
 
 // "connect" → Connect, "disconnect" → Disconnect, "ping" → Connect.
 const ActionMapping& defaultActions();

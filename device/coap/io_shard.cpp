@@ -265,8 +265,9 @@ Channel::~Channel() {
   }
 }
 
-agentkit::Result<std::shared_ptr<Channel>> Channel::Open(IoShard& shard, const Settings& settings, const sockaddr_storage& remote,
-                              socklen_t length, const std::string& address) {
+agentkit::Result<std::shared_ptr<Channel>> Channel::Open(IoShard& shard, const Settings& settings,
+                                                        const sockaddr_storage& remote, socklen_t length,
+                                                        const std::string& address) {
   std::shared_ptr<Channel> channel(new Channel(shard, settings, remote, length, address));
   Error err;
   if (!shard.Run([&] { err = channel->OpenSocket(); })) err = Error::New("the CoAP engine has stopped");

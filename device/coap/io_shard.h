@@ -148,8 +148,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Opens and connects the socket to `remote`; errors name `address` as
   // "could not open connection to '<address>': <reason>".
-  static agentkit::Result<std::shared_ptr<Channel>> Open(IoShard& shard, const Settings& settings, const sockaddr_storage& remote, socklen_t length,
-                     const std::string& address);
+  static agentkit::Result<std::shared_ptr<Channel>> Open(IoShard& shard, const Settings& settings,
+                                                         const sockaddr_storage& remote, socklen_t length,
+                                                         const std::string& address);
   ~Channel();
 
   // Queues `request`; `done` runs exactly once on the shard thread with its result, or with

@@ -97,7 +97,8 @@ devices:
 
   const RequestResult temperature = Request(thermostat, "temperature");
   ASSERT_FALSE(temperature.error()) << temperature.error().Text();
-  const long double value = tests::tools::Number(Decode(agentkit::kinds::kFloat64, std::string(temperature->BodyText())));
+  const long double value =
+      tests::tools::Number(Decode(agentkit::kinds::kFloat64, std::string(temperature->BodyText())));
   EXPECT_TRUE(value >= 20.7L && value <= 22.3L) << temperature->BodyText();
   EXPECT_EQ(Request(meter, "energy")->BodyText(), "1000");
   EXPECT_EQ(Request(meter, "energy")->BodyText(), "1005");

@@ -198,7 +198,8 @@ TEST_F(ConnectionTest, BodiesAboveTheLargestMessageAreRefused) {
   auto connection = Open(settings);
   RequestResult got = connection->Get(connection->Context(), "large");
   ASSERT_TRUE(got.error());
-  EXPECT_NE(got.error().Text().find("exceeds the largest message of 2000 bytes"), std::string::npos) << got.error().Text();
+  EXPECT_NE(got.error().Text().find("exceeds the largest message of 2000 bytes"), std::string::npos)
+      << got.error().Text();
   RequestResult put = connection->Put(connection->Context(), "large", kTextPlain, Bytes(Pattern(2001)));
   ASSERT_TRUE(put.error());
   EXPECT_TRUE(device_.Puts().empty());
