@@ -2,11 +2,13 @@
 #ifndef AGENT_ACTIONS_H_
 #define AGENT_ACTIONS_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 
 #include "agentkit/protoutils/native_value.h"
+#include "agentkit/thingstate/thing_status.h"
 #include "common.pb.h"
 
 namespace google::protobuf {
@@ -18,7 +20,15 @@ class Device;
 
 namespace agent {
 
-class coapAgent;
+// What an action may ask of the agent that runs it, besides acting on the device.
+class ActionContext {
+ public:
+  virtual ~ActionContext() = default;
+  // Reports (status, reason) for the thing to the gateway unless it is exactly the last report
+  // sent for it.
+  virtual void ReportStatus(uint64_t thingId, const agentkit::thingstate::ThingStatus& status,
+                            const std::string& reason) = 0;
+};
 
 // What an action gives back: its outcome and a response value (text for the default actions).
 struct ActionResult {
@@ -26,17 +36,17 @@ struct ActionResult {
   agentkit::protoutils::NativeValue Response;
 };
 
-// An action function: the agent, the thing's device and the request's input (nullptr when the
+// An action function: the agent's context, the thing's device and the request's input (nullptr when the
 // command carries no request or no input).
-using ActionFunc = std::function<ActionResult(coapAgent&, device::Device&, const google::protobuf::Value* input)>;
+using ActionFunc = std::function<ActionResult(ActionContext&, device::Device&, const google::protobuf::Value* input)>;
 using ActionMapping = std::map<std::string, ActionFunc>;
 
 // "connect" and "ping": REJECTED "already connected" on a connected device; otherwise the
 // device's Connect: FAILURE with its error text, or SUCCESS "successfully connected".
-ActionResult Connect(coapAgent& agent, device::Device& device, const google::protobuf::Value* input);
+ActionResult Connect(ActionContext& context, device::Device& device, const google::protobuf::Value* input);
 // "disconnect": REJECTED "not connected" on a device that is not connected; otherwise the
 // device's Disconnect: FAILURE with its error text, or SUCCESS "successfully disconnected".
-ActionResult Disconnect(coapAgent& agent, device::Device& device, const google::protobuf::Value* input);
+ActionResult Disconnect(ActionContext& context, device::Device& device, const google::protobuf::Value* input);
 
 // "connect" → Connect, "disconnect" → Disconnect, "ping" → Connect.
 const ActionMapping& defaultActions();

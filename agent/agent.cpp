@@ -2,10 +2,16 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "agent/subscriber.h"
 #include "agentkit/constants/errors.h"
+#include "agentkit/protoutils/action_response.h"
+#include "agentkit/protoutils/convert.h"
 #include "agentkit/protoutils/text_form.h"
 #include "agentkit/thingstate/state_update.h"
+#include "agentkit/token/token.h"
 #include "agentkit/utils/multierror.h"
 #include "device/coap_device.h"
 #include "device/configuration.h"
@@ -19,6 +25,7 @@ using agentkit::constants::ErrIdNotFound;
 using agentkit::logger::Logger;
 using agentkit::logger::String;
 using agentkit::logger::Uint;
+using agentkit::protoutils::NativeValue;
 using agentkit::thingstate::ThingStatus;
 
 coapAgent::coapAgent(ActionMapping actions)
@@ -37,14 +44,14 @@ Error coapAgent::Initialize(agentkit::runtime::ScopePtr ctx, std::shared_ptr<age
   // The devices of a new connection start from nothing: the model fixes the cache's key type
   // (the thing id) and item type (the device).
   const std::shared_ptr<device::Device> model = device::CoAPModel();
-  auto [cache, err] = agentkit::basecache::NewInMemoryCache(CacheKey::Of<uint64_t>(model->ThingId()),
-                                                           CacheItem::Of<device::Device>(model));
+  auto cache = agentkit::basecache::NewInMemoryCache(CacheKey::Of<uint64_t>(model->ThingId()),
+                                                     CacheItem::Of<device::Device>(model));
   std::unique_lock lock(mu_);
   status_ = gateway::ComState::INITIALIZE;
   service_ = std::move(service);
   ctx_ = std::move(scope);
   cache_ = std::move(cache);
-  return err;
+  return {};
 }
 
 Error coapAgent::Close() {
@@ -85,9 +92,9 @@ Error coapAgent::HandleThing(const gateway::Thing& thing) {
   const Logger log = newLogger("thing", thingId);
   log.Debug("Handle thing creation");
 
-  if (auto found = getDevice(thingId); !found.error) {
+  if (auto found = getDevice(thingId); found.ok()) {
     log.Debug("Existing device");
-    (void)found.device->UpdateAttributes(thing.has_attributes() ? &thing.attributes() : nullptr);
+    (void)found.value()->UpdateAttributes(thing.has_attributes() ? &thing.attributes() : nullptr);
     return {};
   }
 
@@ -117,19 +124,15 @@ Error coapAgent::HandleConfiguration(const gateway::Config& config) {
   log.Debug("Handling configuration", String("config", agentkit::protoutils::FormatID(config.id())));
 
   auto found = getDevice(thingId);
-  if (found.error) return ErrDeviceNotFound;
-  device::Device& dev = *found.device;
+  if (!found.ok()) return ErrDeviceNotFound;
+  device::Device& dev = **found;
 
   if (Error err = device::ValidateConfiguration(config)) {
     log.Error("Error validating configuration", String("err", err.Text()));
     return err;
   }
-  auto saved = dev.SaveConfiguration(config);
-  if (saved.error) {
-    log.Error("Error saving configuration", String("err", saved.error.Text()));
-    return saved.error;
-  }
-  if (!ready() || !saved.changed || !dev.IsConnected()) return {};
+  const bool changed = dev.SaveConfiguration(config);
+  if (!ready() || !changed || !dev.IsConnected()) return {};
 
   // A connected device takes a changed configuration by reconnecting.
   log.Warn("Reconnecting after config update");
@@ -155,11 +158,8 @@ Error coapAgent::HandleProperty(const gateway::Property& property) {
   const Logger log = newLogger("property", thingId);
   log.Debug("Handling property", String("property", property.id().name()));
   auto found = getDevice(thingId);
-  if (found.error) return ErrDeviceNotFound;
-  if (auto saved = found.device->SaveProperty(property); saved.error) {
-    log.Error("Error handling property", String("name", property.id().name()), agentkit::logger::Err(saved.error));
-    return saved.error;
-  }
+  if (!found.ok()) return ErrDeviceNotFound;
+  (void)found.value()->SaveProperty(property);
   return {};
 }
 
@@ -170,15 +170,15 @@ Error coapAgent::HandleDelete(const gateway::Delete& del) {
   const Logger log = newLogger("delete", thingId);
   log.Debug("Handling deletion", String("property", name));
   auto found = getDevice(thingId);
-  if (found.error) return ErrDeviceNotFound;
+  if (!found.ok()) return ErrDeviceNotFound;
 
   if (!name.empty()) {
     log.Debug("Deleting property", String("property", name));
-    return found.device->DeleteProperty(name);
+    return found.value()->DeleteProperty(name);
   }
-  if (found.device->IsConnected()) {
+  if (found.value()->IsConnected()) {
     log.Debug("Disconnecting thing before deletion");
-    (void)found.device->Disconnect();
+    (void)found.value()->Disconnect();
   }
   log.Debug("Deleting thing");
   auto devices = cache();
@@ -201,6 +201,10 @@ void coapAgent::HandleStatusUpdate(uint64_t thingId, const ThingStatus& newStatu
   }
 }
 
+void coapAgent::ReportStatus(uint64_t thingId, const ThingStatus& status, const std::string& reason) {
+  HandleStatusUpdate(thingId, status, reason);
+}
+
 void coapAgent::reportState(uint64_t thingId, const ThingStatus& status, const std::string& reason) {
   gate_.Record(thingId, StateUpdate{status, reason});
   auto gateway = service();
@@ -219,12 +223,12 @@ bool coapAgent::ready() { return state() == gateway::ComState::READY; }
 
 std::optional<StateUpdate> coapAgent::lastStateUpdate(uint64_t thingId) { return gate_.Last(thingId); }
 
-coapAgent::DeviceResult coapAgent::getDevice(uint64_t thingId) {
+agentkit::Result<std::shared_ptr<device::Device>> coapAgent::getDevice(uint64_t thingId) {
   auto devices = cache();
-  if (!devices) return {nullptr, agentkit::constants::ErrNotFound};
+  if (!devices) return agentkit::constants::ErrNotFound;
   auto got = devices->Get(CacheKey::Of<uint64_t>(thingId));
-  if (got.error) return {nullptr, got.error};
-  return {got.item.As<device::Device>(), Error()};
+  if (!got.ok()) return got.error();
+  return got->As<device::Device>();
 }
 
 std::map<std::string, uint64_t> coapAgent::ThingsByStatus() {
@@ -252,6 +256,116 @@ std::shared_ptr<agentkit::basecache::AgentCache> coapAgent::cache() {
 std::shared_ptr<agentkit::baseagent::Service> coapAgent::service() {
   std::shared_lock lock(mu_);
   return service_;
+}
+
+void coapAgent::HandleMultiRead(uint64_t thingId, const std::optional<utils::ValueMap>& values, const Error& err,
+                                std::shared_ptr<const void> inFlight) {
+  const Logger& log = readLog_;
+  const bool debug = log.Enabled(agentkit::logger::Level::kDebug);
+  std::vector<std::string> names;
+  std::vector<agentkit::baseagent::PropertyDelta> deltas;
+  if (values) {
+    deltas.reserve(values->size());
+    for (const auto& [name, value] : *values) {
+      if (debug) names.push_back(name);
+      deltas.push_back({name, value, 0});
+    }
+  }
+  if (debug) {
+    log.Debug(fmt::format("Handling reading of properties: [{}]", fmt::join(names, " ")),
+              agentkit::logger::Uint("thing-id", thingId));
+  }
+  // Values read before another property failed are reported too.
+  if (auto gateway = service()) {
+    auto token = gateway->UpdatePropertyValue(thingId, std::move(deltas));
+    if (inFlight && token) token->OnComplete([inFlight = std::move(inFlight)] {});
+  }
+
+  auto found = getDevice(thingId);
+  if (!found.ok()) return;  // the thing was deleted meanwhile
+  if (!err) {
+    HandleStatusUpdate(thingId, found.value()->Status(), "property updates");
+  } else if (agentkit::CodeOf(err) == agentkit::Code::kUnavailable) {
+    // The device is gone: stop the polling that delivered this result.
+    (void)found.value()->Disconnect();
+    HandleStatusUpdate(thingId, agentkit::thingstate::ThingStatus(agentkit::thingstate::kError),
+                       "Failed polling: Connection error");
+  } else {
+    HandleStatusUpdate(thingId, agentkit::thingstate::ThingStatus(agentkit::thingstate::kWarning),
+                       fmt::format("{} with error: {}", "property updates", err.Text()));
+  }
+}
+
+Error coapAgent::HandleWrite(const gateway::Write& write) {
+  if (!write.has_id()) return agentkit::constants::ErrIdNotFound;
+  const uint64_t thingId = write.id().thingid();
+  const std::string& name = write.id().name();
+  const Logger log = newLogger("write", thingId);
+  log.Debug("WriteProperty property", String("property", name));
+
+  auto found = getDevice(thingId);
+  if (!found.ok()) return ErrDeviceNotFound;
+  device::Device& dev = **found;
+
+  if (Error err = dev.WriteProperty(write)) {
+    log.Warn("Error writing property", String("property", name), agentkit::logger::NamedError("err", err));
+    reportState(dev.ThingId(), agentkit::thingstate::ThingStatus(agentkit::thingstate::kWarning),
+                fmt::format("write request error; {}", err.Text()));
+    return err;
+  }
+  // The requested value is confirmed: nothing is read back from the device.
+  NativeValue written;
+  if (write.has_value()) written = NativeValue(std::make_shared<const google::protobuf::Value>(write.value()));
+  else written = NativeValue(agentkit::protoutils::ProtoValue());
+  if (auto gateway = service()) gateway->ConfirmPropertyWrite(dev.ThingId(), {{name, std::move(written), 0}});
+  log.Debug("WriteProperty complete", String("property", name));
+  return {};
+}
+
+Error coapAgent::HandleAction(const gateway::Action& action) {
+  if (!action.has_id()) return agentkit::constants::ErrIdNotFound;
+  const uint64_t thingId = action.id().thingid();
+  const std::string& name = action.id().name();
+  const Logger log = newLogger("action", thingId).With({String("action", name)});
+  log.Debug("Handling action request");
+
+  auto found = getDevice(thingId);
+  if (!found.ok()) {
+    log.Debug("Device not found");
+    sendActionResponse(action, api::REJECTED, "thing not found");
+    return ErrDeviceNotFound;
+  }
+  device::Device& dev = **found;
+
+  ActionResult result;
+  Error err;
+  if (auto it = actions_.find(name); it != actions_.end()) {
+    log.Debug("Executing action");
+    const google::protobuf::Value* input =
+        action.has_request() && action.request().has_input() ? &action.request().input() : nullptr;
+    result = it->second(*this, dev, input);
+  } else {
+    log.Debug("Unknown action");
+    result = {api::REJECTED, "action not supported"};
+    err = ErrActionNotSupported;
+  }
+
+  // After "connect" the device's first reading, which follows at once, reports the status.
+  if (result.Status != api::REJECTED && name != "connect") {
+    const std::string* text = result.Response.As<std::string>();
+    HandleStatusUpdate(thingId, dev.Status(), text ? *text : agentkit::protoutils::Describe(result.Response));
+  }
+  sendActionResponse(action, result.Status, result.Response);
+  return err;
+}
+
+void coapAgent::sendActionResponse(const gateway::Action& action, api::ResponseStatus status,
+                                   const NativeValue& response) {
+  auto gateway = service();
+  if (!gateway) return;
+  const std::string& actionId = action.has_request() ? action.request().action_id() : std::string();
+  gateway->ResponseToAction(
+      agentkit::protoutils::ActionResponse(action.id().thingid(), actionId, action.id().name(), status, response));
 }
 
 }  // namespace agent

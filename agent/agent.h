@@ -16,11 +16,12 @@
 #include "agentkit/basecache/cache.h"
 #include "agentkit/baseagent/base_agent.h"
 #include "agentkit/baseagent/service.h"
+#include "agentkit/constants/result.h"
 #include "agentkit/logger/logger.h"
 #include "agentkit/runtime/scope.h"
 #include "agentkit/thingstate/thing_status.h"
 #include "gateway/gateway.pb.h"
-#include "utils/result.h"
+#include "utils/update.h"
 
 namespace device {
 class Device;
@@ -44,7 +45,9 @@ inline const agentkit::Error ErrActionNotSupported = agentkit::Error::New("actio
 // A command without an identifier is refused with ErrIdNotFound and touches no thing. A
 // command or a poll result that is still being handled when Close drops the cache finds no
 // device and ends quietly.
-class coapAgent final : public agentkit::baseagent::BaseAgent, public std::enable_shared_from_this<coapAgent> {
+class coapAgent final : public agentkit::baseagent::BaseAgent,
+                        public ActionContext,
+                        public std::enable_shared_from_this<coapAgent> {
  public:
   // Use NewCoapAgent.
   explicit coapAgent(ActionMapping actions);
@@ -70,6 +73,9 @@ class coapAgent final : public agentkit::baseagent::BaseAgent, public std::enabl
   // the reason is sent verbatim.
   void HandleStatusUpdate(uint64_t thingId, const agentkit::thingstate::ThingStatus& newStatus,
                           const std::string& reason);
+  // For actions: HandleStatusUpdate.
+  void ReportStatus(uint64_t thingId, const agentkit::thingstate::ThingStatus& status,
+                    const std::string& reason) override;
 
   // The gateway communication status as last told to the agent.
   gateway::ComState::ComStatus state();
@@ -81,11 +87,8 @@ class coapAgent final : public agentkit::baseagent::BaseAgent, public std::enabl
   std::map<std::string, uint64_t> ThingsByStatus();
 
  private:
-  struct DeviceResult {
-    std::shared_ptr<device::Device> device;
-    agentkit::Error error;  // ErrNotFound (of the cache) when the thing is not held
-  };
-  DeviceResult getDevice(uint64_t thingId);
+  // ErrNotFound (of the cache) when the thing is not held.
+  agentkit::Result<std::shared_ptr<device::Device>> getDevice(uint64_t thingId);
   agentkit::logger::Logger newLogger(std::string_view step, uint64_t thingId) const;
   std::shared_ptr<agentkit::basecache::AgentCache> cache();
   std::shared_ptr<agentkit::baseagent::Service> service();

@@ -16,7 +16,7 @@ class subscriber final : public utils::Subscriber {
  public:
   subscriber(uint64_t thingId, std::weak_ptr<coapAgent> agent) : thingId_(thingId), agent_(std::move(agent)) {}
   // Hands the result to the agent's HandleMultiRead.
-  void Notify(std::shared_ptr<utils::Result> update) override;
+  void Notify(std::shared_ptr<utils::Update> update) override;
 
  private:
   const uint64_t thingId_;

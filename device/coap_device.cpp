@@ -83,9 +83,12 @@ void coapDevice::replan() {
   auto plan = std::make_shared<PollPlan>();
   plan->reserve(properties_.size());
   for (const auto& [name, record] : properties_) {
-    service::ExtractedAttributes extracted = service::ExtractServiceAttributes(*record);
-    plan->push_back({name, std::move(extracted.attributes.Path), std::move(extracted.attributes.FromBytes),
-                     std::move(extracted.error)});
+    agentkit::Result<service::Attributes> extracted = service::ExtractServiceAttributes(*record);
+    if (extracted.ok()) {
+      plan->push_back({name, std::move(extracted->Path), std::move(extracted->FromBytes), {}});
+    } else {
+      plan->push_back({name, {}, {}, extracted.error()});
+    }
   }
   plan_->Set(std::move(plan));
 }
@@ -111,21 +114,21 @@ bool coapDevice::ContainsProperty(const std::string& name) {
   return properties_.contains(name);
 }
 
-ChangeResult coapDevice::UpdateAttributes(const google::protobuf::Struct* attributes) {
+bool coapDevice::UpdateAttributes(const google::protobuf::Struct* attributes) {
   {
     std::shared_lock lock(mu_);
-    if (attributes_ && Equal(attributes_.get(), attributes)) return {false, {}};
+    if (attributes_ && Equal(attributes_.get(), attributes)) return false;
   }
   auto stored = attributes ? std::make_shared<const google::protobuf::Struct>(*attributes) : nullptr;
   std::unique_lock lock(mu_);
   attributes_ = std::move(stored);
-  return {true, {}};
+  return true;
 }
 
-ChangeResult coapDevice::SaveConfiguration(const gateway::Config& config) {
+bool coapDevice::SaveConfiguration(const gateway::Config& config) {
   {
     std::shared_lock lock(mu_);
-    if (config_ && Equal(structOf(*config_), structOf(config))) return {false, {}};
+    if (config_ && Equal(structOf(*config_), structOf(config))) return false;
   }
   auto stored = std::make_shared<const gateway::Config>(config);
   std::string address = ToAddress(*stored);
@@ -138,25 +141,23 @@ ChangeResult coapDevice::SaveConfiguration(const gateway::Config& config) {
   multicast_ = std::move(multicast);
   serviceDiscovery_ = serviceDiscovery;
   rate_ = rate;
-  return {true, {}};
+  return true;
 }
 
-ConfigurationResult coapDevice::ConfigurationValue() {
+agentkit::Result<google::protobuf::Struct> coapDevice::ConfigurationValue() {
   std::shared_lock lock(mu_);
-  if (!config_) return {std::nullopt, agentkit::constants::ErrConfigNotFound};
-  if (!config_->has_value() || config_->value().fields().empty()) {
-    return {std::nullopt, agentkit::constants::ErrConfigEmpty};
-  }
-  return {config_->value(), {}};
+  if (!config_) return agentkit::constants::ErrConfigNotFound;
+  if (!config_->has_value() || config_->value().fields().empty()) return agentkit::constants::ErrConfigEmpty;
+  return config_->value();
 }
 
-ChangeResult coapDevice::SaveProperty(const gateway::Property& property) {
+bool coapDevice::SaveProperty(const gateway::Property& property) {
   std::unique_lock lock(mu_);
   auto& stored = properties_[property.id().name()];
-  if (stored && Equal(*stored, property)) return {false, {}};
+  if (stored && Equal(*stored, property)) return false;
   stored = std::make_shared<const gateway::Property>(property);
   replan();
-  return {true, {}};
+  return true;
 }
 
 PropertyResult coapDevice::FindProperty(const std::string& name) {
@@ -268,17 +269,17 @@ Error coapDevice::Connect() {
   }
   // The connection lives within the device scope; opening it is bounded by the open limit.
   coap::DialResult opened = coap::DefaultDialer(ctx_, address);
-  if (opened.error) {
+  if (!opened.ok()) {
     setState(agentkit::thingstate::kError);
-    return opened.error;
+    return opened.error();
   }
   // The connection outlives the attempt: it lives within the device scope.
-  std::shared_ptr<coap::Connection> conn = opened.connection;
+  std::shared_ptr<coap::Connection> conn = *opened;
 
   auto deliver = [subscriber = subscriber_](utils::Reading reading, std::shared_ptr<const void> inFlight) {
     if (!subscriber) return;
-    subscriber->Notify(std::make_shared<utils::Result>(
-        utils::Result{std::move(reading.Values), std::move(reading.Error), std::move(inFlight)}));
+    subscriber->Notify(std::make_shared<utils::Update>(
+        utils::Update{std::move(reading.Values), std::move(reading.Error), std::move(inFlight)}));
   };
   auto poller = std::make_shared<Poller>(conn, rate, plan_, std::move(deliver));
   std::shared_ptr<coap::Connection> replacedConn;

@@ -55,7 +55,7 @@ class coapDevice final : public Device {
   bool AutoReconnect() override;
   // (absent, ErrConfigNotFound) before any configuration; (absent, ErrConfigEmpty) when the
   // saved record has no struct or an empty one.
-  ConfigurationResult ConfigurationValue() override;
+  agentkit::Result<google::protobuf::Struct> ConfigurationValue() override;
   // Disconnects first (a device connected twice would otherwise keep an orphaned poller), then:
   // status "offline"; opens the device's connection with coap::DefaultDialer within the device
   // scope (bounded by the dialler's open limit); on failure status "error" and the open error
@@ -83,15 +83,15 @@ class coapDevice final : public Device {
   // otherwise stores the record and derives address, multicast, service discovery and rate.
   // Expects a record that passed ValidateConfiguration; one without a struct is stored and
   // gives empty settings.
-  ChangeResult SaveConfiguration(const gateway::Config& config) override;
+  bool SaveConfiguration(const gateway::Config& config) override;
   // Unchanged (false) when an equal record is stored under the name; else stores a copy.
-  ChangeResult SaveProperty(const gateway::Property& property) override;
+  bool SaveProperty(const gateway::Property& property) override;
   // Status and IsConnected never wait for a request in progress (see stateMu_).
   agentkit::thingstate::ThingStatus Status() override;
   uint64_t ThingId() override;
   // Changed when no attributes are stored or they differ from `attributes` (an absent new
   // value differs from present ones); then stores a copy (or absence).
-  ChangeResult UpdateAttributes(const google::protobuf::Struct* attributes) override;
+  bool UpdateAttributes(const google::protobuf::Struct* attributes) override;
   // ErrPropDoesNotExist; an equal value (both absent included) succeeds without sending;
   // otherwise the stored value becomes the written one and, when connected, the property's
   // WriteValue error is returned (the value stays stored even when the write fails). The PUT

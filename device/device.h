@@ -11,23 +11,12 @@
 #include <google/protobuf/struct.pb.h>
 
 #include "agentkit/constants/error.h"
+#include "agentkit/constants/result.h"
 #include "agentkit/thingstate/thing_status.h"
 #include "gateway/gateway.pb.h"
 #include "utils/fetcher.h"
 
 namespace device {
-
-// (changed, error) of the Save and Update operations.
-struct ChangeResult {
-  bool changed = false;
-  agentkit::Error error;
-};
-
-// (configuration struct or absent, error) of ConfigurationValue.
-struct ConfigurationResult {
-  std::optional<google::protobuf::Struct> value;
-  agentkit::Error error;
-};
 
 // (property record or absent, error) of FindProperty. The record is a snapshot: the device
 // replaces its stored records instead of changing them, so a returned record never changes.
@@ -47,7 +36,8 @@ class Device : public utils::Fetcher {
   ~Device() override = default;
 
   virtual bool AutoReconnect() = 0;
-  virtual ConfigurationResult ConfigurationValue() = 0;
+  // ErrConfigNotFound before a configuration is saved; ErrConfigEmpty for one without members.
+  virtual agentkit::Result<google::protobuf::Struct> ConfigurationValue() = 0;
   virtual agentkit::Error Connect() = 0;
   virtual agentkit::Error DeleteProperty(const std::string& name) = 0;
   virtual agentkit::Error Disconnect() = 0;
@@ -55,12 +45,13 @@ class Device : public utils::Fetcher {
   virtual PropertyResult FindProperty(const std::string& name) = 0;
   virtual bool IsConnected() = 0;
   utils::Reading ReadAll() override = 0;
-  virtual ChangeResult SaveConfiguration(const gateway::Config& config) = 0;
-  virtual ChangeResult SaveProperty(const gateway::Property& property) = 0;
+  // The Save and Update operations always succeed; they say whether the stored state changed.
+  virtual bool SaveConfiguration(const gateway::Config& config) = 0;
+  virtual bool SaveProperty(const gateway::Property& property) = 0;
   virtual agentkit::thingstate::ThingStatus Status() = 0;
   virtual uint64_t ThingId() = 0;
   // `attributes` may be absent (nullptr).
-  virtual ChangeResult UpdateAttributes(const google::protobuf::Struct* attributes) = 0;
+  virtual bool UpdateAttributes(const google::protobuf::Struct* attributes) = 0;
   virtual agentkit::Error WriteProperty(const gateway::Write& write) = 0;
 };
 

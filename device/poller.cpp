@@ -21,14 +21,14 @@ namespace {
 
 // Why a read gave no value, from what the connection returned.
 ReadFailure FailureOf(const coap::RequestResult& result) {
-  if (result.error) {
-    const std::string& text = result.error.Text();
+  if (!result.ok()) {
+    const std::string& text = result.error().Text();
     if (service::IsConnectionClosed(text)) return ReadFailure::kUnreachable;
     // The exchange's two time limits: "request timed out..." and "block-wise transfer timed out".
     if (text.find("timed out") != std::string::npos) return ReadFailure::kTimeout;
     return ReadFailure::kOther;
   }
-  return result.response.code == coap::codes::kContent ? ReadFailure::kDecode : ReadFailure::kResponse;
+  return result->code == coap::codes::kContent ? ReadFailure::kDecode : ReadFailure::kResponse;
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ void Poller::OnRead(const std::shared_ptr<Round>& round, coap::RequestResult res
     return;
   }
   agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
-  if (!result.error) metrics.deviceRoundTrip.Observe(connection_->Shard().Now() - round->sent);
+  if (result.ok()) metrics.deviceRoundTrip.Observe(connection_->Shard().Now() - round->sent);
   const ReadFailure failure = FailureOf(result);
   const PlannedRead& planned = (*round->plan)[round->next];
   service::ReadResult read = service::InterpretRead(planned.path, std::move(result), planned.decode);

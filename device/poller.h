@@ -54,7 +54,7 @@ class PlanHolder {
 // with the collected errors, or (absent, the error) when a request failed with code Unavailable.
 // `deliver` must not block. Polls of one device never overlap; the first starts at Start.
 //
-// A slow gateway: each reading carries an in-flight ticket (utils::Result::InFlight) that the
+// A slow gateway: each reading carries an in-flight ticket (utils::Update::InFlight) that the
 // receiver holds until the reading has reached the gateway. With kMaxUndelivered readings
 // undelivered, the next poll waits until one is; nothing is dropped or reordered, and memory
 // stays bounded per device.

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "agentkit/constants/error.h"
-#include "utils/result.h"
+#include "utils/update.h"
 
 namespace utils {
 

@@ -60,7 +60,8 @@ void pollingLoop(std::shared_ptr<PollingState> state) {
     Reading reading = state->fetcher.ReadAll();
     next = afterRate(Clock::now(), state->pollingRate);
     // Fails only once Close has closed the queue; the result is then dropped.
-    state->updates.Offer(std::make_shared<Result>(Result{std::move(reading.Values), std::move(reading.Error)}));
+    state->updates.Offer(
+        std::make_shared<Update>(Update{std::move(reading.Values), std::move(reading.Error), nullptr}));
   }
 }
 

@@ -14,7 +14,7 @@ namespace utils {
 // Starts polling `fetcher` on a new thread named "polling" and returns at once.
 // - The first fetch starts at once; each later one `rate` after the previous fetch has
 //   returned (a slow fetch stretches the cycle; a rate of zero or less polls back to back).
-// - Every fetch, failed or not, queues one Result on Updates(). Fetching never waits for the
+// - Every fetch, failed or not, queues one Update on Updates(). Fetching never waits for the
 //   reader: unread results wait without limit and come out oldest first.
 // - Close() stops the thread and returns once it has: at once when the thread is waiting
 //   for the next fetch, after the running fetch has returned otherwise (its result is then

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "utils/result.h"
+#include "utils/update.h"
 
 namespace utils {
 
@@ -12,7 +12,7 @@ class Subscriber {
  public:
   virtual ~Subscriber() = default;
   // Takes one result; called for each result in fetch order, one at a time.
-  virtual void Notify(std::shared_ptr<Result> result) = 0;
+  virtual void Notify(std::shared_ptr<Update> result) = 0;
 };
 
 }  // namespace utils

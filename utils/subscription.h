@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "agentkit/runtime/queue.h"
-#include "utils/result.h"
+#include "utils/update.h"
 
 namespace utils {
 
-using UpdateQueue = agentkit::runtime::Queue<std::shared_ptr<Result>>;
+using UpdateQueue = agentkit::runtime::Queue<std::shared_ptr<Update>>;
 
 class Subscription {
  public:

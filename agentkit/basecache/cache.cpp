@@ -16,9 +16,9 @@ InMemoryCache::InMemoryCache(std::optional<CacheKey> keysModel, std::optional<Ca
   if (itemsModel) itemsType_ = itemsModel->ObjectType();
 }
 
-std::pair<std::shared_ptr<AgentCache>, Error> NewInMemoryCache(std::optional<CacheKey> keysModel,
-                                                               std::optional<CacheItem> itemsModel) {
-  return {std::make_shared<InMemoryCache>(std::move(keysModel), std::move(itemsModel)), Error()};
+std::shared_ptr<AgentCache> NewInMemoryCache(std::optional<CacheKey> keysModel,
+                                             std::optional<CacheItem> itemsModel) {
+  return std::make_shared<InMemoryCache>(std::move(keysModel), std::move(itemsModel));
 }
 
 Error InMemoryCache::InitCache(std::optional<CacheKey> keysModel, std::optional<CacheItem> itemsModel) {
@@ -57,12 +57,12 @@ bool InMemoryCache::Contains(const CacheKey& key) const {
   return shard.items.contains(key);
 }
 
-GetResult InMemoryCache::Get(const CacheKey& key) const {
+Result<CacheItem> InMemoryCache::Get(const CacheKey& key) const {
   const Shard& shard = ShardOf(key);
   std::shared_lock lock(shard.mu);
   auto it = shard.items.find(key);
-  if (it == shard.items.end()) return {CacheItem(), ErrNotFound};
-  return {it->second, Error()};
+  if (it == shard.items.end()) return ErrNotFound;
+  return it->second;
 }
 
 Error InMemoryCache::Delete(const CacheKey& key) {

@@ -13,13 +13,9 @@
 
 #include "agentkit/basecache/cache_value.h"
 #include "agentkit/constants/error.h"
+#include "agentkit/constants/result.h"
 
 namespace agentkit::basecache {
-
-struct GetResult {
-  CacheItem item;  // empty on failure
-  Error error;     // ErrNotFound when nothing is stored under the key
-};
 
 class AgentCache {
  public:
@@ -31,7 +27,8 @@ class AgentCache {
   virtual bool Contains(const CacheKey& key) const = 0;
   // ErrNotFound when there was no entry.
   virtual Error Delete(const CacheKey& key) = 0;
-  virtual GetResult Get(const CacheKey& key) const = 0;
+  // ErrNotFound when nothing is stored under the key.
+  virtual Result<CacheItem> Get(const CacheKey& key) const = 0;
   // Fixes both types from the models; ErrCacheAlreadyInitialized when both are fixed already.
   virtual Error InitCache(std::optional<CacheKey> keysModel, std::optional<CacheItem> itemsModel) = 0;
   // Stores `item` under `key`, replacing an item under an equal key. Refuses a key or item of
@@ -50,7 +47,7 @@ class InMemoryCache final : public AgentCache {
   Error Clean() override;
   bool Contains(const CacheKey& key) const override;
   Error Delete(const CacheKey& key) override;
-  GetResult Get(const CacheKey& key) const override;
+  Result<CacheItem> Get(const CacheKey& key) const override;
   Error InitCache(std::optional<CacheKey> keysModel, std::optional<CacheItem> itemsModel) override;
   Error Save(const CacheKey& key, const CacheItem& item) override;
 
@@ -69,9 +66,9 @@ class InMemoryCache final : public AgentCache {
 };
 
 // An empty cache whose key and item types are those of the models (an absent model leaves
-// that type unfixed). The models themselves are not stored. The error is always empty.
-std::pair<std::shared_ptr<AgentCache>, Error> NewInMemoryCache(std::optional<CacheKey> keysModel,
-                                                               std::optional<CacheItem> itemsModel);
+// that type unfixed). The models themselves are not stored.
+std::shared_ptr<AgentCache> NewInMemoryCache(std::optional<CacheKey> keysModel,
+                                             std::optional<CacheItem> itemsModel);
 
 }  // namespace agentkit::basecache
 

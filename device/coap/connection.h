@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agentkit/constants/error.h"
+#include "agentkit/constants/result.h"
 #include "agentkit/runtime/scope.h"
 #include "device/coap/response.h"
 
@@ -18,11 +19,8 @@ namespace device::coap {
 class IoShard;
 struct Request;
 
-// The outcome of a GET or PUT: the response when `error` is empty.
-struct RequestResult {
-  Response response;
-  agentkit::Error error;
-};
+// The outcome of a GET or PUT: the response, or the error that prevented one.
+using RequestResult = agentkit::Result<Response>;
 
 // A connection to one device: one connected UDP socket on an I/O shard (see io_shard.h).
 // Requests are confirmable and wait for the whole response (block-wise transfers included);
@@ -60,11 +58,8 @@ class Connection {
   virtual IoShard& Shard() const = 0;
 };
 
-// The outcome of opening a connection: the connection when `error` is empty.
-struct DialResult {
-  std::shared_ptr<Connection> connection;
-  agentkit::Error error;
-};
+// The outcome of opening a connection.
+using DialResult = agentkit::Result<std::shared_ptr<Connection>>;
 
 // Opens a connection to `address` ("host:port", an IPv6 host in brackets) that lives within
 // `scope`.

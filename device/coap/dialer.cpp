@@ -59,7 +59,7 @@ const ReplaceableDialer DefaultDialer;
 
 DialerFunc BorrowedDialer(std::shared_ptr<Connection> connection) {
   return [connection = std::move(connection)](const agentkit::runtime::ScopePtr&, const std::string&) {
-    return DialResult{std::make_shared<BorrowedConnection>(connection), {}};
+    return DialResult(std::make_shared<BorrowedConnection>(connection));
   };
 }
 

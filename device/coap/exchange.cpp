@@ -303,13 +303,13 @@ RequestResult Exchange::TakeResult() { return std::move(result_); }
 void Exchange::Finish(Error error) {
   if (done_) return;
   done_ = true;
-  result_.error = std::move(error);
+  result_ = std::move(error);
 }
 
 void Exchange::Finish(Response response) {
   if (done_) return;
   done_ = true;
-  result_.response = std::move(response);
+  result_ = std::move(response);
 }
 
 }  // namespace device::coap

@@ -145,7 +145,7 @@ class Exchange {
   std::vector<Datagram> outgoing_;
   bool started_ = false;
   bool done_ = false;
-  RequestResult result_;
+  RequestResult result_ = agentkit::ErrResultWithoutValue;  // until Finish
 };
 
 }  // namespace device::coap

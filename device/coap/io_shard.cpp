@@ -265,13 +265,14 @@ Channel::~Channel() {
   }
 }
 
-Channel::Opened Channel::Open(IoShard& shard, const Settings& settings, const sockaddr_storage& remote,
-                              socklen_t length, const std::string& address) {
+agentkit::Result<std::shared_ptr<Channel>> Channel::Open(IoShard& shard, const Settings& settings,
+                                                        const sockaddr_storage& remote, socklen_t length,
+                                                        const std::string& address) {
   std::shared_ptr<Channel> channel(new Channel(shard, settings, remote, length, address));
   Error err;
   if (!shard.Run([&] { err = channel->OpenSocket(); })) err = Error::New("the CoAP engine has stopped");
-  if (err) return {nullptr, Error::Format("could not open connection to '{}': {}", address, err)};
-  return {std::move(channel), {}};
+  if (err) return Error::Format("could not open connection to '{}': {}", address, err);
+  return channel;
 }
 
 Error Channel::OpenSocket() {
@@ -334,7 +335,7 @@ void Channel::Close(const Error& reason) {
 
 void Channel::Enqueue(Pending pending) {
   if (closed_) {
-    pending.done({{}, ConnectionClosed(close_reason_)});
+    pending.done(ConnectionClosed(close_reason_));
     return;
   }
   queue_.push_back(std::move(pending));
@@ -354,7 +355,7 @@ void Channel::StartNext() {
   if (endpoint_.messages_sent >= settings_.rotate_after_messages || fd_ < 0) {
     CloseSocket();
     if (Error err = OpenSocket()) {
-      next.done({{}, Error::Format("could not open a socket to {}: {}", address_, err)});
+      next.done(Error::Format("could not open a socket to {}: {}", address_, err));
       return;
     }
   }
@@ -438,14 +439,14 @@ void Channel::OnReadable() {
 
 void Channel::CancelOnShard(RequestId id, const Error& reason) {
   if (id == current_id_ && exchange_) {
-    Finish({{}, reason});
+    Finish(reason);
     return;
   }
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (it->id != id) continue;
     Done done = std::move(it->done);
     queue_.erase(it);
-    done({{}, reason});
+    done(reason);
     return;
   }
 }
@@ -463,8 +464,8 @@ void Channel::CloseOnShard(const Error& reason) {
   current_id_ = 0;
   std::deque<Pending> queued;
   queued.swap(queue_);
-  if (current) current({{}, closed});
-  for (Pending& pending : queued) pending.done({{}, closed});
+  if (current) current(closed);
+  for (Pending& pending : queued) pending.done(closed);
 }
 
 }  // namespace device::coap

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agentkit/constants/error.h"
+#include "agentkit/constants/result.h"
 #include "device/coap/exchange.h"
 #include "device/coap/settings.h"
 
@@ -145,15 +146,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   using Done = std::function<void(RequestResult)>;
   using RequestId = uint64_t;
 
-  struct Opened {
-    std::shared_ptr<Channel> channel;
-    agentkit::Error error;
-  };
-
   // Opens and connects the socket to `remote`; errors name `address` as
   // "could not open connection to '<address>': <reason>".
-  static Opened Open(IoShard& shard, const Settings& settings, const sockaddr_storage& remote, socklen_t length,
-                     const std::string& address);
+  static agentkit::Result<std::shared_ptr<Channel>> Open(IoShard& shard, const Settings& settings,
+                                                         const sockaddr_storage& remote, socklen_t length,
+                                                         const std::string& address);
   ~Channel();
 
   // Queues `request`; `done` runs exactly once on the shard thread with its result, or with

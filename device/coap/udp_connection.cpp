@@ -88,7 +88,7 @@ class UdpConnection final : public Connection {
   Error Ping(const ScopePtr& scope) override {
     Request request;
     request.method = Request::Method::kPing;
-    return Wait(scope, std::move(request)).error;
+    return Wait(scope, std::move(request)).error();
   }
 
   void Submit(Request request, std::function<void(RequestResult)> done) override {
@@ -100,8 +100,8 @@ class UdpConnection final : public Connection {
  private:
   RequestResult Wait(const ScopePtr& given, Request request) {
     const ScopePtr& scope = given ? given : scope_;
-    if (scope_->Done() || channel_->Closed()) return {{}, ConnectionClosed(scope_->Err())};
-    if (Error err = scope->Err()) return {{}, err};
+    if (scope_->Done() || channel_->Closed()) return ConnectionClosed(scope_->Err());
+    if (Error err = scope->Err()) return err;
     auto waiter = std::make_shared<Waiter>();
     const Channel::RequestId id =
         channel_->Submit(std::move(request), [waiter](RequestResult result) { waiter->Complete(std::move(result)); });
@@ -119,7 +119,7 @@ class UdpConnection final : public Connection {
     // scope completes it at once. The slices notice an engine stopped under the request.
     std::unique_lock lock(waiter->mu);
     while (!waiter->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return waiter->result.has_value(); })) {
-      if (channel_->Shard().Stopped()) return {{}, ConnectionClosed(Error::New("the CoAP engine has stopped"))};
+      if (channel_->Shard().Stopped()) return ConnectionClosed(Error::New("the CoAP engine has stopped"));
     }
     return std::move(*waiter->result);
   }
@@ -146,27 +146,26 @@ DialResult Dial(const Settings& settings, const ScopePtr& scope, const std::stri
 
 DialResult DialOn(IoShard& shard, const Settings& settings, const ScopePtr& scope, const std::string& address) {
   Startup();
-  if (!scope) return {nullptr, Error::Format("could not open connection to '{}': no scope", address)};
-  if (Error err = scope->Err()) return {nullptr, Error::Format("could not open connection to '{}': {}", address, err)};
+  if (!scope) return Error::Format("could not open connection to '{}': no scope", address);
+  if (Error err = scope->Err()) return Error::Format("could not open connection to '{}': {}", address, err);
   const auto start = Clock::now();
 
   HostPort where;
   if (Error err = SplitHostPort(address, where)) {
-    return {nullptr, Error::Format("could not open connection to '{}': {}", address, err)};
+    return Error::Format("could not open connection to '{}': {}", address, err);
   }
   sockaddr_storage remote;
   socklen_t length = 0;
   if (Error err = Resolve(where, remote, length)) {
-    return {nullptr, Error::Format("could not open connection to '{}': {}", address, err)};
+    return Error::Format("could not open connection to '{}': {}", address, err);
   }
   if (Clock::now() - start > settings.open_limit) {
-    return {nullptr, Error::Format("could not open connection to '{}': opening took longer than {}ms", address,
-                                   settings.open_limit.count())};
+    return Error::Format("could not open connection to '{}': opening took longer than {}ms", address,
+                         settings.open_limit.count());
   }
-  Channel::Opened opened = Channel::Open(shard, settings, remote, length, address);
-  if (opened.error) return {nullptr, opened.error};
-  return {std::make_shared<UdpConnection>(std::move(opened.channel), agentkit::runtime::Scope::WithCancel(scope)),
-          {}};
+  auto opened = Channel::Open(shard, settings, remote, length, address);
+  if (!opened.ok()) return opened.error();
+  return std::make_shared<UdpConnection>(std::move(opened).value(), agentkit::runtime::Scope::WithCancel(scope));
 }
 
 }  // namespace device::coap

@@ -12,21 +12,16 @@
 #include <string_view>
 
 #include "agentkit/constants/error.h"
+#include "agentkit/constants/result.h"
 #include "agentkit/protoutils/native_value.h"
 
 namespace device::encoding {
 
-// The outcome of a decoder. On failure `error` is set and `value` is absent and unused.
-struct Decoded {
-  agentkit::protoutils::NativeValue value;
-  agentkit::Error error;
-};
+// The outcome of a decoder: the value, or why the payload is not one.
+using Decoded = agentkit::Result<agentkit::protoutils::NativeValue>;
 
-// The outcome of an encoder. On failure `error` is set and `bytes` is empty.
-struct Encoded {
-  std::string bytes;
-  agentkit::Error error;
-};
+// The outcome of an encoder: the payload bytes, or why the value has none.
+using Encoded = agentkit::Result<std::string>;
 
 // A decoder: the whole payload, byte for byte (nothing is trimmed), to a value.
 using FromBytesFunc = std::function<Decoded(std::string_view payload)>;

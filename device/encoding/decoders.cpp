@@ -23,9 +23,7 @@ enum class Failure { kNone, kSyntax, kRange };
 
 Decoded fail(Failure failure, std::string_view payload, std::string_view typeName) {
   const Error& cause = failure == Failure::kRange ? ErrRange : ErrSyntax;
-  return {NativeValue(), Error::Wrap(fmt::format("payload {} is not {}: {}", quotePayload(payload),
-                                                 typeName, cause.Text()),
-                                     cause)};
+  return Error::Wrap(fmt::format("payload {} is not {}: {}", quotePayload(payload), typeName, cause.Text()), cause);
 }
 
 bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
@@ -215,7 +213,7 @@ FromBytesFunc CreateToIntFunc(int bits) {
     if (const Failure failure = parseSigned(payload, bits, value); failure != Failure::kNone) {
       return fail(failure, payload, typeName);
     }
-    return {castToInt(value, bits), {}};
+    return castToInt(value, bits);
   };
 }
 
@@ -226,16 +224,16 @@ FromBytesFunc CreateToUintFunc(int bits) {
     if (const Failure failure = parseUnsigned(payload, bits, value); failure != Failure::kNone) {
       return fail(failure, payload, typeName);
     }
-    return {castToUint(value, bits), {}};
+    return castToUint(value, bits);
   };
 }
 
 Decoded ToBool(std::string_view payload) {
   for (std::string_view word : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (payload == word) return {NativeValue(true), {}};
+    if (payload == word) return NativeValue(true);
   }
   for (std::string_view word : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (payload == word) return {NativeValue(false), {}};
+    if (payload == word) return NativeValue(false);
   }
   return fail(Failure::kSyntax, payload, "a boolean");
 }
@@ -245,7 +243,7 @@ Decoded ToFloat64(std::string_view payload) {
   if (const Failure failure = parseFloat64(payload, value); failure != Failure::kNone) {
     return fail(failure, payload, "a float64");
   }
-  return {NativeValue(value), {}};
+  return NativeValue(value);
 }
 
 Decoded ToFloat32(std::string_view payload) {
@@ -253,16 +251,15 @@ Decoded ToFloat32(std::string_view payload) {
   if (const Failure failure = parseFloat64(payload, value); failure != Failure::kNone) {
     return fail(failure, payload, "a float32");
   }
-  return {NativeValue(narrowToFloat32(value)), {}};
+  return NativeValue(narrowToFloat32(value));
 }
 
 Decoded ToString(std::string_view payload) {
   if (!agentkit::utils::IsValidUtf8(payload)) {
-    return {NativeValue(),
-            Error::Wrap(fmt::format("payload {} is not text: {}", quotePayload(payload), ErrInvalidUtf8.Text()),
-                        ErrInvalidUtf8)};
+    return Error::Wrap(fmt::format("payload {} is not text: {}", quotePayload(payload), ErrInvalidUtf8.Text()),
+                       ErrInvalidUtf8);
   }
-  return {NativeValue(payload), {}};
+  return NativeValue(payload);
 }
 
 }  // namespace device::encoding

@@ -24,7 +24,7 @@ constexpr std::string_view kNumberKinds[] = {"float32", "float64"};
 constexpr std::string_view kFloat64Kinds[] = {"float64"};
 constexpr std::string_view kJsonKinds[] = {"slice", "struct", "map"};
 
-Encoded refused(Error error) { return {std::string(), std::move(error)}; }
+Encoded refused(Error error) { return error; }
 
 // Six decimals, no exponent, whatever the C locale says the decimal point is.
 std::string fixedSixDecimals(double value) {
@@ -57,19 +57,19 @@ Convertibility canConvert(const NativeValue& value, std::initializer_list<std::s
 
 Encoded FromString(const NativeValue& value) {
   if (auto [ok, error] = canConvert(value, kStringKinds); !ok) return refused(error);
-  return {*value.As<std::string>(), {}};
+  return *value.As<std::string>();
 }
 
 Encoded FromBool(const NativeValue& value) {
   if (auto [ok, error] = canConvert(value, kBoolKinds); !ok) return refused(error);
-  return {*value.As<bool>() ? "true" : "false", {}};
+  return *value.As<bool>() ? "true" : "false";
 }
 
 Encoded FromNumber(const NativeValue& value) {
   if (auto [ok, error] = canConvert(value, kNumberKinds); !ok) return refused(error);
   // A float32 widens exactly, so its six decimals are those of its own value.
   const double number = value.Is<float>() ? static_cast<double>(*value.As<float>()) : *value.As<double>();
-  return {fixedSixDecimals(number), {}};
+  return fixedSixDecimals(number);
 }
 
 Encoded FromInteger(const NativeValue& value) {
@@ -79,7 +79,7 @@ Encoded FromInteger(const NativeValue& value) {
         [](const auto& v) -> Encoded {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-            return {fmt::format("{}", v), {}};
+            return fmt::format("{}", v);
           } else {
             return refused(Error::New("not an integer"));  // unreachable: the kind was an integer one
           }
@@ -94,14 +94,14 @@ Encoded FromInteger(const NativeValue& value) {
   if (!(number >= -kLimit && number < kLimit)) {
     return refused(Error::Format("cannot write {} as an integer: outside the int64 range", shortest(number)));
   }
-  return {fmt::format("{}", static_cast<int64_t>(number)), {}};
+  return fmt::format("{}", static_cast<int64_t>(number));
 }
 
 Encoded FromJson(const NativeValue& value) {
   if (auto [ok, error] = canConvert(value, kJsonKinds); !ok) return refused(error);
   std::string out;
   if (Error error = writeJson(value, out)) return refused(error);
-  return {std::move(out), {}};
+  return out;
 }
 
 }  // namespace device::encoding

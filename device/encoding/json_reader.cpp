@@ -107,14 +107,14 @@ std::string_view jsonTypeName(const NativeValue& value) {
 }
 
 Decoded jsonError(std::string_view why) {
-  return {NativeValue(), Error::Wrap(fmt::format("payload is not valid JSON: {}", why), ErrInvalidJson)};
+  return Error::Wrap(fmt::format("payload is not valid JSON: {}", why), ErrInvalidJson);
 }
 
 // Reads `payload` as a JSON document whose top level is a `Container` (List or Map) or null.
 template <typename Container>
 Decoded readJson(std::string_view payload, std::string_view expected) {
   if (!agentkit::utils::IsValidUtf8(payload)) {
-    return {NativeValue(), Error::Wrap("payload is not valid JSON: " + ErrInvalidUtf8.Text(), ErrInvalidJson)};
+    return Error::Wrap("payload is not valid JSON: " + ErrInvalidUtf8.Text(), ErrInvalidJson);
   }
   // The library takes a NUL byte for the end of the input and would ignore what follows it;
   // JSON has no place for a raw NUL anywhere (inside strings it must be escaped).
@@ -130,12 +130,11 @@ Decoded readJson(std::string_view payload, std::string_view expected) {
   }
   if (!parsed) return jsonError(builder.failure());
   NativeValue& root = builder.root();
-  if (root.IsAbsent()) return {NativeValue(Container{}), {}};
+  if (root.IsAbsent()) return NativeValue(Container{});
   if (!root.Is<Container>()) {
-    return {NativeValue(), Error::Wrap(fmt::format("payload is {} in JSON, not {}", jsonTypeName(root), expected),
-                                       ErrInvalidJson)};
+    return Error::Wrap(fmt::format("payload is {} in JSON, not {}", jsonTypeName(root), expected), ErrInvalidJson);
   }
-  return {std::move(root), {}};
+  return std::move(root);
 }
 
 }  // namespace

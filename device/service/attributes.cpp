@@ -4,16 +4,16 @@
 
 namespace device::service {
 
-ExtractedAttributes ExtractServiceAttributes(const gateway::Property& property) {
-  if (!property.has_attributes() || property.attributes().fields().empty()) return {{}, ErrAttributesMissing};
+agentkit::Result<Attributes> ExtractServiceAttributes(const gateway::Property& property) {
+  if (!property.has_attributes() || property.attributes().fields().empty()) return ErrAttributesMissing;
   const auto& fields = property.attributes().fields();
   const auto path = fields.find("path");
   if (path == fields.end() || path->second.kind_case() != google::protobuf::Value::kStringValue ||
       path->second.string_value().empty()) {
-    return {{}, ErrPathAttributeMissing};
+    return ErrPathAttributeMissing;
   }
   encoding::Converter converter = encoding::GetConverter(property.type());
-  return {Attributes{path->second.string_value(), std::move(converter.decode), std::move(converter.encode)}, {}};
+  return Attributes{path->second.string_value(), std::move(converter.decode), std::move(converter.encode)};
 }
 
 }  // namespace device::service

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agentkit/constants/error.h"
+#include "agentkit/constants/result.h"
 #include "device/encoding/converter.h"
 #include "gateway/gateway.pb.h"
 
@@ -16,16 +17,11 @@ struct Attributes {
   encoding::ToBytesFunc ToBytes;        // encoder of the property's data type
 };
 
-struct ExtractedAttributes {
-  Attributes attributes;  // set when `error` is empty
-  agentkit::Error error;
-};
-
 // ErrAttributesMissing when the property has no attributes struct or an empty one;
 // ErrPathAttributeMissing when "path" is absent, not a text, or the empty text. Otherwise the
 // path and the codec pair of the property's data type code. No other attribute is read: every
 // write carries content format 0.
-ExtractedAttributes ExtractServiceAttributes(const gateway::Property& property);
+agentkit::Result<Attributes> ExtractServiceAttributes(const gateway::Property& property);
 
 }  // namespace device::service
 

@@ -21,8 +21,8 @@ namespace {
 void notifyLoop(std::shared_ptr<utils::Subscription> polling, std::shared_ptr<utils::Subscriber> subscriber) {
   agentkit::runtime::SetCurrentThreadName("notify");
   // Take() waits until the next result or until Close has closed the queue.
-  while (std::optional<std::shared_ptr<utils::Result>> next = polling->Updates().Take()) {
-    std::shared_ptr<utils::Result> result = std::move(*next);
+  while (std::optional<std::shared_ptr<utils::Update>> next = polling->Updates().Take()) {
+    std::shared_ptr<utils::Update> result = std::move(*next);
     if (!result || result->Error.Is(ErrPollAborted)) continue;
     if (subscriber) subscriber->Notify(std::move(result));
   }
@@ -66,12 +66,12 @@ std::shared_ptr<PropertyService> GenericServiceFactory::ForProperty(const agentk
                                                                     const std::string& address,
                                                                     const gateway::Property& property,
                                                                     coap::DialerFunc dialer) {
-  ExtractedAttributes extracted = ExtractServiceAttributes(property);
-  if (extracted.error) return std::make_shared<FailingService>(extracted.error);
+  agentkit::Result<Attributes> extracted = ExtractServiceAttributes(property);
+  if (!extracted.ok()) return std::make_shared<FailingService>(extracted.error());
   return std::make_shared<GenericPropertyService>(
       logger_.Named(fmt::format("{}.{}", property.id().thingid(), property.id().name())), scope, std::move(dialer),
-      address, std::move(extracted.attributes.Path), coap::kTextPlain, std::move(extracted.attributes.FromBytes),
-      std::move(extracted.attributes.ToBytes));
+      address, std::move(extracted->Path), coap::kTextPlain, std::move(extracted->FromBytes),
+      std::move(extracted->ToBytes));
 }
 
 std::shared_ptr<utils::Subscription> GenericServiceFactory::Subscribe(std::chrono::nanoseconds rate,

@@ -62,16 +62,17 @@ Error GenericPropertyService::Delete() { return {}; }
 
 ReadResult GenericPropertyService::Read() {
   coap::DialResult dialled = dialer_(ctx_, address_);
-  if (dialled.error) return {std::nullopt, dialled.error};
-  ConnectionCloser closer(dialled.connection);
+  if (!dialled.ok()) return {std::nullopt, dialled.error()};
+  const std::shared_ptr<coap::Connection>& connection = *dialled;
+  ConnectionCloser closer(connection);
 
   if (logger_.Enabled(agentkit::logger::Level::kDebug)) logger_.Debug(fmt::format("Going to read from {}", path_));
-  return InterpretRead(path_, dialled.connection->Get(dialled.connection->Context(), path_), unmarshal_);
+  return InterpretRead(path_, connection->Get(connection->Context(), path_), unmarshal_);
 }
 
 ReadResult InterpretRead(const std::string& path, coap::RequestResult got, const encoding::FromBytesFunc& unmarshal) {
-  if (got.error) {
-    const std::string& text = got.error.Text();
+  if (!got.ok()) {
+    const std::string& text = got.error().Text();
     // Only a refused or closed connection marks the device as lost; the cause is not
     // wrapped, so that no other code it carries (a scope's Cancelled) leaks into the result.
     Error err = IsConnectionClosed(text)
@@ -81,56 +82,57 @@ ReadResult InterpretRead(const std::string& path, coap::RequestResult got, const
     return {NullValue(), err};
   }
 
-  switch (got.response.code) {
+  switch (got->code) {
     case coap::codes::kContent: {
       // The whole body has already been received; reading it cannot fail here.
-      encoding::Decoded decoded = unmarshal(got.response.BodyText());
-      if (decoded.error) {
+      encoding::Decoded decoded = unmarshal(got->BodyText());
+      if (!decoded.ok()) {
         return {NullValue(), Error::Wrap(fmt::format("error unmarshalling body: {}",
-                                                     EscapeInvalidUtf8(decoded.error.Text())),
-                                         decoded.error)};
+                                                     EscapeInvalidUtf8(decoded.error().Text())),
+                                         decoded.error())};
       }
-      std::optional<google::protobuf::Value> value = agentkit::protoutils::ToValue(decoded.value);
+      std::optional<google::protobuf::Value> value = agentkit::protoutils::ToValue(*decoded);
       return {value ? std::move(value) : NullValue(), {}};
     }
     case coap::codes::kNotFound:
       return {NullValue(), NotFound(path)};
     default:
-      return {NullValue(), UnknownCode(got.response.code, path)};
+      return {NullValue(), UnknownCode(got->code, path)};
   }
 }
 
 Error GenericPropertyService::WriteValue(const google::protobuf::Value* value) {
   coap::DialResult dialled = dialer_(ctx_, address_);
-  if (dialled.error) return dialled.error;
-  ConnectionCloser closer(dialled.connection);
+  if (!dialled.ok()) return dialled.error();
+  const std::shared_ptr<coap::Connection>& connection = *dialled;
+  ConnectionCloser closer(connection);
 
   if (value == nullptr) return ErrValueNil;
   encoding::Encoded encoded = marshal_(agentkit::protoutils::FromValue(*value));
-  if (encoded.error) {
-    return Error::Wrap(fmt::format("could not marshal value: {}", EscapeInvalidUtf8(encoded.error.Text())),
-                       encoded.error);
+  if (!encoded.ok()) {
+    return Error::Wrap(fmt::format("could not marshal value: {}", EscapeInvalidUtf8(encoded.error().Text())),
+                       encoded.error());
   }
 
   if (logger_.Enabled(agentkit::logger::Level::kDebug)) logger_.Debug(fmt::format("Going to write to {}", path_));
-  const std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(encoded.bytes.data()), encoded.bytes.size());
-  coap::RequestResult got = dialled.connection->Put(dialled.connection->Context(), path_, contentType_, body);
-  if (got.error) {
+  const std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(encoded->data()), encoded->size());
+  coap::RequestResult got = connection->Put(connection->Context(), path_, contentType_, body);
+  if (!got.ok()) {
     // Writes are never classified: a failed PUT does not mark the device as lost, so the
     // client's code (Unavailable for a refused port) is deliberately not carried over.
-    return Error::Format("error during PUT request on {}: {}", path_, got.error.Text());
+    return Error::Format("error during PUT request on {}: {}", path_, got.error().Text());
   }
 
-  switch (got.response.code) {
+  switch (got->code) {
     case coap::codes::kChanged:
-      if (!got.response.body.empty()) {
-        logger_.Debugw("Got unexpected response", "body", EscapeInvalidUtf8(got.response.BodyText()));
+      if (!got->body.empty()) {
+        logger_.Debugw("Got unexpected response", "body", EscapeInvalidUtf8(got->BodyText()));
       }
       return {};
     case coap::codes::kNotFound:
       return NotFound(path_);
     default:
-      return UnknownCode(got.response.code, path_);
+      return UnknownCode(got->code, path_);
   }
 }
 

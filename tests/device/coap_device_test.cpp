@@ -48,19 +48,19 @@ namespace constants = agentkit::constants;
 // Records every result; `onNotify` runs first, on the notification thread.
 class RecordingSubscriber : public utils::Subscriber {
  public:
-  std::function<void(const std::shared_ptr<utils::Result>&)> onNotify;
+  std::function<void(const std::shared_ptr<utils::Update>&)> onNotify;
 
-  void Notify(std::shared_ptr<utils::Result> result) override {
+  void Notify(std::shared_ptr<utils::Update> result) override {
     if (onNotify) onNotify(result);
     results.Put(std::move(result));
   }
 
-  std::shared_ptr<utils::Result> Next(milliseconds limit = 5000ms) {
+  std::shared_ptr<utils::Update> Next(milliseconds limit = 5000ms) {
     auto next = results.Take(Scope::WithTimeout(Scope::Root(), limit));
     return next ? *next : nullptr;
   }
   // Waits for the first result that `match` accepts.
-  std::shared_ptr<utils::Result> NextWhere(const std::function<bool(const utils::Result&)>& match,
+  std::shared_ptr<utils::Update> NextWhere(const std::function<bool(const utils::Update&)>& match,
                                            milliseconds limit = 5000ms) {
     const Clock::time_point end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -74,7 +74,7 @@ class RecordingSubscriber : public utils::Subscriber {
     }
   }
 
-  agentkit::runtime::Queue<std::shared_ptr<utils::Result>> results{agentkit::runtime::kUnbounded};
+  agentkit::runtime::Queue<std::shared_ptr<utils::Update>> results{agentkit::runtime::kUnbounded};
 };
 
 // A device without network: records, attributes and configuration.
@@ -106,51 +106,50 @@ TEST_F(DeviceRecordsTest, ModelHasZeroValues) {
   EXPECT_EQ(model->ThingId(), 0u);
   EXPECT_EQ(model->Status(), ThingStatus(""));
   EXPECT_FALSE(model->IsConnected());
-  EXPECT_EQ(model->ConfigurationValue().error, constants::ErrConfigNotFound);
+  EXPECT_EQ(model->ConfigurationValue().error(), constants::ErrConfigNotFound);
   EXPECT_NE(std::dynamic_pointer_cast<coapDevice>(model), nullptr);
 }
 
 TEST_F(DeviceRecordsTest, ConfigurationIsChangedOnlyByADifferentStruct) {
-  EXPECT_EQ(device_->ConfigurationValue().error, constants::ErrConfigNotFound);
+  EXPECT_EQ(device_->ConfigurationValue().error(), constants::ErrConfigNotFound);
 
   const gateway::Config first = MakeConfig(ValidMembers(), 1);
-  EXPECT_TRUE(device_->SaveConfiguration(first).changed);
-  EXPECT_FALSE(device_->SaveConfiguration(MakeConfig(ValidMembers(), 2)).changed) << "the id is not compared";
-  EXPECT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", 5683, 500))).changed);
+  EXPECT_TRUE(device_->SaveConfiguration(first));
+  EXPECT_FALSE(device_->SaveConfiguration(MakeConfig(ValidMembers(), 2))) << "the id is not compared";
+  EXPECT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", 5683, 500))));
 
-  ConfigurationResult value = device_->ConfigurationValue();
-  ASSERT_FALSE(value.error) << value.error.Text();
-  ASSERT_TRUE(value.value.has_value());
-  EXPECT_EQ(value.value->fields().at("rate").number_value(), 500);
+  agentkit::Result<google::protobuf::Struct> value = device_->ConfigurationValue();
+  ASSERT_TRUE(value.ok()) << value.error().Text();
+  EXPECT_EQ(value->fields().at("rate").number_value(), 500);
 
-  EXPECT_TRUE(device_->SaveConfiguration(gateway::Config()).changed);
-  EXPECT_EQ(device_->ConfigurationValue().error, constants::ErrConfigEmpty);
-  EXPECT_FALSE(device_->SaveConfiguration(gateway::Config()).changed);
-  EXPECT_TRUE(device_->SaveConfiguration(MakeConfig({})).changed) << "an empty struct is not an absent one";
-  EXPECT_EQ(device_->ConfigurationValue().error, constants::ErrConfigEmpty);
+  EXPECT_TRUE(device_->SaveConfiguration(gateway::Config()));
+  EXPECT_EQ(device_->ConfigurationValue().error(), constants::ErrConfigEmpty);
+  EXPECT_FALSE(device_->SaveConfiguration(gateway::Config()));
+  EXPECT_TRUE(device_->SaveConfiguration(MakeConfig({}))) << "an empty struct is not an absent one";
+  EXPECT_EQ(device_->ConfigurationValue().error(), constants::ErrConfigEmpty);
   EXPECT_FALSE(device_->Status() == ThingStatus("online"));
 }
 
 TEST_F(DeviceRecordsTest, AttributesChange) {
   const auto a = StructOf({{"room", Text("kitchen")}});
   const auto b = StructOf({{"room", Text("hall")}});
-  EXPECT_TRUE(device_->UpdateAttributes(nullptr).changed) << "nothing stored yet";
-  EXPECT_TRUE(device_->UpdateAttributes(&a).changed);
-  EXPECT_FALSE(device_->UpdateAttributes(&a).changed);
-  EXPECT_TRUE(device_->UpdateAttributes(&b).changed);
-  EXPECT_TRUE(device_->UpdateAttributes(nullptr).changed) << "absent differs from present";
-  EXPECT_TRUE(device_->UpdateAttributes(nullptr).changed) << "nothing stored again";
+  EXPECT_TRUE(device_->UpdateAttributes(nullptr)) << "nothing stored yet";
+  EXPECT_TRUE(device_->UpdateAttributes(&a));
+  EXPECT_FALSE(device_->UpdateAttributes(&a));
+  EXPECT_TRUE(device_->UpdateAttributes(&b));
+  EXPECT_TRUE(device_->UpdateAttributes(nullptr)) << "absent differs from present";
+  EXPECT_TRUE(device_->UpdateAttributes(nullptr)) << "nothing stored again";
 }
 
 TEST_F(DeviceRecordsTest, PropertiesAreStoredReplacedAndDeleted) {
   auto* coap = dynamic_cast<coapDevice*>(device_.get());
   ASSERT_NE(coap, nullptr);
   const gateway::Property temp = PathProperty("temp", 12, "temp");
-  EXPECT_TRUE(device_->SaveProperty(temp).changed);
-  EXPECT_FALSE(device_->SaveProperty(temp).changed);
+  EXPECT_TRUE(device_->SaveProperty(temp));
+  EXPECT_FALSE(device_->SaveProperty(temp));
   EXPECT_TRUE(coap->ContainsProperty("temp"));
   EXPECT_FALSE(coap->ContainsProperty("humidity"));
-  EXPECT_TRUE(device_->SaveProperty(PathProperty("temp", 11, "temp")).changed);
+  EXPECT_TRUE(device_->SaveProperty(PathProperty("temp", 11, "temp")));
 
   PropertyResult found = device_->FindProperty("temp");
   ASSERT_FALSE(found.error);
@@ -164,7 +163,7 @@ TEST_F(DeviceRecordsTest, PropertiesAreStoredReplacedAndDeleted) {
 }
 
 TEST_F(DeviceRecordsTest, WritesOnADisconnectedDeviceAreStoredOnly) {
-  ASSERT_TRUE(device_->SaveProperty(PathProperty("level", 2, "level")).changed);
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("level", 2, "level")));
   const auto twelve = Number(12);
   EXPECT_EQ(device_->WriteProperty(MakeWrite("missing", &twelve)), constants::ErrPropDoesNotExist);
   EXPECT_FALSE(device_->WriteProperty(MakeWrite("level", &twelve)));
@@ -182,7 +181,7 @@ TEST_F(DeviceRecordsTest, ConnectWithoutConfigurationFails) {
   EXPECT_FALSE(device_->IsConnected());
 
   // An address that does not open (an IPv6 host with a broken bracket) fails the same way.
-  ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("[::1", 5683))).changed);
+  ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("[::1", 5683))));
   EXPECT_TRUE(device_->Connect());
   EXPECT_EQ(device_->Status(), ThingStatus("error"));
   EXPECT_FALSE(device_->IsConnected());
@@ -195,7 +194,7 @@ class DeviceTest : public ::testing::Test {
  protected:
   // Configures the device with the test device's address and `rateMillis`, and connects it.
   void Connect(double rateMillis) {
-    ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer_.Port(), rateMillis))).changed);
+    ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer_.Port(), rateMillis))));
     ASSERT_FALSE(device_->Connect());
     ASSERT_TRUE(device_->IsConnected());
     ASSERT_EQ(device_->Status(), ThingStatus("online"));
@@ -234,7 +233,7 @@ TEST_F(DeviceTest, PollsEveryDataTypeAtItsRate) {
   for (const Case& c : cases) {
     const std::string name = "p" + std::to_string(c.type);
     peer_.SetResource(name, {.payload = c.payload});
-    ASSERT_TRUE(device_->SaveProperty(PathProperty(name, c.type, name)).changed);
+    ASSERT_TRUE(device_->SaveProperty(PathProperty(name, c.type, name)));
   }
   Connect(20);
 
@@ -262,8 +261,8 @@ TEST_F(DeviceTest, PollsEveryDataTypeAtItsRate) {
 
 TEST_F(DeviceTest, PollKeepsTheValuesReadBesideTheErrors) {
   peer_.SetResource("temp", {.payload = "21.5"});
-  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")).changed);
-  ASSERT_TRUE(device_->SaveProperty(MakeProperty("nopath", 12, {{"unit", Text("C")}})).changed);
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
+  ASSERT_TRUE(device_->SaveProperty(MakeProperty("nopath", 12, {{"unit", Text("C")}})));
   Connect(3600000);
   auto result = subscriber_->Next();
   ASSERT_TRUE(result);
@@ -285,12 +284,12 @@ TEST_F(DeviceTest, PollOfADeviceWithoutPropertiesIsEmpty) {
 TEST_F(DeviceTest, RefusedRequestEndsThePollWithoutValues) {
   peer_.SetResource("a", {.payload = "1"});
   peer_.SetResource("b", {.payload = "2"});
-  ASSERT_TRUE(device_->SaveProperty(PathProperty("a", 12, "a")).changed);
-  ASSERT_TRUE(device_->SaveProperty(PathProperty("b", 12, "b")).changed);
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("a", 12, "a")));
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("b", 12, "b")));
   Connect(10);
   ASSERT_TRUE(subscriber_->Next());
   peer_.Stop();
-  auto result = subscriber_->NextWhere([](const utils::Result& r) { return static_cast<bool>(r.Error); });
+  auto result = subscriber_->NextWhere([](const utils::Update& r) { return static_cast<bool>(r.Error); });
   ASSERT_TRUE(result);
   EXPECT_EQ(CodeOf(result->Error), Code::kUnavailable) << result->Error.Text();
   EXPECT_FALSE(result->Values.has_value());
@@ -305,7 +304,7 @@ TEST_F(DeviceTest, RefusedRequestEndsThePollWithoutValues) {
 // for that poll either.
 TEST_F(DeviceTest, DisconnectDuringASilentPollReturnsPromptly) {
   peer_.SetResource("temp", {.payload = "1", .mode = CoapTestDevice::Mode::kSilent});
-  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")).changed);
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
   Connect(3600000);
   ASSERT_TRUE(peer_.WaitForRequests(1, 5000ms));
 
@@ -328,22 +327,22 @@ TEST_F(DeviceTest, DisconnectDuringASilentPollReturnsPromptly) {
 // A property command for a thing whose poll is stuck on a silent device is not held up by it.
 TEST_F(DeviceTest, RecordsChangeWhileAPollIsStuck) {
   peer_.SetResource("temp", {.payload = "1", .mode = CoapTestDevice::Mode::kSilent});
-  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")).changed);
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
   Connect(3600000);
   ASSERT_TRUE(peer_.WaitForRequests(1, 5000ms));
-  EXPECT_TRUE(device_->SaveProperty(PathProperty("other", 12, "other")).changed);
+  EXPECT_TRUE(device_->SaveProperty(PathProperty("other", 12, "other")));
   EXPECT_FALSE(device_->DeleteProperty("other"));
-  EXPECT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer_.Port(), 5))).changed);
+  EXPECT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer_.Port(), 5))));
   EXPECT_EQ(subscriber_->Next(0ms), nullptr) << "the poll is still waiting for the device";
 }
 
 // The agent disconnects a device from inside Notify after a lost connection.
 TEST_F(DeviceTest, NotifyMayDisconnectTheDevice) {
   peer_.SetResource("temp", {.payload = "1"});
-  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")).changed);
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
   std::weak_ptr<Device> weak = device_;
   std::atomic<int> disconnects{0};
-  subscriber_->onNotify = [&](const std::shared_ptr<utils::Result>& result) {
+  subscriber_->onNotify = [&](const std::shared_ptr<utils::Update>& result) {
     if (CodeOf(result->Error) != Code::kUnavailable) return;
     if (auto device = weak.lock()) {
       device->Disconnect();
@@ -353,7 +352,7 @@ TEST_F(DeviceTest, NotifyMayDisconnectTheDevice) {
   Connect(5);
   ASSERT_TRUE(subscriber_->Next());
   peer_.Stop();
-  ASSERT_TRUE(subscriber_->NextWhere([](const utils::Result& r) { return CodeOf(r.Error) == Code::kUnavailable; }));
+  ASSERT_TRUE(subscriber_->NextWhere([](const utils::Update& r) { return CodeOf(r.Error) == Code::kUnavailable; }));
   EXPECT_EQ(disconnects, 1);
   EXPECT_FALSE(device_->IsConnected());
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
@@ -375,7 +374,7 @@ TEST_F(DeviceTest, DeviceMayBeDestroyedFromInsideNotify) {
   std::condition_variable cv;
   std::shared_ptr<Device> held;  // guarded by mu
   bool destroyed = false;        // guarded by mu
-  subscriber_->onNotify = [&](const std::shared_ptr<utils::Result>&) {
+  subscriber_->onNotify = [&](const std::shared_ptr<utils::Update>&) {
     std::shared_ptr<Device> last;
     {
       std::lock_guard lock(mu);
@@ -409,8 +408,8 @@ TEST_F(DeviceTest, ConnectingAConnectedDeviceReplacesItsSubscription) {
 
 TEST_F(DeviceTest, FindPropertyReadsAndStoresTheValueWhenConnected) {
   peer_.SetResource("temp", {.payload = "21.5"});
-  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")).changed);
-  ASSERT_TRUE(device_->SaveProperty(MakeProperty("nopath", 12, {{"unit", Text("C")}})).changed);
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
+  ASSERT_TRUE(device_->SaveProperty(MakeProperty("nopath", 12, {{"unit", Text("C")}})));
 
   PropertyResult offline = device_->FindProperty("temp");
   ASSERT_FALSE(offline.error);
@@ -437,7 +436,7 @@ TEST_F(DeviceTest, FindPropertyReadsAndStoresTheValueWhenConnected) {
 
 TEST_F(DeviceTest, WritesReachTheDeviceOnlyWhenChanged) {
   peer_.SetResource("level", {.payload = "0"});
-  ASSERT_TRUE(device_->SaveProperty(PathProperty("level", 2, "level")).changed);
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("level", 2, "level")));
   Connect(3600000);
   ASSERT_TRUE(subscriber_->Next());
   peer_.ClearRequests();
@@ -467,8 +466,8 @@ TEST_F(DeviceTest, WritesReachTheDeviceOnlyWhenChanged) {
 }
 
 TEST_F(DeviceTest, DeletesSendNothing) {
-  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")).changed);
-  ASSERT_TRUE(device_->SaveProperty(MakeProperty("nopath", 12, {{"path", Text("")}})).changed);
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
+  ASSERT_TRUE(device_->SaveProperty(MakeProperty("nopath", 12, {{"path", Text("")}})));
   peer_.SetResource("temp", {.payload = "1"});
   Connect(3600000);
   ASSERT_TRUE(subscriber_->Next());

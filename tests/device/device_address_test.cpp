@@ -49,7 +49,7 @@ const std::string kLinkLocal = "<link-local>";
 
 class NoSubscriber : public utils::Subscriber {
  public:
-  void Notify(std::shared_ptr<utils::Result>) override {}
+  void Notify(std::shared_ptr<utils::Update>) override {}
 };
 
 struct Case {
@@ -86,8 +86,8 @@ TEST_P(DeviceAddressTest, ConnectsOrFailsWithItsMessage) {
     peer->SetResource("temp", {.payload = "21.5"});
     port = peer->Port();
   }
-  ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers(ip, port, 3600000))).changed);
-  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")).changed);
+  ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers(ip, port, 3600000))));
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
 
   agentkit::Error err = device_->Connect();
   if (!c.error.empty()) {

@@ -70,8 +70,8 @@ class PollerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dialled = coap::Dial(FastCoap(), Scope::Root(), device_.Address());
-    ASSERT_FALSE(dialled.error) << dialled.error.Text();
-    connection_ = dialled.connection;
+    ASSERT_FALSE(dialled.error()) << dialled.error().Text();
+    connection_ = dialled.value();
     auto plan = std::make_shared<PollPlan>();
     plan->push_back({"temp", "temp", encoding::GetConverter(12).decode, {}});
     plan_->Set(std::move(plan));
@@ -161,9 +161,9 @@ TEST(PollerFairnessTest, SilentDevicesHoldUpNobodyElse) {
   for (int i = 0; i < kAnswering + kSilent; ++i) {
     const std::string address = i < kAnswering ? answering.Address() : silent.Address();
     auto dialled = coap::DialOn(shard, FastCoap(), Scope::Root(), address);
-    ASSERT_FALSE(dialled.error) << dialled.error.Text();
-    connections.push_back(dialled.connection);
-    pollers.push_back(std::make_shared<Poller>(dialled.connection, 200ms, plan,
+    ASSERT_FALSE(dialled.error()) << dialled.error().Text();
+    connections.push_back(dialled.value());
+    pollers.push_back(std::make_shared<Poller>(dialled.value(), 200ms, plan,
                                                [&readings, i](utils::Reading, std::shared_ptr<const void>) { ++readings[i]; }));
     pollers.back()->Start();
   }
@@ -181,11 +181,11 @@ TEST(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
   coap::IoShard shard("test-io", time);
   RawCoapDevice device;
   auto dialled = coap::DialOn(shard, FastCoap(), Scope::Root(), device.Address());
-  ASSERT_FALSE(dialled.error) << dialled.error.Text();
+  ASSERT_FALSE(dialled.error()) << dialled.error().Text();
   auto plan = std::make_shared<PlanHolder>();
   plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}}}));
   Receiver receiver;
-  auto poller = std::make_shared<Poller>(dialled.connection, 1s, plan, [&](utils::Reading r, std::shared_ptr<const void>) {
+  auto poller = std::make_shared<Poller>(dialled.value(), 1s, plan, [&](utils::Reading r, std::shared_ptr<const void>) {
     receiver.Take(std::move(r), nullptr);
   });
   poller->Start();
@@ -203,7 +203,7 @@ TEST(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
     ASSERT_TRUE(receiver.WaitFor(poll, 5s));
   }
   poller->Stop();
-  dialled.connection->Close();
+  dialled.value()->Close();
 }
 
 }  // namespace

@@ -26,14 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const device::encoding::Converter converter = device::encoding::GetConverter(code);
 
   const device::encoding::Decoded decoded = converter.decode(payload);
-  if (decoded.error) {
-    if (decoded.error.Text().empty()) std::abort();
+  if (decoded.error()) {
+    if (decoded.error().Text().empty()) std::abort();
     return 0;
   }
-  const device::encoding::Encoded encoded = converter.encode(decoded.value);
-  if (encoded.error) return 0;  // e.g. an absent value (an empty list or map) has no payload
-  const device::encoding::Decoded again = converter.decode(encoded.bytes);
-  if (again.error) std::abort();  // the encoder wrote a payload its own decoder refuses
-  if (code != kFloat32 && code != kFloat64 && !(again.value == decoded.value)) std::abort();
+  const device::encoding::Encoded encoded = converter.encode(*decoded);
+  if (encoded.error()) return 0;  // e.g. an absent value (an empty list or map) has no payload
+  const device::encoding::Decoded again = converter.decode(*encoded);
+  if (again.error()) std::abort();  // the encoder wrote a payload its own decoder refuses
+  if (code != kFloat32 && code != kFloat64 && !(*again == *decoded)) std::abort();
   return 0;
 }

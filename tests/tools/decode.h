@@ -18,8 +18,8 @@ namespace tests::tools {
 // test (and gives an absent value).
 inline agentkit::protoutils::NativeValue Decode(agentkit::kinds::DataType type, const std::string& payload) {
   device::encoding::Decoded decoded = device::encoding::GetConverter(type.Int32()).decode(payload);
-  EXPECT_FALSE(decoded.error) << type.String() << " payload \"" << payload << "\": " << decoded.error.Text();
-  return decoded.value;
+  EXPECT_FALSE(decoded.error()) << type.String() << " payload \"" << payload << "\": " << decoded.error().Text();
+  return decoded.value_or(agentkit::protoutils::NativeValue());
 }
 
 // A decoded number as a long double (exact for every 64-bit integer); NaN for other kinds.

@@ -44,8 +44,8 @@ device::coap::Settings Fast() {
 
 RequestResult Request(const std::string& address, const std::string& path, const std::string* body = nullptr) {
   device::coap::DialResult dialled = device::coap::Dial(Fast(), Scope::Root(), address);
-  if (dialled.error) return {{}, dialled.error};
-  const auto& c = dialled.connection;
+  if (!dialled.ok()) return dialled.error();
+  const auto& c = *dialled;
   RequestResult result = body ? c->Put(c->Context(), path, 0, {reinterpret_cast<const uint8_t*>(body->data()), body->size()})
                               : c->Get(c->Context(), path);
   c->Close();
@@ -92,15 +92,16 @@ devices:
   const std::string thermostat = at.at("thermostat"), meter = at.at("meter");
 
   const RequestResult temperature = Request(thermostat, "temperature");
-  ASSERT_FALSE(temperature.error) << temperature.error.Text();
-  const long double value = tests::tools::Number(Decode(agentkit::kinds::kFloat64, std::string(temperature.response.BodyText())));
-  EXPECT_TRUE(value >= 20.7L && value <= 22.3L) << temperature.response.BodyText();
-  EXPECT_EQ(Request(meter, "energy").response.BodyText(), "1000");
-  EXPECT_EQ(Request(meter, "energy").response.BodyText(), "1005");
-  EXPECT_EQ(Request(meter, "relay").response.code, 132);
+  ASSERT_FALSE(temperature.error()) << temperature.error().Text();
+  const long double value =
+      tests::tools::Number(Decode(agentkit::kinds::kFloat64, std::string(temperature->BodyText())));
+  EXPECT_TRUE(value >= 20.7L && value <= 22.3L) << temperature->BodyText();
+  EXPECT_EQ(Request(meter, "energy")->BodyText(), "1000");
+  EXPECT_EQ(Request(meter, "energy")->BodyText(), "1005");
+  EXPECT_EQ(Request(meter, "relay")->code, 132);
   const std::string written = "25";
-  EXPECT_EQ(Request(thermostat, "setpoint", &written).response.code, 68);
-  EXPECT_EQ(Request(thermostat, "setpoint").response.BodyText(), "25");
+  EXPECT_EQ(Request(thermostat, "setpoint", &written)->code, 68);
+  EXPECT_EQ(Request(thermostat, "setpoint")->BodyText(), "25");
 
   EXPECT_TRUE(child->WaitForStdout("thermostat " + thermostat + " PUT /setpoint \"25\" -> 2.04\n", kWait)) << child->Stdout();
   EXPECT_TRUE(child->WaitForStdout("thermostat " + thermostat + " GET /setpoint -> 2.05 \"25\"\n", kWait)) << child->Stdout();
@@ -116,8 +117,8 @@ devices:
   EXPECT_TRUE(child->Stdout().ends_with("Stopped by SIGTERM\n")) << child->Stdout();
   EXPECT_EQ(child->Stderr(), "");
   const RequestResult after = Request(meter, "energy");
-  ASSERT_TRUE(after.error) << "the ports are closed";
-  EXPECT_NE(after.error.Text().find("refused"), std::string::npos) << after.error.Text();
+  ASSERT_TRUE(after.error()) << "the ports are closed";
+  EXPECT_NE(after.error().Text().find("refused"), std::string::npos) << after.error().Text();
 }
 
 TEST(DeviceSimProcessTest, AQuickDeviceFromOptionsQuietAndSigint) {
@@ -127,11 +128,11 @@ TEST(DeviceSimProcessTest, AQuickDeviceFromOptionsQuietAndSigint) {
   const auto at = Listening(*child, "device");
   ASSERT_EQ(at.size(), 1u) << child->Stdout();
   const std::string address = at.at("device");
-  Decode(agentkit::kinds::kFloat32, std::string(Request(address, "temp").response.BodyText()));
+  Decode(agentkit::kinds::kFloat32, std::string(Request(address, "temp")->BodyText()));
   const std::string written = "-4";
-  EXPECT_EQ(Request(address, "level", &written).response.code, 68);
-  EXPECT_EQ(Request(address, "level").response.BodyText(), "-4");
-  EXPECT_EQ(Request(address, "temp", &written).response.code, 133) << "not writable";
+  EXPECT_EQ(Request(address, "level", &written)->code, 68);
+  EXPECT_EQ(Request(address, "level")->BodyText(), "-4");
+  EXPECT_EQ(Request(address, "temp", &written)->code, 133) << "not writable";
 
   ASSERT_TRUE(child->Signal(SIGINT));
   const auto status = child->Wait(kWait);

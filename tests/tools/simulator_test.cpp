@@ -46,8 +46,8 @@ RequestResult Request(const std::string& address, const std::string& path, const
   const device::coap::Settings fast =
       FastCoap(2, milliseconds(400), milliseconds(1000), milliseconds(1000));
   device::coap::DialResult dialled = device::coap::Dial(fast, scope, address);
-  if (dialled.error) return {{}, dialled.error};
-  const auto& connection = dialled.connection;
+  if (!dialled.ok()) return dialled.error();
+  const auto& connection = *dialled;
   RequestResult result =
       body ? connection->Put(connection->Context(), path, 0,
                              {reinterpret_cast<const uint8_t*>(body->data()), body->size()})
@@ -75,8 +75,8 @@ class SimulatorTest : public ::testing::Test {
     };
     options.elapsed = [this] { return now_.load(); };
     SimulatorResult started = Simulator::Start(config, std::move(options));
-    ASSERT_FALSE(started.error) << started.error.Text();
-    simulator_ = std::move(started.simulator);
+    ASSERT_FALSE(started.error()) << started.error().Text();
+    simulator_ = std::move(started).value();
   }
 
   std::string Address(size_t device = 0) { return simulator_->Device(device).Address(); }
@@ -130,13 +130,13 @@ TEST_F(SimulatorTest, EveryTypeIsReadAndDecodedByTheAgent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     const RequestResult got = Get(Address(), c.type);
-    ASSERT_FALSE(got.error) << got.error.Text();
-    EXPECT_EQ(got.response.code, kContent);
+    ASSERT_FALSE(got.error()) << got.error().Text();
+    EXPECT_EQ(got->code, kContent);
     if (c.body) {
-      EXPECT_EQ(got.response.BodyText(), c.body);
+      EXPECT_EQ(got->BodyText(), c.body);
     }
     const DataType type = *DataTypeFromName(c.type);
-    const NativeValue value = Decode(type, std::string(got.response.BodyText()));
+    const NativeValue value = Decode(type, std::string(got->BodyText()));
     if (type == agentkit::kinds::kArray) {
       EXPECT_EQ(value.As<List>()->size(), 5u);
     }
@@ -151,11 +151,11 @@ devices:
       - {path: temp, type: float64, behaviour: drift, set_point: 21.5, amplitude: 0.8, period: 60}
       - {path: count, type: uint32, behaviour: counter, start: 5, step: 5}
 )");
-  EXPECT_EQ(Get(Address(), "temp").response.BodyText(), "22.3");
+  EXPECT_EQ(Get(Address(), "temp")->BodyText(), "22.3");
   now_ = 45;
-  EXPECT_EQ(Get(Address(), "temp").response.BodyText(), "20.7");
-  EXPECT_EQ(Get(Address(), "count").response.BodyText(), "5");
-  EXPECT_EQ(Get(Address(), "/count").response.BodyText(), "10");
+  EXPECT_EQ(Get(Address(), "temp")->BodyText(), "20.7");
+  EXPECT_EQ(Get(Address(), "count")->BodyText(), "5");
+  EXPECT_EQ(Get(Address(), "/count")->BodyText(), "10");
 }
 
 // Writes as the agent encodes them (a gateway value through the type's encoder) are answered
@@ -188,27 +188,27 @@ devices:
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const device::encoding::Encoded encoded = device::encoding::GetConverter(c.type.Int32()).encode(c.written);
-    ASSERT_FALSE(encoded.error) << encoded.error.Text();
-    const RequestResult put = Put(Address(), c.path, encoded.bytes);
-    ASSERT_FALSE(put.error) << put.error.Text();
-    EXPECT_EQ(put.response.code, kChanged);
+    ASSERT_FALSE(encoded.error()) << encoded.error().Text();
+    const RequestResult put = Put(Address(), c.path, *encoded);
+    ASSERT_FALSE(put.error()) << put.error().Text();
+    EXPECT_EQ(put->code, kChanged);
     for (double t : {15.0, 16.5, 47.0}) {
       now_ = t;
       const RequestResult got = Get(Address(), c.path);
-      EXPECT_EQ(got.response.BodyText(), encoded.bytes) << "at " << t << " s";
-      Decode(c.type, std::string(got.response.BodyText()));
+      EXPECT_EQ(got->BodyText(), *encoded) << "at " << t << " s";
+      Decode(c.type, std::string(got->BodyText()));
     }
   }
-  EXPECT_EQ(Put(Address(), "setpoint", "43").response.code, kChanged);
-  EXPECT_EQ(Get(Address(), "setpoint").response.BodyText(), "43") << "the next write replaces the first";
+  EXPECT_EQ(Put(Address(), "setpoint", "43")->code, kChanged);
+  EXPECT_EQ(Get(Address(), "setpoint")->BodyText(), "43") << "the next write replaces the first";
 
   // A body the type's decoder refuses is answered 4.00 and changes nothing; a resource that is
   // not writable answers 4.05.
-  EXPECT_EQ(Put(Address(), "setpoint", "43.5").response.code, kBadRequest);
-  EXPECT_EQ(Put(Address(), "heating", "yes").response.code, kBadRequest);
-  EXPECT_EQ(Get(Address(), "setpoint").response.BodyText(), "43");
-  EXPECT_EQ(Put(Address(), "fixed", "8").response.code, kMethodNotAllowed);
-  EXPECT_EQ(Get(Address(), "fixed").response.BodyText(), "7");
+  EXPECT_EQ(Put(Address(), "setpoint", "43.5")->code, kBadRequest);
+  EXPECT_EQ(Put(Address(), "heating", "yes")->code, kBadRequest);
+  EXPECT_EQ(Get(Address(), "setpoint")->BodyText(), "43");
+  EXPECT_EQ(Put(Address(), "fixed", "8")->code, kMethodNotAllowed);
+  EXPECT_EQ(Get(Address(), "fixed")->BodyText(), "7");
 }
 
 TEST_F(SimulatorTest, FaultsAnswerTheirCodeOrLateOrNever) {
@@ -224,25 +224,25 @@ devices:
       - {path: mute, type: int8, value: 4, silent: true}
 )");
   const RequestResult gone = Get(Address(), "gone");
-  ASSERT_FALSE(gone.error) << gone.error.Text();
-  EXPECT_EQ(gone.response.code, kNotFound);
-  EXPECT_TRUE(gone.response.body.empty());
-  EXPECT_EQ(Put(Address(), "gone", "2").response.code, kNotFound) << "a fault answers writes too";
-  EXPECT_EQ(Get(Address(), "busy").response.code, 163);
-  EXPECT_EQ(Get(Address(), "valid").response.code, 67);
-  EXPECT_EQ(Get(Address(), "valid").response.BodyText(), "1");
-  EXPECT_EQ(Get(Address(), "unknown").response.code, kNotFound);
+  ASSERT_FALSE(gone.error()) << gone.error().Text();
+  EXPECT_EQ(gone->code, kNotFound);
+  EXPECT_TRUE(gone->body.empty());
+  EXPECT_EQ(Put(Address(), "gone", "2")->code, kNotFound) << "a fault answers writes too";
+  EXPECT_EQ(Get(Address(), "busy")->code, 163);
+  EXPECT_EQ(Get(Address(), "valid")->code, 67);
+  EXPECT_EQ(Get(Address(), "valid")->BodyText(), "1");
+  EXPECT_EQ(Get(Address(), "unknown")->code, kNotFound);
 
   auto start = std::chrono::steady_clock::now();
   const RequestResult slow = Get(Address(), "slow");
-  ASSERT_FALSE(slow.error) << slow.error.Text();
-  EXPECT_EQ(slow.response.BodyText(), "3");
+  ASSERT_FALSE(slow.error()) << slow.error().Text();
+  EXPECT_EQ(slow->BodyText(), "3");
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(200));
 
   start = std::chrono::steady_clock::now();
   const RequestResult mute = Get(Address(), "mute");
-  ASSERT_TRUE(mute.error);
-  EXPECT_NE(mute.error.Text().find("timed out"), std::string::npos) << mute.error.Text();
+  ASSERT_TRUE(mute.error());
+  EXPECT_NE(mute.error().Text().find("timed out"), std::string::npos) << mute.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
 
   const std::string at = "faulty " + Address() + " ";
@@ -268,9 +268,9 @@ devices:
 )");
   ASSERT_EQ(simulator_->Size(), 2u);
   EXPECT_NE(simulator_->Device(0).Port(), simulator_->Device(1).Port());
-  EXPECT_EQ(Get(Address(0), "id").response.BodyText(), "first");
-  EXPECT_EQ(Get(Address(1), "id").response.BodyText(), "second");
-  EXPECT_EQ(Get(Address(0), "x").response.code, kNotFound);
+  EXPECT_EQ(Get(Address(0), "id")->BodyText(), "first");
+  EXPECT_EQ(Get(Address(1), "id")->BodyText(), "second");
+  EXPECT_EQ(Get(Address(0), "x")->code, kNotFound);
   EXPECT_EQ(simulator_->Describe(),
             (std::vector<std::string>{"one listening on " + Address(0), "  /id string, constant first",
                                       "two listening on " + Address(1), "  /id string, constant second",
@@ -309,18 +309,18 @@ TEST(SimulatorStartTest, APortInUseIsReportedWithTheDevice) {
                            ", resources: [{path: a, type: int8}]}\n";
   ASSERT_FALSE(ParseConfig(yaml, ConfigFormat::kYaml, config));
   SimulatorResult started = Simulator::Start(config, {});
-  ASSERT_TRUE(started.error);
-  EXPECT_EQ(started.error.Text(), "device \"clash\": cannot listen on 127.0.0.1:" + std::to_string(taken.Port()) +
+  ASSERT_TRUE(started.error());
+  EXPECT_EQ(started.error().Text(), "device \"clash\": cannot listen on 127.0.0.1:" + std::to_string(taken.Port()) +
                                       ": Address already in use");
-  EXPECT_EQ(started.simulator, nullptr);
+  EXPECT_FALSE(started.ok());
 }
 
 // The device underneath: payload functions run per request, the observer sees every answer,
 // and failures of functions and filters become error answers.
 TEST(SimulatedDeviceTest, PayloadFunctionsFiltersAndTheObserver) {
   OpenResult opened = SimulatedDevice::Open({});
-  ASSERT_FALSE(opened.error) << opened.error.Text();
-  SimulatedDevice& device = *opened.device;
+  ASSERT_FALSE(opened.error()) << opened.error().Text();
+  SimulatedDevice& device = *opened.value();
   std::atomic<int> reads = 0;
   device.SetResource("n", {.payload = Payload::From([&reads] { return std::to_string(++reads); })});
   device.SetResource("broken", {.payload = Payload::From([]() -> std::string { throw std::runtime_error("no"); })});
@@ -334,14 +334,14 @@ TEST(SimulatedDeviceTest, PayloadFunctionsFiltersAndTheObserver) {
     seen.push_back(e.request.path + " " + (e.answer ? std::to_string(*e.answer) : "-") + " " + e.body);
   });
 
-  EXPECT_EQ(Get(device.Address(), "n").response.BodyText(), "1");
-  EXPECT_EQ(Get(device.Address(), "n").response.BodyText(), "2");
-  EXPECT_EQ(Get(device.Address(), "broken").response.code, kInternalServerError);
-  EXPECT_EQ(Put(device.Address(), "even", "abc").response.code, kBadRequest);
-  EXPECT_EQ(Put(device.Address(), "even", "ab").response.code, kChanged);
-  EXPECT_EQ(Get(device.Address(), "even").response.BodyText(), "ab");
-  EXPECT_EQ(Put(device.Address(), "n", "7").response.code, kChanged);
-  EXPECT_EQ(Get(device.Address(), "n").response.BodyText(), "7") << "a write replaces the function";
+  EXPECT_EQ(Get(device.Address(), "n")->BodyText(), "1");
+  EXPECT_EQ(Get(device.Address(), "n")->BodyText(), "2");
+  EXPECT_EQ(Get(device.Address(), "broken")->code, kInternalServerError);
+  EXPECT_EQ(Put(device.Address(), "even", "abc")->code, kBadRequest);
+  EXPECT_EQ(Put(device.Address(), "even", "ab")->code, kChanged);
+  EXPECT_EQ(Get(device.Address(), "even")->BodyText(), "ab");
+  EXPECT_EQ(Put(device.Address(), "n", "7")->code, kChanged);
+  EXPECT_EQ(Get(device.Address(), "n")->BodyText(), "7") << "a write replaces the function";
   EXPECT_EQ(reads, 2);
   {
     std::lock_guard lock(mu);
@@ -356,15 +356,15 @@ TEST(SimulatedDeviceTest, OpeningOrRestartingOnATakenPortFailsWithTheReason) {
   auto taken = std::make_unique<TakenPort>();
   const uint16_t port = taken->Port();
   OpenResult clash = SimulatedDevice::Open({.port = port});
-  ASSERT_TRUE(clash.error);
-  EXPECT_EQ(clash.error.Text(), "cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use");
-  EXPECT_TRUE(SimulatedDevice::Open({.host = "no-such-host.invalid"}).error);
+  ASSERT_TRUE(clash.error());
+  EXPECT_EQ(clash.error().Text(), "cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  EXPECT_TRUE(SimulatedDevice::Open({.host = "no-such-host.invalid"}).error());
 
   taken.reset();
   OpenResult opened = SimulatedDevice::Open({.port = port});
-  ASSERT_FALSE(opened.error) << opened.error.Text();
-  opened.device->SetResource("a", {.payload = "1"});
-  ASSERT_FALSE(opened.device->Stop());
+  ASSERT_FALSE(opened.error()) << opened.error().Text();
+  opened.value()->SetResource("a", {.payload = "1"});
+  ASSERT_FALSE(opened.value()->Stop());
   {
     // The port is free while stopped: someone else may take it, and Start then says so.
     sockaddr_in addr{};
@@ -373,12 +373,12 @@ TEST(SimulatedDeviceTest, OpeningOrRestartingOnATakenPortFailsWithTheReason) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    const agentkit::Error restart = opened.device->Start();
+    const agentkit::Error restart = opened.value()->Start();
     ::close(fd);
     EXPECT_TRUE(restart);
   }
-  ASSERT_FALSE(opened.device->Start());
-  EXPECT_EQ(Get(opened.device->Address(), "a").response.BodyText(), "1");
+  ASSERT_FALSE(opened.value()->Start());
+  EXPECT_EQ(Get(opened.value()->Address(), "a")->BodyText(), "1");
 }
 
 }  // namespace

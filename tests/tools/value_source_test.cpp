@@ -24,8 +24,8 @@ using tests::tools::Number;
 
 std::shared_ptr<ValueSource> Make(DataType type, const Behaviour& behaviour) {
   SourceResult made = NewValueSource(type, behaviour);
-  EXPECT_FALSE(made.error) << type.String() << " " << BehaviourName(behaviour.kind) << ": " << made.error.Text();
-  return made.source;
+  EXPECT_FALSE(made.error()) << type.String() << " " << BehaviourName(behaviour.kind) << ": " << made.error().Text();
+  return made.value_or(nullptr);
 }
 
 std::vector<std::string> Samples(ValueSource& source, std::vector<double> times) {
@@ -59,13 +59,13 @@ TEST(ValueSourceTest, EveryBehaviourOfEveryTypeDecodesWithTheAgentsDecoder) {
       SourceResult made = NewValueSource(type, behaviour);
       const std::string what = type.String() + " " + std::string(BehaviourName(kind));
       if (refused.count({code, kind})) {
-        ASSERT_TRUE(made.error) << what << " must be refused";
-        EXPECT_NE(made.error.Text().find(type.String()), std::string::npos) << made.error.Text();
-        EXPECT_NE(made.error.Text().find(BehaviourName(kind)), std::string::npos) << made.error.Text();
+        ASSERT_TRUE(made.error()) << what << " must be refused";
+        EXPECT_NE(made.error().Text().find(type.String()), std::string::npos) << made.error().Text();
+        EXPECT_NE(made.error().Text().find(BehaviourName(kind)), std::string::npos) << made.error().Text();
         continue;
       }
-      ASSERT_FALSE(made.error) << what << ": " << made.error.Text();
-      for (const std::string& payload : Samples(*made.source, times)) {
+      ASSERT_FALSE(made.error()) << what << ": " << made.error().Text();
+      for (const std::string& payload : Samples(**made, times)) {
         SCOPED_TRACE(what);
         Decode(type, payload);
       }
@@ -259,9 +259,9 @@ TEST(ValueSourceTest, InvalidParametersAreRefusedWithTheirName) {
   };
   for (const auto& c : cases) {
     SourceResult made = NewValueSource(c.type, c.behaviour);
-    ASSERT_TRUE(made.error) << c.message;
-    EXPECT_NE(made.error.Text().find(c.message), std::string::npos) << made.error.Text();
-    EXPECT_EQ(made.source, nullptr);
+    ASSERT_TRUE(made.error()) << c.message;
+    EXPECT_NE(made.error().Text().find(c.message), std::string::npos) << made.error().Text();
+    EXPECT_FALSE(made.ok());
   }
 }
 

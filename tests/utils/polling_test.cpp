@@ -76,7 +76,7 @@ class FakeFetcher : public Fetcher {
   std::vector<Clock::time_point> starts_, ends_;  // guarded by mu_
 };
 
-int Number(const std::shared_ptr<Result>& result) {
+int Number(const std::shared_ptr<Update>& result) {
   EXPECT_TRUE(result->Values.has_value());
   if (!result->Values) return -1;
   return *result->Values->at("n").As<int32_t>();
@@ -163,7 +163,7 @@ TEST(PollingTest, AfterCloseAReaderSeesTheEndAtOnceThoughResultsWerePending) {
   ASSERT_TRUE(Eventually([&] { return subscription->Updates().Size() >= 3; }));
   subscription->Close();
   const int calls = fetcher.Calls();
-  std::optional<std::shared_ptr<Result>> taken;
+  std::optional<std::shared_ptr<Update>> taken;
   EXPECT_LT(Timed([&] { taken = subscription->Updates().Take(); }), 100ms);
   EXPECT_EQ(taken, std::nullopt);
   EXPECT_TRUE(subscription->Updates().Drained());

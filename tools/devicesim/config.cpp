@@ -260,8 +260,8 @@ Error ReadResource(const json& node, ResourceConfig& out) {
   if (out.silent && out.delay.count() > 0) return wrap(Error::New("silent and delay_ms exclude each other"));
 
   SourceResult made = NewValueSource(out.type, b);
-  if (made.error) return wrap(made.error);
-  out.source = std::move(made.source);
+  if (!made.ok()) return wrap(made.error());
+  out.source = std::move(made).value();
   return {};
 }
 

@@ -113,14 +113,14 @@ int main(int argc, char** argv) {
   tools::devicesim::SimulatorOptions options;
   if (!quiet) options.log = PrintLine;
   tools::devicesim::SimulatorResult started = tools::devicesim::Simulator::Start(config, std::move(options));
-  if (started.error) {
-    PrintError(started.error.Text());
+  if (!started.ok()) {
+    PrintError(started.error().Text());
     return kExitFailure;
   }
-  for (const std::string& line : started.simulator->Describe()) PrintLine(line);
+  for (const std::string& line : started.value()->Describe()) PrintLine(line);
 
   const int signal = WaitForTermination();
-  started.simulator.reset();  // closes every port
+  started.value().reset();  // closes every port
   PrintLine(std::string("Stopped by ") + (sigabbrev_np(signal) ? "SIG" + std::string(sigabbrev_np(signal)) : "a signal"));
   return 0;
 }

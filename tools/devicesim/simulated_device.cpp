@@ -241,24 +241,24 @@ OpenResult SimulatedDevice::Open(DeviceOptions options) {
   addrinfo* found = nullptr;
   const std::string shown = JoinHostPort(options.host, options.port);
   if (const int rc = ::getaddrinfo(options.host.c_str(), nullptr, &hints, &found); rc != 0 || !found) {
-    return {nullptr, Error::Format("cannot listen on {}: {}", shown, rc ? gai_strerror(rc) : "no address")};
+    return Error::Format("cannot listen on {}: {}", shown, rc ? gai_strerror(rc) : "no address");
   }
   std::unique_ptr<SimulatedDevice> device(new SimulatedDevice);
   const auto* bytes = reinterpret_cast<const uint8_t*>(found->ai_addr);
   device->sockaddr_.assign(bytes, bytes + found->ai_addrlen);
   ::freeaddrinfo(found);
   SetPort(device->sockaddr_, options.port);
-  if (Error err = Probe(device->sockaddr_, shown)) return {nullptr, err};
+  if (Error err = Probe(device->sockaddr_, shown)) return err;
   device->port_ = GetPort(AsSockaddr(device->sockaddr_));
   device->host_ = HostText(AsSockaddr(device->sockaddr_));
   device->thread_name_ = std::move(options.thread_name);
 
   device->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (device->wake_fd_ < 0) return {nullptr, Error::Format("cannot listen on {}: {}", shown, std::strerror(errno))};
-  if (Error err = device->OpenServer()) return {nullptr, err};
+  if (device->wake_fd_ < 0) return Error::Format("cannot listen on {}: {}", shown, std::strerror(errno));
+  if (Error err = device->OpenServer()) return err;
   SimulatedDevice* self = device.get();
   device->thread_ = std::jthread([self] { self->Loop(); });
-  return {std::move(device), {}};
+  return device;
 }
 
 SimulatedDevice::~SimulatedDevice() {

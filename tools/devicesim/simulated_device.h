@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "agentkit/constants/error.h"
+#include "agentkit/constants/result.h"
 #include "tools/devicesim/payload.h"
 
 namespace tools::devicesim {
@@ -91,10 +92,7 @@ struct DeviceOptions {
 
 class SimulatedDevice;
 
-struct OpenResult {
-  std::unique_ptr<SimulatedDevice> device;
-  agentkit::Error error;
-};
+using OpenResult = agentkit::Result<std::unique_ptr<SimulatedDevice>>;
 
 class SimulatedDevice {
  public:

@@ -77,7 +77,7 @@ Resource MakeResource(const ResourceConfig& config, const std::function<double()
   if (config.writable) {
     // A real device refuses a body it cannot read; the agent's own decoder says which those are.
     resource.put_filter = [decode = device::encoding::GetConverter(code).decode](std::string_view body) -> uint8_t {
-      return decode(body).error ? kBadRequest : 0;
+      return decode(body).ok() ? 0 : kBadRequest;
     };
   }
   if (config.code) {
@@ -122,19 +122,19 @@ SimulatorResult Simulator::Start(const Config& config, SimulatorOptions options)
   for (const DeviceConfig& device : simulator->config_.devices) {
     OpenResult opened = SimulatedDevice::Open(
         {.host = device.host, .port = device.port, .thread_name = ("sim-" + device.name).substr(0, 15)});
-    if (opened.error) return {nullptr, Error::Format("device \"{}\": {}", device.name, opened.error)};
+    if (!opened.ok()) return Error::Format("device \"{}\": {}", device.name, opened.error());
     for (const ResourceConfig& resource : device.resources) {
-      opened.device->SetResource(resource.path, MakeResource(resource, simulator->options_.elapsed));
+      opened.value()->SetResource(resource.path, MakeResource(resource, simulator->options_.elapsed));
     }
     if (simulator->options_.log) {
-      opened.device->SetObserver([self, name = device.name, address = opened.device->Address()](const Exchange& e) {
+      opened.value()->SetObserver([self, name = device.name, address = opened.value()->Address()](const Exchange& e) {
         self->Log(FormatExchange(name, address, e));
       });
     }
     simulator->names_.push_back(device.name);
-    simulator->devices_.push_back(std::move(opened.device));
+    simulator->devices_.push_back(std::move(opened).value());
   }
-  return {std::move(simulator), {}};
+  return simulator;
 }
 
 Simulator::~Simulator() { devices_.clear(); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agentkit/constants/error.h"
+#include "agentkit/constants/result.h"
 #include "tools/devicesim/config.h"
 #include "tools/devicesim/simulated_device.h"
 
@@ -27,10 +28,7 @@ struct SimulatorOptions {
 
 class Simulator;
 
-struct SimulatorResult {
-  std::unique_ptr<Simulator> simulator;
-  agentkit::Error error;
-};
+using SimulatorResult = agentkit::Result<std::unique_ptr<Simulator>>;
 
 class Simulator {
  public:

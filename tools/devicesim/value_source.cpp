@@ -267,7 +267,7 @@ class Random : public ValueSource {
   std::mt19937_64 engine_;  // guarded by mu_
 };
 
-SourceResult Fail(Error error) { return {nullptr, std::move(error)}; }
+SourceResult Fail(Error error) { return error; }
 
 // An integer parameter of a resource of integer type, within the type's range.
 Error ReadInteger(DataType type, std::string_view what, const std::string& text, Wide& out) {
@@ -294,7 +294,7 @@ SourceResult NewConstant(DataType type, const std::string& value) {
   if (IsInteger(type)) {
     Wide parsed = 0;
     if (Error err = ReadInteger(type, "value", value.empty() ? "0" : value, parsed)) return Fail(err);
-    return {std::make_shared<Constant>(ToText(parsed)), {}};
+    return std::make_shared<Constant>(ToText(parsed));
   }
   if (IsFloat(type)) {
     const std::optional<double> parsed = ParseReal(value.empty() ? "0" : value, false);
@@ -302,24 +302,24 @@ SourceResult NewConstant(DataType type, const std::string& value) {
     if (code == 11 && std::isfinite(*parsed) && !std::isfinite(static_cast<float>(*parsed))) {
       return Fail(Error::Format("value {} is out of range for float32", value));
     }
-    return {std::make_shared<Constant>(FormatFloat(type, *parsed)), {}};
+    return std::make_shared<Constant>(FormatFloat(type, *parsed));
   }
   if (code == 10) {
     const std::optional<bool> parsed = value.empty() ? std::optional<bool>(false) : ParseBool(value);
     if (!parsed) return Fail(Error::Format("value \"{}\" is not a boolean (true or false)", value));
-    return {std::make_shared<Constant>(FormatBoolean(*parsed)), {}};
+    return std::make_shared<Constant>(FormatBoolean(*parsed));
   }
   if (code == 13 || code == 14) {
     const bool array = code == 13;
-    if (value.empty()) return {std::make_shared<Constant>(array ? "[]" : "{}"), {}};
+    if (value.empty()) return std::make_shared<Constant>(array ? "[]" : "{}");
     nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
     if (parsed.is_discarded()) return Fail(Error::Format("value {} is not valid JSON", value));
     if (array ? !parsed.is_array() : !parsed.is_object()) {
       return Fail(Error::Format("value {} is not a JSON {}", value, array ? "array" : "object"));
     }
-    return {std::make_shared<Constant>(parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)), {}};
+    return std::make_shared<Constant>(parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
-  return {std::make_shared<Constant>(value), {}};  // string: the text as it is
+  return std::make_shared<Constant>(value);  // string: the text as it is
 }
 
 }  // namespace
@@ -369,7 +369,7 @@ SourceResult NewValueSource(DataType type, const Behaviour& b) {
           return Fail(Error::Format("drift set_point {} is out of range for {}", FormatFloat64(b.set_point), type.String()));
         }
       }
-      return {std::make_shared<Drift>(type, b, decimals), {}};
+      return std::make_shared<Drift>(type, b, decimals);
     }
 
     case BehaviourKind::kCounter: {
@@ -379,13 +379,13 @@ SourceResult NewValueSource(DataType type, const Behaviour& b) {
         const std::optional<Wide> parsed_step = ParseWide(b.step);
         if (!parsed_step) return Fail(Error::Format("counter step \"{}\" is not an integer", b.step));
         step = *parsed_step;
-        return {std::make_shared<IntegerCounter>(type, start, step, b.per_second), {}};
+        return std::make_shared<IntegerCounter>(type, start, step, b.per_second);
       }
       if (IsFloat(type)) {
         double start = 0, step = 0;
         if (Error err = ReadReal("counter start", b.start, start)) return Fail(err);
         if (Error err = ReadReal("counter step", b.step, step)) return Fail(err);
-        return {std::make_shared<FloatCounter>(type, start, step, b.per_second, decimals), {}};
+        return std::make_shared<FloatCounter>(type, start, step, b.per_second, decimals);
       }
       return refuse("integer and float types");
     }
@@ -397,7 +397,7 @@ SourceResult NewValueSource(DataType type, const Behaviour& b) {
       }
       const std::optional<bool> first = b.value.empty() ? std::optional<bool>(false) : ParseBool(b.value);
       if (!first) return Fail(Error::Format("toggle value \"{}\" is not a boolean (true or false)", b.value));
-      return {std::make_shared<Toggle>(*first, b.interval), {}};
+      return std::make_shared<Toggle>(*first, b.interval);
     }
 
     case BehaviourKind::kRandom: {
@@ -419,7 +419,7 @@ SourceResult NewValueSource(DataType type, const Behaviour& b) {
         }
         source->SetReals(min, max, decimals, b.length);
       }
-      return {std::move(source), {}};
+      return source;
     }
   }
   return Fail(Error::New("unknown behaviour"));

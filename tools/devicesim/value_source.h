@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "agentkit/constants/error.h"
+#include "agentkit/constants/result.h"
 #include "agentkit/kinds/data_type.h"
 
 namespace tools::devicesim {
@@ -61,10 +62,7 @@ struct Behaviour {
   size_t length = 3;            // random on arrays: 1..1024 elements
 };
 
-struct SourceResult {
-  std::shared_ptr<ValueSource> source;
-  agentkit::Error error;
-};
+using SourceResult = agentkit::Result<std::shared_ptr<ValueSource>>;
 
 // A source of `type` (int8 ... object, not nil) behaving as `behaviour`. Fails with a message
 // naming the parameter when the behaviour does not apply to the type or a parameter is out of

@@ -24,23 +24,21 @@ CacheKey Id(uint64_t id) { return CacheKey::Of<uint64_t>(id); }
 CacheItem Dev(int n = 0) { return CacheItem::Of(std::make_shared<Gadget>(Gadget{n})); }
 
 std::shared_ptr<AgentCache> DeviceCache() {
-  auto [cache, err] = NewInMemoryCache(Id(0), CacheItem::Of(std::make_shared<Gadget>()));
-  EXPECT_FALSE(err);
-  return cache;
+  return NewInMemoryCache(Id(0), CacheItem::Of(std::make_shared<Gadget>()));
 }
 
 TEST(CacheTest, SaveGetDelete) {
   auto cache = DeviceCache();
-  EXPECT_EQ(cache->Get(Id(7)).error, ErrNotFound);
+  EXPECT_EQ(cache->Get(Id(7)).error(), ErrNotFound);
   EXPECT_EQ(cache->Delete(Id(7)), ErrNotFound);
   auto device = std::make_shared<Gadget>(Gadget{3});
   ASSERT_FALSE(cache->Save(Id(7), CacheItem::Of(device)));
   EXPECT_TRUE(cache->Contains(Id(7)));
   auto got = cache->Get(Id(7));
-  ASSERT_FALSE(got.error);
-  EXPECT_EQ(got.item.As<Gadget>(), device);  // the reference, not a copy
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->As<Gadget>(), device);  // the reference, not a copy
   EXPECT_FALSE(cache->Delete(Id(7)));
-  EXPECT_EQ(cache->Get(Id(7)).error, ErrNotFound);
+  EXPECT_EQ(cache->Get(Id(7)).error(), ErrNotFound);
   EXPECT_EQ(device->n, 3);  // removing does not destroy what others hold
 }
 
@@ -51,7 +49,7 @@ TEST(CacheTest, KeysOfAnotherTypeAreRefusedAndNeverFound) {
   EXPECT_EQ(cache->Save(CacheKey::Of(std::string("1")), Dev()).Text(),
             "Key type string is invalid; only type uint64 is allowed");
   EXPECT_FALSE(cache->Contains(CacheKey::Of<int64_t>(1)));
-  EXPECT_EQ(cache->Get(CacheKey::Of<int64_t>(1)).error, ErrNotFound);
+  EXPECT_EQ(cache->Get(CacheKey::Of<int64_t>(1)).error(), ErrNotFound);
   EXPECT_EQ(cache->All().size(), 1u);
 }
 
@@ -75,13 +73,13 @@ TEST(CacheTest, InitCacheAndUnfixedTypes) {
   auto cache = DeviceCache();
   EXPECT_EQ(cache->InitCache(Id(0), Dev()), ErrCacheAlreadyInitialized);
 
-  auto [partial, err] = NewInMemoryCache(Id(0), std::nullopt);
+  auto partial = NewInMemoryCache(Id(0), std::nullopt);
   EXPECT_FALSE(partial->InitCache(CacheKey::Of(std::string()), Dev()));
   EXPECT_TRUE(partial->Save(Id(1), Dev()));  // the key type was replaced by string
   EXPECT_FALSE(partial->Save(CacheKey::Of(std::string("a")), Dev()));
 
   // Types come from the first Save; a key type fixed by a Save whose item was refused stays.
-  auto [open, err2] = NewInMemoryCache(std::nullopt, std::nullopt);
+  auto open = NewInMemoryCache(std::nullopt, std::nullopt);
   ASSERT_FALSE(open->Save(CacheKey::Of<int64_t>(5), CacheItem::Of(std::make_shared<Widget>())));
   EXPECT_TRUE(open->Save(Id(5), CacheItem::Of(std::make_shared<Widget>())));
   EXPECT_TRUE(open->Save(CacheKey::Of<int64_t>(6), Dev()));

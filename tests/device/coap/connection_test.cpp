@@ -51,8 +51,8 @@ class ConnectionTest : public ::testing::Test {
  protected:
   std::shared_ptr<Connection> Open(const Settings& settings = FastCoap()) {
     DialResult dialled = Dial(settings, root_, device_.Address());
-    EXPECT_FALSE(dialled.error) << dialled.error.Text();
-    return dialled.connection;
+    EXPECT_FALSE(dialled.error()) << dialled.error().Text();
+    return dialled.value_or(nullptr);
   }
 
   ScopePtr root_ = Scope::Root();
@@ -65,9 +65,9 @@ TEST_F(ConnectionTest, GetReturnsContentAndSendsAConfirmableRequestWithAFreshTok
   for (int i = 0; i < 3; ++i) {
     auto connection = Open();
     RequestResult got = connection->Get(connection->Context(), "/temp");
-    ASSERT_FALSE(got.error) << got.error.Text();
-    EXPECT_EQ(got.response.code, codes::kContent);
-    EXPECT_EQ(got.response.BodyText(), "21.5");
+    ASSERT_FALSE(got.error()) << got.error().Text();
+    EXPECT_EQ(got->code, codes::kContent);
+    EXPECT_EQ(got->BodyText(), "21.5");
     connection->Close();
   }
   const auto requests = device_.Requests();
@@ -98,7 +98,7 @@ TEST_F(ConnectionTest, PathBecomesOneUriPathOptionPerSegment) {
   for (const Case& c : cases) {
     device_.ClearRequests();
     RequestResult got = connection->Get(connection->Context(), c.path);
-    ASSERT_FALSE(got.error) << c.path << ": " << got.error.Text();
+    ASSERT_FALSE(got.error()) << c.path << ": " << got.error().Text();
     const auto requests = device_.Requests();
     ASSERT_EQ(requests.size(), 1u) << c.path;
     EXPECT_EQ(requests[0].segments, c.segments) << c.path;
@@ -115,9 +115,9 @@ TEST_F(ConnectionTest, ErrorCodesPassThroughWithTheirNames) {
   } cases[] = {{"missing", codes::kNotFound, "NotFound"}, {"bad", codes::kBadRequest, "BadRequest"}};
   for (const Case& c : cases) {
     RequestResult got = connection->Get(connection->Context(), c.path);
-    ASSERT_FALSE(got.error) << got.error.Text();
-    EXPECT_EQ(got.response.code, c.code);
-    EXPECT_EQ(CodeName(got.response.code), c.name);
+    ASSERT_FALSE(got.error()) << got.error().Text();
+    EXPECT_EQ(got->code, c.code);
+    EXPECT_EQ(CodeName(got->code), c.name);
   }
 }
 
@@ -126,11 +126,11 @@ TEST_F(ConnectionTest, PutCarriesContentFormatAndBody) {
   device_.SetResource("created", {.put_code = codes::kCreated});
   auto connection = Open();
   RequestResult put = connection->Put(connection->Context(), "set", kTextPlain, Bytes("42"));
-  ASSERT_FALSE(put.error) << put.error.Text();
-  EXPECT_EQ(put.response.code, codes::kChanged);
+  ASSERT_FALSE(put.error()) << put.error().Text();
+  EXPECT_EQ(put->code, codes::kChanged);
   RequestResult created = connection->Put(connection->Context(), "/created", kTextPlain, Bytes("x"));
-  ASSERT_FALSE(created.error) << created.error.Text();
-  EXPECT_EQ(created.response.code, codes::kCreated);
+  ASSERT_FALSE(created.error()) << created.error().Text();
+  EXPECT_EQ(created->code, codes::kCreated);
 
   const auto puts = device_.Puts();
   ASSERT_EQ(puts.size(), 2u);
@@ -149,13 +149,13 @@ TEST_F(ConnectionTest, LargeBodiesTravelBlockWiseBothWays) {
   auto connection = Open();
 
   RequestResult got = connection->Get(connection->Context(), "large");
-  ASSERT_FALSE(got.error) << got.error.Text();
-  EXPECT_EQ(got.response.code, codes::kContent);
-  EXPECT_EQ(got.response.BodyText(), large);
+  ASSERT_FALSE(got.error()) << got.error().Text();
+  EXPECT_EQ(got->code, codes::kContent);
+  EXPECT_EQ(got->BodyText(), large);
 
   RequestResult put = connection->Put(connection->Context(), "sink", kTextPlain, Bytes(large));
-  ASSERT_FALSE(put.error) << put.error.Text();
-  EXPECT_EQ(put.response.code, codes::kChanged);
+  ASSERT_FALSE(put.error()) << put.error().Text();
+  EXPECT_EQ(put->code, codes::kChanged);
   const auto puts = device_.Puts();
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].body, large);
@@ -171,9 +171,9 @@ TEST_F(ConnectionTest, StalledBlockWiseTransferEndsAtTheTransferLimit) {
   const auto start = Clock::now();
   RequestResult got = connection->Get(connection->Context(), "large");
   const auto elapsed = Since(start);
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error.Text(), "block-wise transfer timed out");
-  EXPECT_FALSE(LooksClosed(got.error));
+  ASSERT_TRUE(got.error());
+  EXPECT_EQ(got.error().Text(), "block-wise transfer timed out");
+  EXPECT_FALSE(LooksClosed(got.error()));
   EXPECT_GE(elapsed, milliseconds(300));
   EXPECT_LT(elapsed, milliseconds(1500)) << "well before the response limit";
   const auto requests = device_.Requests();
@@ -187,10 +187,11 @@ TEST_F(ConnectionTest, BodiesAboveTheLargestMessageAreRefused) {
   device_.SetResource("large", {.payload = Pattern(5000)});
   auto connection = Open(settings);
   RequestResult got = connection->Get(connection->Context(), "large");
-  ASSERT_TRUE(got.error);
-  EXPECT_NE(got.error.Text().find("exceeds the largest message of 2000 bytes"), std::string::npos) << got.error.Text();
+  ASSERT_TRUE(got.error());
+  EXPECT_NE(got.error().Text().find("exceeds the largest message of 2000 bytes"), std::string::npos)
+      << got.error().Text();
   RequestResult put = connection->Put(connection->Context(), "large", kTextPlain, Bytes(Pattern(2001)));
-  ASSERT_TRUE(put.error);
+  ASSERT_TRUE(put.error());
   EXPECT_TRUE(device_.Puts().empty());
 }
 
@@ -201,18 +202,18 @@ TEST_F(ConnectionTest, RefusedPortFailsAtOnceAsUnavailable) {
   device_.Stop();
   const auto start = Clock::now();
   RequestResult got = connection->Get(connection->Context(), "temp");
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error.Text(), "connection refused");
-  EXPECT_EQ(agentkit::CodeOf(got.error), Code::kUnavailable);
-  EXPECT_TRUE(LooksClosed(got.error));
+  ASSERT_TRUE(got.error());
+  EXPECT_EQ(got.error().Text(), "connection refused");
+  EXPECT_EQ(agentkit::CodeOf(got.error()), Code::kUnavailable);
+  EXPECT_TRUE(LooksClosed(got.error()));
   EXPECT_LT(Since(start), milliseconds(500)) << "at the refusal, not after retransmissions";
 
   device_.Start();
   device_.SetResource("temp", {.payload = "1"});
   auto again = Open();
   RequestResult later = again->Get(again->Context(), "temp");
-  ASSERT_FALSE(later.error) << later.error.Text();
-  EXPECT_EQ(later.response.BodyText(), "1");
+  ASSERT_FALSE(later.error()) << later.error().Text();
+  EXPECT_EQ(later->BodyText(), "1");
 }
 
 TEST_F(ConnectionTest, UnacknowledgedRequestIsRepeatedOnScheduleThenTimesOut) {
@@ -226,10 +227,10 @@ TEST_F(ConnectionTest, UnacknowledgedRequestIsRepeatedOnScheduleThenTimesOut) {
   const auto start = Clock::now();
   RequestResult got = connection->Get(connection->Context(), "temp");
   const auto elapsed = Since(start);
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error.Text(), "request timed out");
-  EXPECT_EQ(agentkit::CodeOf(got.error), Code::kUnknown) << "no status code: not a lost connection";
-  EXPECT_FALSE(LooksClosed(got.error));
+  ASSERT_TRUE(got.error());
+  EXPECT_EQ(got.error().Text(), "request timed out");
+  EXPECT_EQ(agentkit::CodeOf(got.error()), Code::kUnknown) << "no status code: not a lost connection";
+  EXPECT_FALSE(LooksClosed(got.error()));
   EXPECT_GE(elapsed, milliseconds(800));
   EXPECT_LT(elapsed, milliseconds(1500));
 
@@ -251,14 +252,14 @@ TEST_F(ConnectionTest, RepetitionThatGetsThroughIsAnswered) {
   device_.SetResource("temp", {.payload = "7"});
   auto connection = Open(settings);
   device_.DropAll();
-  RequestResult got;
+  RequestResult got = agentkit::ErrResultWithoutValue;  // until the request ends
   std::thread requester([&] { got = connection->Get(connection->Context(), "temp"); });
   const auto deadline = Clock::now() + milliseconds(2000);
   while (device_.Dropped().empty() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
   device_.Start();
   requester.join();
-  ASSERT_FALSE(got.error) << got.error.Text();
-  EXPECT_EQ(got.response.BodyText(), "7");
+  ASSERT_FALSE(got.error()) << got.error().Text();
+  EXPECT_EQ(got->BodyText(), "7");
 
   const auto dropped = device_.Dropped();
   const auto answered = device_.Requests();
@@ -285,10 +286,10 @@ TEST_F(ConnectionTest, ClosingTheConnectionEndsAWaitingRequestAsUnavailable) {
   for (const Case& c : cases) {
     ScopePtr parent = Scope::WithCancel(root_);
     DialResult dialled = Dial(FastCoap(), parent, device_.Address());
-    ASSERT_FALSE(dialled.error) << dialled.error.Text();
-    auto connection = dialled.connection;
+    ASSERT_FALSE(dialled.error()) << dialled.error().Text();
+    auto connection = dialled.value();
     device_.ClearRequests();
-    RequestResult got;
+    RequestResult got = agentkit::ErrResultWithoutValue;  // until the request ends
     std::thread waiter([&] { got = connection->Get(connection->Context(), "silent"); });
     ASSERT_TRUE(device_.WaitForRequests(1, milliseconds(2000))) << c.name;
     std::this_thread::sleep_for(milliseconds(50));
@@ -296,14 +297,14 @@ TEST_F(ConnectionTest, ClosingTheConnectionEndsAWaitingRequestAsUnavailable) {
     c.end(*connection, parent);
     waiter.join();
     EXPECT_LT(Since(start), milliseconds(300)) << c.name;
-    ASSERT_TRUE(got.error) << c.name;
-    EXPECT_EQ(got.error.Text(), "connection was closed: context canceled") << c.name;
-    EXPECT_EQ(agentkit::CodeOf(got.error), Code::kUnavailable) << c.name;
-    EXPECT_TRUE(LooksClosed(got.error)) << c.name;
+    ASSERT_TRUE(got.error()) << c.name;
+    EXPECT_EQ(got.error().Text(), "connection was closed: context canceled") << c.name;
+    EXPECT_EQ(agentkit::CodeOf(got.error()), Code::kUnavailable) << c.name;
+    EXPECT_TRUE(LooksClosed(got.error())) << c.name;
     EXPECT_TRUE(connection->Context()->Done()) << c.name;
 
     RequestResult after = connection->Get(connection->Context(), "silent");
-    EXPECT_EQ(agentkit::CodeOf(after.error), Code::kUnavailable) << c.name;
+    EXPECT_EQ(agentkit::CodeOf(after.error()), Code::kUnavailable) << c.name;
   }
 }
 
@@ -314,13 +315,13 @@ TEST_F(ConnectionTest, EndOfTheRequestScopeEndsTheRequestWithThatScopesError) {
   const auto start = Clock::now();
   RequestResult got = connection->Get(request, "silent");
   EXPECT_LT(Since(start), milliseconds(400));
-  EXPECT_EQ(got.error, agentkit::runtime::ErrDeadlineExceeded) << got.error.Text();
+  EXPECT_EQ(got.error(), agentkit::runtime::ErrDeadlineExceeded) << got.error().Text();
   EXPECT_FALSE(connection->Context()->Done()) << "the connection stays usable";
 
   device_.SetResource("temp", {.payload = "ok"});
   RequestResult next = connection->Get(connection->Context(), "temp");
-  ASSERT_FALSE(next.error) << next.error.Text();
-  EXPECT_EQ(next.response.BodyText(), "ok");
+  ASSERT_FALSE(next.error()) << next.error().Text();
+  EXPECT_EQ(next->BodyText(), "ok");
 }
 
 TEST_F(ConnectionTest, SeparateResponseIsAwaitedWithinTheResponseLimit) {
@@ -332,18 +333,18 @@ TEST_F(ConnectionTest, SeparateResponseIsAwaitedWithinTheResponseLimit) {
 
   auto start = Clock::now();
   RequestResult slow = connection->Get(connection->Context(), "slow");
-  ASSERT_FALSE(slow.error) << slow.error.Text();
-  EXPECT_EQ(slow.response.code, codes::kContent);
-  EXPECT_EQ(slow.response.BodyText(), "late");
+  ASSERT_FALSE(slow.error()) << slow.error().Text();
+  EXPECT_EQ(slow->code, codes::kContent);
+  EXPECT_EQ(slow->BodyText(), "late");
   EXPECT_GE(Since(start), milliseconds(290));
 
   device_.ClearRequests();
   start = Clock::now();
   RequestResult silent = connection->Get(connection->Context(), "silent");
   const auto elapsed = Since(start);
-  ASSERT_TRUE(silent.error);
-  EXPECT_EQ(silent.error.Text(), "request timed out: no response within 600ms");
-  EXPECT_FALSE(LooksClosed(silent.error));
+  ASSERT_TRUE(silent.error());
+  EXPECT_EQ(silent.error().Text(), "request timed out: no response within 600ms");
+  EXPECT_FALSE(LooksClosed(silent.error()));
   EXPECT_GE(elapsed, milliseconds(600));
   EXPECT_LT(elapsed, milliseconds(1500));
   EXPECT_EQ(device_.Requests().size(), 1u) << "an acknowledged request is not repeated";
@@ -379,7 +380,7 @@ TEST_F(ConnectionTest, RequestsOfDifferentDevicesRunConcurrently) {
   const auto start = Clock::now();
   run([&](int d) {
     auto dialled = Dial(FastCoap(), root_, devices[d]->Address());
-    if (dialled.error || dialled.connection->Get(dialled.connection->Context(), "slow").error) ++failures;
+    if (dialled.error() || dialled.value()->Get(dialled.value()->Context(), "slow").error()) ++failures;
   });
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LT(Since(start), kDelay * 2);
@@ -388,13 +389,13 @@ TEST_F(ConnectionTest, RequestsOfDifferentDevicesRunConcurrently) {
   run([&](int d) {
     for (int i = 0; i < kRequests; ++i) {
       auto dialled = DefaultDialer(root_, devices[d]->Address());
-      if (dialled.error) {
+      if (dialled.error()) {
         ++failures;
         continue;
       }
-      RequestResult got = dialled.connection->Get(dialled.connection->Context(), "id");
-      if (got.error || got.response.BodyText() != std::to_string(d)) ++failures;
-      dialled.connection->Close();
+      RequestResult got = dialled.value()->Get(dialled.value()->Context(), "id");
+      if (got.error() || got->BodyText() != std::to_string(d)) ++failures;
+      dialled.value()->Close();
     }
   });
   EXPECT_EQ(failures.load(), 0);
@@ -408,7 +409,7 @@ TEST_F(ConnectionTest, ConcurrentRequestsOnOneConnectionTakeTurns) {
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
       RequestResult got = connection->Get(connection->Context(), "slow");
-      if (got.error || got.response.BodyText() != "s") ++failures;
+      if (got.error() || got->BodyText() != "s") ++failures;
     });
   }
   for (auto& t : threads) t.join();
@@ -432,8 +433,8 @@ TEST_F(ConnectionTest, CloseReleasesEveryDescriptor) {
   for (int i = 0; i < 20; ++i) {
     auto connection = Open(settings);
     EXPECT_LE(OpenDescriptors(), before + 1) << "a connection holds one socket";
-    EXPECT_FALSE(connection->Get(connection->Context(), "temp").error);
-    EXPECT_TRUE(connection->Get(connection->Context(), "silent").error);
+    EXPECT_FALSE(connection->Get(connection->Context(), "temp").error());
+    EXPECT_TRUE(connection->Get(connection->Context(), "silent").error());
     connection->Close();
     EXPECT_EQ(OpenDescriptors(), before);
   }
@@ -448,25 +449,25 @@ TEST_F(ConnectionTest, DefaultDialerCanBeReplacedAndRestored) {
     });
     DialerFunc copy = DefaultDialer;  // a copy still reaches whatever is installed
     auto dialled = copy(root_, device_.Address());
-    ASSERT_FALSE(dialled.error) << dialled.error.Text();
+    ASSERT_FALSE(dialled.error()) << dialled.error().Text();
     EXPECT_EQ(calls.load(), 1);
   }
   auto dialled = DefaultDialer(root_, device_.Address());
-  ASSERT_FALSE(dialled.error) << dialled.error.Text();
+  ASSERT_FALSE(dialled.error()) << dialled.error().Text();
   EXPECT_EQ(calls.load(), 1) << "the previous dialer is back";
 }
 
 TEST_F(ConnectionTest, DialFollowsItsScope) {
   ScopePtr parent = Scope::WithCancel(root_);
   auto dialled = Dial(FastCoap(), parent, device_.Address());
-  ASSERT_FALSE(dialled.error);
-  EXPECT_FALSE(dialled.connection->Context()->Done());
+  ASSERT_FALSE(dialled.error());
+  EXPECT_FALSE(dialled.value()->Context()->Done());
   parent->Cancel();
-  EXPECT_TRUE(dialled.connection->Context()->Done());
+  EXPECT_TRUE(dialled.value()->Context()->Done());
 
   auto refused = Dial(FastCoap(), parent, device_.Address());
-  EXPECT_TRUE(refused.error);
-  EXPECT_EQ(refused.connection, nullptr);
+  EXPECT_TRUE(refused.error());
+  EXPECT_FALSE(refused.ok());
 }
 
 TEST(DialAddressTest, AddressesAreReadAsANetworkDiallerReadsThem) {
@@ -492,18 +493,18 @@ TEST(DialAddressTest, AddressesAreReadAsANetworkDiallerReadsThem) {
   ScopePtr root = Scope::Root();
   for (const Case& c : cases) {
     DialResult dialled = Dial(FastCoap(), root, c.address);
-    EXPECT_EQ(!dialled.error, c.opens) << "'" << c.address << "': " << dialled.error.Text();
-    EXPECT_EQ(dialled.connection != nullptr, c.opens) << c.address;
-    if (dialled.error) {
-      EXPECT_NE(dialled.error.Text().find(c.address), std::string::npos) << dialled.error.Text();
+    EXPECT_EQ(!dialled.error(), c.opens) << "'" << c.address << "': " << dialled.error().Text();
+    EXPECT_EQ(dialled.ok(), c.opens) << c.address;
+    if (dialled.error()) {
+      EXPECT_NE(dialled.error().Text().find(c.address), std::string::npos) << dialled.error().Text();
     }
   }
   device.SetResource("x", {.payload = "y"});
   DialResult by_name = Dial(FastCoap(), root, "localhost:" + port);
-  ASSERT_FALSE(by_name.error);
-  RequestResult got = by_name.connection->Get(by_name.connection->Context(), "x");
-  ASSERT_FALSE(got.error) << got.error.Text();
-  EXPECT_EQ(got.response.BodyText(), "y");
+  ASSERT_FALSE(by_name.error());
+  RequestResult got = by_name.value()->Get(by_name.value()->Context(), "x");
+  ASSERT_FALSE(got.error()) << got.error().Text();
+  EXPECT_EQ(got->BodyText(), "y");
 }
 
 }  // namespace

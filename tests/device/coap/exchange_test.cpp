@@ -236,7 +236,7 @@ struct Row {
 
 struct Outcome {
   std::vector<std::string> sent;
-  RequestResult result;
+  RequestResult result = agentkit::ErrResultWithoutValue;  // until the exchange ends
   milliseconds done_at{-1};
   uint64_t messages_sent = 0;
 };
@@ -595,11 +595,11 @@ TEST(ExchangeTable, DevicesScriptedOnAManualClock) {
     }
     EXPECT_EQ(out.messages_sent, out.sent.size()) << "every datagram sent is counted";
     EXPECT_EQ(out.done_at, milliseconds(row.done_ms));
-    EXPECT_EQ(out.result.error.Text(), row.error);
-    EXPECT_EQ(out.result.error.StatusCode(), row.error_code);
+    EXPECT_EQ(out.result.error().Text(), row.error);
+    EXPECT_EQ(out.result.error().StatusCode(), row.error_code);
     if (row.error.empty()) {
-      EXPECT_EQ(out.result.response.code, row.code);
-      EXPECT_EQ(out.result.response.BodyText(), row.body);
+      EXPECT_EQ(out.result->code, row.code);
+      EXPECT_EQ(out.result->BodyText(), row.body);
     }
   }
 }
@@ -622,8 +622,8 @@ TEST(ExchangeTable, StartsOnlyOnceAndIgnoresInputAfterTheEnd) {
   exchange.OnTimer(kT0 + std::chrono::hours(1));
   EXPECT_TRUE(exchange.TakeOutgoing().empty());
   RequestResult result = exchange.TakeResult();
-  EXPECT_FALSE(result.error);
-  EXPECT_EQ(result.response.BodyText(), "x");
+  EXPECT_FALSE(result.error());
+  EXPECT_EQ(result->BodyText(), "x");
 }
 
 TEST(ExchangeTable, ClaimsOnlyItsOwnMessages) {
@@ -759,18 +759,18 @@ TEST_F(ExchangeOverUdp, GetPutPingAndErrorsAgainstTheTestDevice) {
   device_.SetResource("sink", {});
 
   RequestResult got = RunExchange(Get("/temp"), Short());
-  ASSERT_FALSE(got.error) << got.error.Text();
-  EXPECT_EQ(got.response.code, codes::kContent);
-  EXPECT_EQ(got.response.BodyText(), "21.5");
+  ASSERT_FALSE(got.error()) << got.error().Text();
+  EXPECT_EQ(got->code, codes::kContent);
+  EXPECT_EQ(got->BodyText(), "21.5");
 
   got = RunExchange(Get("large"), Short());
-  ASSERT_FALSE(got.error) << got.error.Text();
-  EXPECT_EQ(got.response.code, codes::kContent);
-  EXPECT_EQ(got.response.BodyText(), large);
+  ASSERT_FALSE(got.error()) << got.error().Text();
+  EXPECT_EQ(got->code, codes::kContent);
+  EXPECT_EQ(got->BodyText(), large);
 
   got = RunExchange(Put("sink", upload), Short());
-  ASSERT_FALSE(got.error) << got.error.Text();
-  EXPECT_EQ(got.response.code, codes::kChanged);
+  ASSERT_FALSE(got.error()) << got.error().Text();
+  EXPECT_EQ(got->code, codes::kChanged);
   const auto puts = device_.Puts();
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].body, upload);
@@ -779,27 +779,27 @@ TEST_F(ExchangeOverUdp, GetPutPingAndErrorsAgainstTheTestDevice) {
   EXPECT_EQ(puts[0].token.size(), 8u);
 
   got = RunExchange(Get("missing/x"), Short());
-  ASSERT_FALSE(got.error) << got.error.Text();
-  EXPECT_EQ(got.response.code, codes::kNotFound);
+  ASSERT_FALSE(got.error()) << got.error().Text();
+  EXPECT_EQ(got->code, codes::kNotFound);
 
   got = RunExchange(Ping(), Short());
-  EXPECT_FALSE(got.error) << got.error.Text();
+  EXPECT_FALSE(got.error()) << got.error().Text();
 }
 
 TEST_F(ExchangeOverUdp, RefusedPortIsUnavailable) {
   device_.Stop();
   RequestResult got = RunExchange(Get("temp"), Short());
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error.Text(), "connection refused");
-  EXPECT_EQ(got.error.StatusCode(), std::optional<Code>(Code::kUnavailable));
+  ASSERT_TRUE(got.error());
+  EXPECT_EQ(got.error().Text(), "connection refused");
+  EXPECT_EQ(got.error().StatusCode(), std::optional<Code>(Code::kUnavailable));
 }
 
 TEST_F(ExchangeOverUdp, SilentPortTimesOutAfterTheSchedule) {
   device_.DropAll();
   const TimePoint start = Clock::now();
   RequestResult got = RunExchange(Get("temp"), Short());
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error.Text(), "request timed out");
+  ASSERT_TRUE(got.error());
+  EXPECT_EQ(got.error().Text(), "request timed out");
   EXPECT_GE(Clock::now() - start, milliseconds(450));
   EXPECT_EQ(device_.Dropped().size(), 3u) << "the first transmission and two repetitions";
 }

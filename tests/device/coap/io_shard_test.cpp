@@ -30,9 +30,9 @@ std::shared_ptr<Channel> OpenTo(IoShard& shard, const RawCoapDevice& device, con
   in->sin_family = AF_INET;
   in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   in->sin_port = htons(device.Port());
-  Channel::Opened opened = Channel::Open(shard, settings, remote, sizeof(sockaddr_in), device.Address());
-  EXPECT_FALSE(opened.error) << opened.error.Text();
-  return opened.channel;
+  auto opened = Channel::Open(shard, settings, remote, sizeof(sockaddr_in), device.Address());
+  EXPECT_FALSE(opened.error()) << opened.error().Text();
+  return opened.value_or(nullptr);
 }
 
 Request Get(std::string path = "p") {
@@ -98,8 +98,8 @@ TEST(ChannelTest, RequestsKeepOneSourcePortAndNeverOverlap) {
   std::promise<void> all;
   for (int i = 0; i < 5; ++i) {
     channel->Submit(Get(), [&](RequestResult result) {
-      EXPECT_FALSE(result.error) << result.error.Text();
-      EXPECT_EQ(result.response.BodyText(), "1");
+      EXPECT_FALSE(result.error()) << result.error().Text();
+      EXPECT_EQ(result->BodyText(), "1");
       if (++completed == 5) all.set_value();
     });
   }
@@ -121,7 +121,7 @@ TEST(ChannelTest, SocketIsReplacedPastTheMessageBoundAndRequestsGoOn) {
   Settings settings = Fast();
   settings.rotate_after_messages = 4;
   auto channel = OpenTo(shard, device, settings);
-  for (int i = 0; i < 12; ++i) ASSERT_FALSE(Await(*channel, Get()).error);
+  for (int i = 0; i < 12; ++i) ASSERT_FALSE(Await(*channel, Get()).error());
   std::map<uint16_t, std::set<uint16_t>> mids_by_port;
   for (const auto& request : device.Requests()) mids_by_port[request.source_port].insert(request.message.mid);
   EXPECT_EQ(mids_by_port.size(), 3u);
@@ -156,10 +156,10 @@ TEST(ChannelTest, CloseEndsAWaitingRequestBeforeItReturns) {
     auto result = silent.get_future();
     ASSERT_EQ(result.wait_for(0s), std::future_status::ready) << "completed before Close returned";
     RequestResult r = result.get();
-    EXPECT_EQ(r.error.Text(), "connection was closed: context canceled");
-    EXPECT_EQ(agentkit::CodeOf(r.error), agentkit::Code::kUnavailable);
+    EXPECT_EQ(r.error().Text(), "connection was closed: context canceled");
+    EXPECT_EQ(agentkit::CodeOf(r.error()), agentkit::Code::kUnavailable);
     // Later requests end the same way at once.
-    EXPECT_EQ(Await(*channel, Get()).error.Text(), "connection was closed: context canceled");
+    EXPECT_EQ(Await(*channel, Get()).error().Text(), "connection was closed: context canceled");
   }
 }
 
@@ -201,7 +201,7 @@ TEST(ChannelTest, SilentDeviceIsAskedOnTheRetransmissionSchedule) {
   time.Advance(1ms);
   shard.Wake();
   ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(outcome.get().error.Text(), "request timed out");
+  EXPECT_EQ(outcome.get().error().Text(), "request timed out");
   channel->Close({});
 }
 
@@ -216,12 +216,12 @@ TEST(ChannelTest, CancelEndsOnlyThatRequest) {
   channel->Submit(Get("b"), [&](RequestResult r) { second.set_value(std::move(r)); });
   ASSERT_TRUE(device.WaitForRequests(1, 5s));
   channel->Cancel(id, agentkit::Error::New("stopped"));
-  EXPECT_EQ(first.get_future().get().error.Text(), "stopped");
+  EXPECT_EQ(first.get_future().get().error().Text(), "stopped");
   device.SetSilent(false);
   // The second request now runs (its first transmission or a repetition is answered).
   auto result = second.get_future();
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(result.get().error);
+  EXPECT_FALSE(result.get().error());
   channel->Close({});
 }
 

@@ -48,12 +48,12 @@ TEST_P(DecodeTableTest, DecodesOrFailsWithTheRightKindOfError) {
   const DecodeCase& c = GetParam();
   const Decoded got = GetConverter(c.code).decode(c.payload);
   if (c.fails) {
-    EXPECT_TRUE(got.error.Is(c.fails)) << "error: " << got.error.Text();
-    EXPECT_TRUE(got.value.IsAbsent());
-    EXPECT_TRUE(agentkit::utils::IsValidUtf8(got.error.Text()));
+    EXPECT_TRUE(got.error().Is(c.fails)) << "error: " << got.error().Text();
+    EXPECT_FALSE(got.ok());
+    EXPECT_TRUE(agentkit::utils::IsValidUtf8(got.error().Text()));
   } else {
-    ASSERT_FALSE(got.error) << got.error.Text();
-    EXPECT_EQ(got.value, c.want);
+    ASSERT_FALSE(got.error()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
   }
 }
 
@@ -182,43 +182,43 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DecodersTest, NaNWordsInAnyCase) {
   for (const char* payload : {"nan", "NaN", "NAN", "nAn"}) {
     const Decoded d64 = ToFloat64(payload);
-    ASSERT_FALSE(d64.error) << payload;
-    ASSERT_TRUE(d64.value.Is<double>());
-    EXPECT_TRUE(std::isnan(*d64.value.As<double>()));
+    ASSERT_FALSE(d64.error()) << payload;
+    ASSERT_TRUE(d64->Is<double>());
+    EXPECT_TRUE(std::isnan(*d64->As<double>()));
     const Decoded d32 = ToFloat32(payload);
-    ASSERT_FALSE(d32.error) << payload;
-    ASSERT_TRUE(d32.value.Is<float>());
-    EXPECT_TRUE(std::isnan(*d32.value.As<float>()));
+    ASSERT_FALSE(d32.error()) << payload;
+    ASSERT_TRUE(d32->Is<float>());
+    EXPECT_TRUE(std::isnan(*d32->As<float>()));
   }
 }
 
 TEST(DecodersTest, NegativeUnderflowKeepsItsSign) {
   const Decoded got = ToFloat64("-1e-400");
-  ASSERT_FALSE(got.error);
-  EXPECT_EQ(*got.value.As<double>(), 0.0);
-  EXPECT_TRUE(std::signbit(*got.value.As<double>()));
+  ASSERT_FALSE(got.error());
+  EXPECT_EQ(*got->As<double>(), 0.0);
+  EXPECT_TRUE(std::signbit(*got->As<double>()));
 }
 
 TEST(DecodersTest, ErrorTextsNameThePayloadTheTypeAndTheProblem) {
-  EXPECT_EQ(CreateToIntFunc(8)("128").error.Text(), "payload \"128\" is not an int8: value out of range");
-  EXPECT_EQ(CreateToUintFunc(16)("-1").error.Text(), "payload \"-1\" is not a uint16: syntax error");
-  EXPECT_EQ(ToBool("yes").error.Text(), "payload \"yes\" is not a boolean: syntax error");
-  EXPECT_EQ(ToFloat64("1e400").error.Text(), "payload \"1e400\" is not a float64: value out of range");
-  EXPECT_EQ(ToFloat32(" 1").error.Text(), "payload \" 1\" is not a float32: syntax error");
+  EXPECT_EQ(CreateToIntFunc(8)("128").error().Text(), "payload \"128\" is not an int8: value out of range");
+  EXPECT_EQ(CreateToUintFunc(16)("-1").error().Text(), "payload \"-1\" is not a uint16: syntax error");
+  EXPECT_EQ(ToBool("yes").error().Text(), "payload \"yes\" is not a boolean: syntax error");
+  EXPECT_EQ(ToFloat64("1e400").error().Text(), "payload \"1e400\" is not a float64: value out of range");
+  EXPECT_EQ(ToFloat32(" 1").error().Text(), "payload \" 1\" is not a float32: syntax error");
   // Control characters, quotes and invalid UTF-8 are escaped, so the text stays printable
   // and valid UTF-8.
-  EXPECT_EQ(ToFloat64("1\n\"\\\xff").error.Text(),
+  EXPECT_EQ(ToFloat64("1\n\"\\\xff").error().Text(),
             "payload \"1\\n\\\"\\\\\\xff\" is not a float64: syntax error");
-  EXPECT_EQ(ToString("ab\xff").error.Text(), "payload \"ab\\xff\" is not text: text is not valid UTF-8");
-  EXPECT_EQ(ToArray("{}").error.Text(), "payload is an object in JSON, not an array");
-  EXPECT_EQ(ToObject("\"x\"").error.Text(), "payload is a string in JSON, not an object");
-  const std::string parseError = ToArray("[1,").error.Text();
+  EXPECT_EQ(ToString("ab\xff").error().Text(), "payload \"ab\\xff\" is not text: text is not valid UTF-8");
+  EXPECT_EQ(ToArray("{}").error().Text(), "payload is an object in JSON, not an array");
+  EXPECT_EQ(ToObject("\"x\"").error().Text(), "payload is a string in JSON, not an object");
+  const std::string parseError = ToArray("[1,").error().Text();
   EXPECT_EQ(parseError.rfind("payload is not valid JSON: parse error", 0), 0u) << parseError;
 }
 
 TEST(DecodersTest, LongPayloadsAreCutInErrorTexts) {
   const std::string payload(70000, '9');
-  const std::string text = CreateToIntFunc(64)(payload).error.Text();
+  const std::string text = CreateToIntFunc(64)(payload).error().Text();
   EXPECT_LT(text.size(), 200u);
   EXPECT_NE(text.find("(70000 bytes)"), std::string::npos) << text;
 }
@@ -226,13 +226,13 @@ TEST(DecodersTest, LongPayloadsAreCutInErrorTexts) {
 TEST(DecodersTest, DeepJsonNestingIsRefusedNotACrash) {
   const size_t ok = kMaxJsonDepth;
   const Decoded shallow = ToArray(std::string(ok, '[') + std::string(ok, ']'));
-  EXPECT_FALSE(shallow.error) << shallow.error.Text();
+  EXPECT_FALSE(shallow.error()) << shallow.error().Text();
   const size_t tooDeep = kMaxJsonDepth + 1;
   const Decoded deep = ToArray(std::string(tooDeep, '[') + std::string(tooDeep, ']'));
-  EXPECT_TRUE(deep.error.Is(ErrInvalidJson));
-  EXPECT_NE(deep.error.Text().find("nested deeper than"), std::string::npos) << deep.error.Text();
+  EXPECT_TRUE(deep.error().Is(ErrInvalidJson));
+  EXPECT_NE(deep.error().Text().find("nested deeper than"), std::string::npos) << deep.error().Text();
   // Far deeper than any stack could take if the reader recursed.
-  EXPECT_TRUE(ToObject("{\"a\":" + std::string(1000000, '[')).error.Is(ErrInvalidJson));
+  EXPECT_TRUE(ToObject("{\"a\":" + std::string(1000000, '[')).error().Is(ErrInvalidJson));
 }
 
 TEST(DecodersTest, IntegerDecodersKeepTheirWidthAndKind) {
@@ -247,8 +247,8 @@ TEST(DecodersTest, IntegerDecodersKeepTheirWidthAndKind) {
                         Case{16, false, Kind::kUint16}, Case{32, false, Kind::kUint32},
                         Case{64, false, Kind::kUint64}, Case{12, false, Kind::kUint64}}) {
     const Decoded got = (c.isSigned ? CreateToIntFunc(c.bits) : CreateToUintFunc(c.bits))("42");
-    ASSERT_FALSE(got.error);
-    EXPECT_EQ(got.value.kind(), c.kind) << c.bits << (c.isSigned ? " signed" : " unsigned");
+    ASSERT_FALSE(got.error());
+    EXPECT_EQ(got->kind(), c.kind) << c.bits << (c.isSigned ? " signed" : " unsigned");
   }
   EXPECT_EQ(castToInt(-5, 16), NativeValue(static_cast<int16_t>(-5)));
   EXPECT_EQ(castToUint(200, 8), NativeValue(static_cast<uint8_t>(200)));

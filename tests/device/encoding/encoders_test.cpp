@@ -53,11 +53,11 @@ TEST_P(EncodeTableTest, EncodesOrFailsWithTheExactMessage) {
   const EncodeCase& c = GetParam();
   const Encoded got = GetConverter(c.code).encode(c.value);
   if (!c.message.empty()) {
-    EXPECT_EQ(got.error.Text(), c.message);
-    EXPECT_TRUE(got.bytes.empty());
+    EXPECT_EQ(got.error().Text(), c.message);
+    EXPECT_FALSE(got.ok());
   } else {
-    ASSERT_FALSE(got.error) << got.error.Text();
-    EXPECT_EQ(got.bytes, c.payload);
+    ASSERT_FALSE(got.error()) << got.error().Text();
+    EXPECT_EQ(*got, c.payload);
   }
 }
 
@@ -150,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::string JsonNumber(NativeValue number) {
   const Encoded got = FromJson(List{std::move(number)});
-  EXPECT_FALSE(got.error) << got.error.Text();
-  return got.bytes.substr(1, got.bytes.size() - 2);
+  EXPECT_FALSE(got.error()) << got.error().Text();
+  return got->substr(1, got->size() - 2);
 }
 
 TEST(FromJsonTest, NumbersInShortestFormWithTheExponentSwitch) {
@@ -184,8 +184,8 @@ TEST(FromJsonTest, EveryNumberReadsBackToTheSameBits) {
     if (i % 4 == 0) value = std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 80) - 40);
     const std::string text = JsonNumber(value);
     const Decoded back = ToArray("[" + text + "]");
-    ASSERT_FALSE(back.error) << text << ": " << back.error.Text();
-    const double read = *(*back.value.As<List>())[0].As<double>();
+    ASSERT_FALSE(back.error()) << text << ": " << back.error().Text();
+    const double read = *(*back->As<List>())[0].As<double>();
     ASSERT_EQ(std::bit_cast<uint64_t>(read), std::bit_cast<uint64_t>(value)) << text;
     // The exponent form has no leading zeros and is used exactly outside [1e-6, 1e21).
     const size_t e = text.find('e');
@@ -207,27 +207,27 @@ TEST(FromJsonTest, StringsEscapeQuotesControlsAndHtmlCharacters) {
                         Case{std::string("a\0b", 3), R"("a\u0000b")"}, Case{"h\xc3\xa9", "\"h\xc3\xa9\""},
                         Case{"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"}, Case{"\xff", R"("\\xff")"}}) {
     const Encoded got = FromJson(List{c.text});
-    ASSERT_FALSE(got.error);
-    EXPECT_EQ(got.bytes, "[" + c.json + "]") << c.json;
-    EXPECT_TRUE(agentkit::utils::IsValidUtf8(got.bytes));
+    ASSERT_FALSE(got.error());
+    EXPECT_EQ(*got, "[" + c.json + "]") << c.json;
+    EXPECT_TRUE(agentkit::utils::IsValidUtf8(*got));
   }
   // Keys are escaped the same way.
-  EXPECT_EQ(FromJson(Map{{"<k>", 1.0}}).bytes, R"({"\u003ck\u003e":1})");
+  EXPECT_EQ(*FromJson(Map{{"<k>", 1.0}}), R"({"\u003ck\u003e":1})");
 }
 
 TEST(FromJsonTest, KeysInByteOrder) {
   // Upper case before lower case, and multi-byte UTF-8 after ASCII.
   const Encoded got = FromJson(Map{{"\xc3\xa9", 1.0}, {"b", 2.0}, {"B", 3.0}, {"a", 4.0}, {"", 5.0}});
-  EXPECT_EQ(got.bytes, "{\"\":5,\"B\":3,\"a\":4,\"b\":2,\"\xc3\xa9\":1}");
+  EXPECT_EQ(*got, "{\"\":5,\"B\":3,\"a\":4,\"b\":2,\"\xc3\xa9\":1}");
 }
 
 TEST(FromJsonTest, ArraysRoundTripThroughTheDecoder) {
   const NativeValue value = List{1.0, "x<y", List{true, nullptr}, Map{{"k", -0.5}}};
   const Encoded encoded = FromJson(value);
-  ASSERT_FALSE(encoded.error);
-  const Decoded decoded = ToArray(encoded.bytes);
-  ASSERT_FALSE(decoded.error);
-  EXPECT_EQ(decoded.value, value);
+  ASSERT_FALSE(encoded.error());
+  const Decoded decoded = ToArray(*encoded);
+  ASSERT_FALSE(decoded.error());
+  EXPECT_EQ(*decoded, value);
 }
 
 TEST(FromNumberTest, DoesNotDependOnTheCLocale) {
@@ -241,9 +241,9 @@ TEST(FromNumberTest, DoesNotDependOnTheCLocale) {
       break;
     }
   }
-  EXPECT_EQ(FromNumber(1.5).bytes, "1.500000");
-  EXPECT_EQ(*ToFloat64("1.5").value.As<double>(), 1.5);
-  EXPECT_EQ(FromJson(List{1.5}).bytes, "[1.5]");
+  EXPECT_EQ(*FromNumber(1.5), "1.500000");
+  EXPECT_EQ(*ToFloat64("1.5")->As<double>(), 1.5);
+  EXPECT_EQ(*FromJson(List{1.5}), "[1.5]");
   std::setlocale(LC_NUMERIC, saved.c_str());
   if (!switched) GTEST_SKIP() << "no other locale installed";
 }
@@ -264,7 +264,7 @@ TEST(CanConvertTest, ReportsTheKindAndTheAcceptedList) {
 TEST(EncodersTest, EveryEncoderRefusesNilWithTheSharedError) {
   for (const ToBytesFunc& encode : {ToBytesFunc(FromString), ToBytesFunc(FromBool), ToBytesFunc(FromNumber),
                                     ToBytesFunc(FromInteger), ToBytesFunc(FromJson)}) {
-    EXPECT_EQ(encode(NativeValue()).error, ErrNilToBytes);
+    EXPECT_EQ(encode(NativeValue()).error(), ErrNilToBytes);
   }
 }
 

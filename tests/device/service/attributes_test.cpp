@@ -34,23 +34,23 @@ TEST(ExtractServiceAttributesTest, RefusesUnusableAttributes) {
       {"number path", MakeProperty("p", 12, {{"path", Number(5)}}), ErrPathAttributeMissing},
   };
   for (const Case& c : cases) {
-    ExtractedAttributes got = ExtractServiceAttributes(c.property);
-    EXPECT_EQ(got.error, c.want) << c.name << ": " << got.error.Text();
+    agentkit::Result<Attributes> got = ExtractServiceAttributes(c.property);
+    EXPECT_EQ(got.error(), c.want) << c.name << ": " << got.error().Text();
   }
 }
 
 TEST(ExtractServiceAttributesTest, TakesThePathAndTheCodecOfTheDataType) {
   // Other attributes are ignored; the data type picks the codec pair.
-  ExtractedAttributes got = ExtractServiceAttributes(
+  agentkit::Result<Attributes> got = ExtractServiceAttributes(
       MakeProperty("temp", 12, {{"path", Text("sensors/temp")}, {"content-type", Text("application/json")}}));
-  ASSERT_FALSE(got.error) << got.error.Text();
-  EXPECT_EQ(got.attributes.Path, "sensors/temp");
-  encoding::Decoded decoded = got.attributes.FromBytes("21.5");
-  ASSERT_FALSE(decoded.error) << decoded.error.Text();
-  EXPECT_EQ(decoded.value, NativeValue(21.5));
-  encoding::Encoded encoded = got.attributes.ToBytes(NativeValue(1.5));
-  ASSERT_FALSE(encoded.error) << encoded.error.Text();
-  EXPECT_EQ(encoded.bytes, "1.500000");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->Path, "sensors/temp");
+  encoding::Decoded decoded = got->FromBytes("21.5");
+  ASSERT_FALSE(decoded.error()) << decoded.error().Text();
+  EXPECT_EQ(*decoded, NativeValue(21.5));
+  encoding::Encoded encoded = got->ToBytes(NativeValue(1.5));
+  ASSERT_FALSE(encoded.error()) << encoded.error().Text();
+  EXPECT_EQ(*encoded, "1.500000");
 }
 
 TEST(RegConnectionClosedTest, MatchesRefusedAndClosedConnectionsOnly) {

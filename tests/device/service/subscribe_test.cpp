@@ -44,25 +44,25 @@ class NumberFetcher : public utils::Fetcher {
 
 class RecordingSubscriber : public utils::Subscriber {
  public:
-  std::function<void(const std::shared_ptr<utils::Result>&)> onNotify;
+  std::function<void(const std::shared_ptr<utils::Update>&)> onNotify;
 
-  void Notify(std::shared_ptr<utils::Result> result) override {
+  void Notify(std::shared_ptr<utils::Update> result) override {
     ++calls;
     if (onNotify) onNotify(result);
     results.Put(std::move(result));
   }
 
-  std::shared_ptr<utils::Result> Next(std::chrono::milliseconds limit = 5s) {
+  std::shared_ptr<utils::Update> Next(std::chrono::milliseconds limit = 5s) {
     auto next = results.Take(Scope::WithTimeout(Scope::Root(), limit));
     return next ? *next : nullptr;
   }
 
   std::atomic<int> calls{0};
-  agentkit::runtime::Queue<std::shared_ptr<utils::Result>> results{agentkit::runtime::kUnbounded};
+  agentkit::runtime::Queue<std::shared_ptr<utils::Update>> results{agentkit::runtime::kUnbounded};
 };
 
 // The fetch number of a result; -1 for a result without it.
-int N(const utils::Result& result) {
+int N(const utils::Update& result) {
   if (!result.Values || !result.Values->contains("n")) return -1;
   const auto* n = result.Values->at("n").As<int32_t>();
   return n ? *n : -1;
@@ -116,7 +116,7 @@ TEST_F(SubscribeTest, CloseWaitsForTheNotifyInProgress) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
-  subscriber_->onNotify = [&](const std::shared_ptr<utils::Result>&) {
+  subscriber_->onNotify = [&](const std::shared_ptr<utils::Update>&) {
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();
@@ -152,7 +152,7 @@ TEST_F(SubscribeTest, ClosingAndDroppingTheSubscriptionFromInsideNotify) {
   std::condition_variable cv;
   std::shared_ptr<utils::Subscription> held;  // guarded by mu
   bool done = false;                          // guarded by mu
-  subscriber_->onNotify = [&](const std::shared_ptr<utils::Result>&) {
+  subscriber_->onNotify = [&](const std::shared_ptr<utils::Update>&) {
     std::shared_ptr<utils::Subscription> mine;
     {
       std::lock_guard lock(mu);

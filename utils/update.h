@@ -1,6 +1,6 @@
 // One reading of all of a device's property values, as the polling subscription hands it on.
-#ifndef UTILS_RESULT_H_
-#define UTILS_RESULT_H_
+#ifndef UTILS_UPDATE_H_
+#define UTILS_UPDATE_H_
 
 #include <map>
 #include <memory>
@@ -16,9 +16,9 @@ namespace utils {
 using ValueMap = std::map<std::string, agentkit::protoutils::NativeValue>;
 
 // `Values` is absent when the reading failed as a whole; `Error` is empty when every
-// property was read (a partial failure has both). One Result is made per fetch and handed
-// on as std::shared_ptr<Result>; after hand-over the reader owns it.
-struct Result {
+// property was read (a partial failure has both). One Update is made per fetch and handed
+// on as std::shared_ptr<Update>; after hand-over the reader owns it.
+struct Update {
   std::optional<ValueMap> Values;
   agentkit::Error Error;
   // Held by whoever passes the reading on until it has been delivered (the gateway call has
@@ -29,4 +29,4 @@ struct Result {
 
 }  // namespace utils
 
-#endif  // UTILS_RESULT_H_
+#endif  // UTILS_UPDATE_H_

@@ -1,0 +1,12 @@
+#include "agent/subscriber.h"
+
+#include "agent/agent.h"
+
+namespace agent {
+
+void subscriber::Notify(std::shared_ptr<utils::Update> update) {
+  if (!update) return;
+  if (auto agent = agent_.lock()) agent->HandleMultiRead(thingId_, update->Values, update->Error, update->InFlight);
+}
+
+}  // namespace agent
