@@ -63,8 +63,10 @@ void pollingLoop(std::shared_ptr<PollingState> state) {
   while (waitForNextFetch(*state, next)) {
     Reading reading = state->fetcher.ReadAll();
     next = afterRate(Clock::now(), state->pollingRate);
-    // Fails only once Close has closed the queue; the result is then dropped.
-    state->updates.Offer(std::make_shared<Result>(Result{std::move(reading.Values), std::move(reading.Error)}));
+    // Fails only once Close has closed the queue; the result is then dropped. No in-flight
+    // ticket: this loop does not wait for deliveries.
+    state->updates.Offer(
+        std::make_shared<Result>(Result{std::move(reading.Values), std::move(reading.Error), nullptr}));
   }
 }
 
