@@ -28,8 +28,7 @@ class Reaper {
     cv_.notify_one();
   }
 
-  // The worker is joined outside the lock: by then nothing else refers to the reaper.
-  ~Reaper() NO_THREAD_SAFETY_ANALYSIS {
+  ~Reaper() {
     {
       MutexLock lock(mu_);
       stopping_ = true;

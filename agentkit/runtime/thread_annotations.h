@@ -1,6 +1,7 @@
 // Lock contracts the compiler checks: clang's -Wthread-safety (scripts/thread-safety.sh) proves every
 // GUARDED_BY field is touched only under its mutex; under GCC the macros expand to nothing.
-#pragma once
+#ifndef AGENTKIT_RUNTIME_THREAD_ANNOTATIONS_H_
+#define AGENTKIT_RUNTIME_THREAD_ANNOTATIONS_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -140,3 +141,5 @@ class SCOPED_CAPABILITY ReaderLock {
 };
 
 }  // namespace agentkit::runtime
+
+#endif  // AGENTKIT_RUNTIME_THREAD_ANNOTATIONS_H_

@@ -139,7 +139,8 @@ bool IoShard::Run(const Task& task) {
   // The shard never blocks, so the task runs within microseconds; the slices only notice a
   // shard that stopped before running it (its pending tasks are dropped).
   MutexLock lock(waiter->mu);
-  while (!lock.WaitFor(waiter->cv, std::chrono::milliseconds(100), [&]() REQUIRES(waiter->mu) { return waiter->ran; })) {
+  while (!lock.WaitFor(waiter->cv, std::chrono::milliseconds(100),
+                       [&]() REQUIRES(waiter->mu) { return waiter->ran; })) {
     if (stopped_.load()) return waiter->ran;
   }
   return true;

@@ -278,8 +278,9 @@ class GatewayImpl : public gateway::Gateway::Service {
       std::optional<grpc::Status> end;
       {
         MutexLock lock(state_->mu);
-        lock.WaitFor(state_->changed, std::chrono::milliseconds(20),
-                                 [&]() REQUIRES(state_->mu) { return !record.outbox.empty() || record.end || state_->stopping; });
+        lock.WaitFor(state_->changed, std::chrono::milliseconds(20), [&]() REQUIRES(state_->mu) {
+          return !record.outbox.empty() || record.end || state_->stopping;
+        });
         if (state_->stopping) return StreamEnd{grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway stopped"), false};
         batch.swap(record.outbox);
         if (batch.empty()) end = record.end;
@@ -339,7 +340,8 @@ class GatewayImpl : public gateway::Gateway::Service {
     out.name = request->id().name();
     out.decoded = out.value.ParseFromString(request->value());
     if (auto refusal =
-            state_->RecordUnary(*ctx, kSendEventTrigger, *hooks, [&]() REQUIRES(state_->mu) { state_->triggers.push_back(out); })) {
+            state_->RecordUnary(*ctx, kSendEventTrigger, *hooks,
+                                [&]() REQUIRES(state_->mu) { state_->triggers.push_back(out); })) {
       return *refusal;
     }
     if (hooks->trigger) hooks->trigger(out);
@@ -510,12 +512,16 @@ bool GatewayServer::StreamOpen(size_t stream) const {
 }
 
 bool GatewayServer::WaitForStreamEnd(std::chrono::milliseconds timeout) {
-  return state_->WaitUntil(timeout, [&]() REQUIRES(state_->mu) { return !state_->streams.empty() && state_->streams.back()->ended; });
+  return state_->WaitUntil(timeout, [&]() REQUIRES(state_->mu) {
+    return !state_->streams.empty() && state_->streams.back()->ended;
+  });
 }
 
 bool GatewayServer::WaitForStreamEnd(size_t stream, std::chrono::milliseconds timeout) {
   return state_->WaitUntil(timeout,
-                           [&]() REQUIRES(state_->mu) { return stream >= state_->streams.size() || state_->streams[stream]->ended; });
+                           [&]() REQUIRES(state_->mu) {
+                             return stream >= state_->streams.size() || state_->streams[stream]->ended;
+                           });
 }
 
 std::vector<api::Ack> GatewayServer::Acks(size_t index) const {
@@ -532,7 +538,9 @@ std::vector<api::Ack> GatewayServer::Acks() const {
 
 bool GatewayServer::WaitForAcks(size_t count, std::chrono::milliseconds timeout) {
   return state_->WaitUntil(timeout,
-                           [&]() REQUIRES(state_->mu) { return !state_->streams.empty() && state_->streams.back()->acks.size() >= count; });
+                           [&]() REQUIRES(state_->mu) {
+                             return !state_->streams.empty() && state_->streams.back()->acks.size() >= count;
+                           });
 }
 
 namespace {
@@ -561,7 +569,8 @@ std::optional<api::Ack> AwaitAnswer(GatewayServer::State& state, const std::shar
                                     size_t number, std::chrono::milliseconds timeout) {
   // Ack 0 opens the stream; the answer to command n (from 1) is Ack n.
   MutexLock lock(state.mu);
-  if (!lock.WaitFor(state.changed, timeout, [&]() REQUIRES(state.mu) { return record->acks.size() > number || record->ended; })) {
+  if (!lock.WaitFor(state.changed, timeout,
+                    [&]() REQUIRES(state.mu) { return record->acks.size() > number || record->ended; })) {
     return std::nullopt;
   }
   if (record->acks.size() <= number) return std::nullopt;
