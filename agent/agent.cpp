@@ -26,6 +26,8 @@ using agentkit::logger::Logger;
 using agentkit::logger::String;
 using agentkit::logger::Uint;
 using agentkit::protoutils::NativeValue;
+using agentkit::runtime::ReaderLock;
+using agentkit::runtime::WriterLock;
 using agentkit::thingstate::ThingStatus;
 
 coapAgent::coapAgent(ActionMapping actions)
@@ -46,7 +48,7 @@ Error coapAgent::Initialize(agentkit::runtime::ScopePtr ctx, std::shared_ptr<age
   const std::shared_ptr<device::Device> model = device::CoAPModel();
   auto cache = agentkit::basecache::NewInMemoryCache(CacheKey::Of<uint64_t>(model->ThingId()),
                                                      CacheItem::Of<device::Device>(model));
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   status_ = gateway::ComState::INITIALIZE;
   service_ = std::move(service);
   ctx_ = std::move(scope);
@@ -68,7 +70,7 @@ Error coapAgent::Close() {
   agentkit::runtime::ScopePtr scope;
   std::shared_ptr<agentkit::basecache::AgentCache> dropped;  // released outside the lock
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     dropped = std::move(cache_);
     status_ = gateway::ComState::TERMINATED;
     scope = ctx_;
@@ -81,7 +83,7 @@ Error coapAgent::HandleComState(const gateway::ComState& state) {
   const Logger log = logger_.Named("commmand");
   log.Debug("Command status", String("status", agentkit::protoutils::FormatComState(state)));
   if (state.status() == gateway::ComState::READY) log.Debug("Need to discover devices...");
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   status_ = state.status();
   return {};
 }
@@ -102,7 +104,7 @@ Error coapAgent::HandleThing(const gateway::Thing& thing) {
   agentkit::runtime::ScopePtr scope;
   std::shared_ptr<agentkit::basecache::AgentCache> devices;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     scope = ctx_;
     devices = cache_;
   }
@@ -215,7 +217,7 @@ void coapAgent::reportState(uint64_t thingId, const ThingStatus& status, const s
 }
 
 gateway::ComState::ComStatus coapAgent::state() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return status_;
 }
 
@@ -249,12 +251,12 @@ Logger coapAgent::newLogger(std::string_view step, uint64_t thingId) const {
 }
 
 std::shared_ptr<agentkit::basecache::AgentCache> coapAgent::cache() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return cache_;
 }
 
 std::shared_ptr<agentkit::baseagent::Service> coapAgent::service() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return service_;
 }
 

@@ -19,6 +19,7 @@
 #include "agentkit/constants/result.h"
 #include "agentkit/logger/logger.h"
 #include "agentkit/runtime/scope.h"
+#include "agentkit/runtime/thread_annotations.h"
 #include "agentkit/thingstate/thing_status.h"
 #include "gateway/gateway.pb.h"
 #include "utils/update.h"
@@ -97,15 +98,20 @@ class coapAgent final : public agentkit::baseagent::BaseAgent,
   void sendActionResponse(const gateway::Action& action, api::ResponseStatus status,
                           const agentkit::protoutils::NativeValue& response);
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<agentkit::baseagent::Service> service_;    // guarded by mu_
-  agentkit::runtime::ScopePtr ctx_;                          // guarded by mu_
-  std::shared_ptr<agentkit::basecache::AgentCache> cache_;   // guarded by mu_; null outside a connection
-  gateway::ComState::ComStatus status_ = gateway::ComState::ERROR;  // guarded by mu_
-  const agentkit::logger::Logger logger_;                    // "coap"
-  const agentkit::logger::Logger readLog_;                   // "coap.agent.multiple_read"
-  const agentkit::logger::Logger stateLog_;                  // "coap.agent.state_update"
+  // Constant after construction.
+  const agentkit::logger::Logger logger_;    // "coap"
+  const agentkit::logger::Logger readLog_;   // "coap.agent.multiple_read"
+  const agentkit::logger::Logger stateLog_;  // "coap.agent.state_update"
   const ActionMapping actions_;
+
+  // Guarded by mu_: the connection the agent serves.
+  mutable agentkit::runtime::SharedMutex mu_;
+  std::shared_ptr<agentkit::baseagent::Service> service_ GUARDED_BY(mu_);
+  agentkit::runtime::ScopePtr ctx_ GUARDED_BY(mu_);
+  std::shared_ptr<agentkit::basecache::AgentCache> cache_ GUARDED_BY(mu_);  // null outside a connection
+  gateway::ComState::ComStatus status_ GUARDED_BY(mu_) = gateway::ComState::ERROR;
+
+  // Thread-safe by itself.
   StatusGate gate_;
 };
 

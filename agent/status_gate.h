@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "agent/state_updates.h"
+#include "agentkit/runtime/thread_annotations.h"
 
 namespace agent {
 
@@ -29,8 +30,8 @@ class StatusGate {
  private:
   static constexpr size_t kShards = 64;
   struct Shard {
-    mutable std::mutex mu;
-    std::unordered_map<uint64_t, StateUpdate> last;  // guarded by mu
+    mutable agentkit::runtime::Mutex mu;
+    std::unordered_map<uint64_t, StateUpdate> last GUARDED_BY(mu);
   };
   Shard& shardOf(uint64_t thingId) { return shards_[thingId % kShards]; }
   const Shard& shardOf(uint64_t thingId) const { return shards_[thingId % kShards]; }

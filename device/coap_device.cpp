@@ -19,8 +19,11 @@ namespace {
 
 using agentkit::Error;
 using agentkit::protoutils::Equal;
+using agentkit::runtime::MutexLock;
+using agentkit::runtime::ReaderLock;
 using agentkit::runtime::Scope;
 using agentkit::runtime::ScopePtr;
+using agentkit::runtime::WriterLock;
 using agentkit::thingstate::ThingStatus;
 
 const Error ErrNoServiceFactory = Error::New("device has no service factory");
@@ -65,13 +68,13 @@ coapDevice::~coapDevice() {
 }
 
 void coapDevice::setState(std::string_view status, std::optional<bool> connected) {
-  std::lock_guard state(stateMu_);
+  MutexLock state(stateMu_);
   status_ = ThingStatus(status);
   if (connected) isConnected_ = *connected;
 }
 
 std::shared_ptr<coap::Connection> coapDevice::connection() const {
-  std::lock_guard state(stateMu_);
+  MutexLock state(stateMu_);
   return isConnected_ ? conn_ : nullptr;
 }
 
@@ -100,34 +103,34 @@ void coapDevice::EnableAutoReconnect(bool) {}
 uint64_t coapDevice::ThingId() { return id_; }
 
 ThingStatus coapDevice::Status() {
-  std::lock_guard state(stateMu_);
+  MutexLock state(stateMu_);
   return status_;
 }
 
 bool coapDevice::IsConnected() {
-  std::lock_guard state(stateMu_);
+  MutexLock state(stateMu_);
   return isConnected_;
 }
 
 bool coapDevice::ContainsProperty(const std::string& name) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return properties_.contains(name);
 }
 
 bool coapDevice::UpdateAttributes(const google::protobuf::Struct* attributes) {
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (attributes_ && Equal(attributes_.get(), attributes)) return false;
   }
   auto stored = attributes ? std::make_shared<const google::protobuf::Struct>(*attributes) : nullptr;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   attributes_ = std::move(stored);
   return true;
 }
 
 bool coapDevice::SaveConfiguration(const gateway::Config& config) {
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (config_ && Equal(structOf(*config_), structOf(config))) return false;
   }
   auto stored = std::make_shared<const gateway::Config>(config);
@@ -135,7 +138,7 @@ bool coapDevice::SaveConfiguration(const gateway::Config& config) {
   std::string multicast = ToMulticast(*stored);
   const bool serviceDiscovery = ToServiceDiscovery(*stored);
   const std::chrono::nanoseconds rate = ToPollingRate(*stored);
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   config_ = std::move(stored);
   address_ = std::move(address);
   multicast_ = std::move(multicast);
@@ -145,14 +148,14 @@ bool coapDevice::SaveConfiguration(const gateway::Config& config) {
 }
 
 agentkit::Result<google::protobuf::Struct> coapDevice::ConfigurationValue() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!config_) return agentkit::constants::ErrConfigNotFound;
   if (!config_->has_value() || config_->value().fields().empty()) return agentkit::constants::ErrConfigEmpty;
   return config_->value();
 }
 
 bool coapDevice::SaveProperty(const gateway::Property& property) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto& stored = properties_[property.id().name()];
   if (stored && Equal(*stored, property)) return false;
   stored = std::make_shared<const gateway::Property>(property);
@@ -164,7 +167,7 @@ PropertyResult coapDevice::FindProperty(const std::string& name) {
   std::shared_ptr<const gateway::Property> record;
   std::string address;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     const auto it = properties_.find(name);
     if (it == properties_.end()) return {nullptr, agentkit::constants::ErrPropDoesNotExist};
     record = it->second;
@@ -178,7 +181,7 @@ PropertyResult coapDevice::FindProperty(const std::string& name) {
   // replaced or removed meanwhile, the newer state is kept.
   std::shared_ptr<const gateway::Property> updated = withValue(*record, read.value ? &*read.value : nullptr);
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     const auto it = properties_.find(name);
     if (it != properties_.end() && it->second == record) it->second = updated;
   }
@@ -189,7 +192,7 @@ Error coapDevice::WriteProperty(const gateway::Write& write) {
   std::shared_ptr<const gateway::Property> written_record;
   std::string address;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     const auto it = properties_.find(write.id().name());
     if (it == properties_.end()) return agentkit::constants::ErrPropDoesNotExist;
     const google::protobuf::Value* written = write.has_value() ? &write.value() : nullptr;
@@ -208,7 +211,7 @@ Error coapDevice::DeleteProperty(const std::string& name) {
   std::shared_ptr<const gateway::Property> removed;
   std::string address;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     const auto it = properties_.find(name);
     if (it == properties_.end()) return agentkit::constants::ErrPropDoesNotExist;
     removed = std::move(it->second);
@@ -225,27 +228,28 @@ utils::Reading coapDevice::ReadAll() {
   std::shared_ptr<Poller> poller;
   std::shared_ptr<coap::Connection> conn;
   {
-    std::lock_guard state(stateMu_);
+    MutexLock state(stateMu_);
     if (!isConnected_) return {std::nullopt, service::ErrPollAborted};
     poller = poller_;
     conn = conn_;
   }
   if (!poller || !conn) return {std::nullopt, service::ErrPollAborted};
   struct Wait {
-    std::mutex mu;
+    agentkit::runtime::Mutex mu;
     std::condition_variable cv;
-    std::optional<utils::Reading> reading;
+    std::optional<utils::Reading> reading GUARDED_BY(mu);
   };
   auto wait = std::make_shared<Wait>();
   poller->PollOnce([wait](utils::Reading reading) {
-    std::lock_guard lock(wait->mu);
+    MutexLock lock(wait->mu);
     wait->reading = std::move(reading);
     wait->cv.notify_all();
   });
   // Bounded: every request of the poll ends within the response limit, and Disconnect ends
   // them at once; the slices notice an engine stopped before the poll ran.
-  std::unique_lock lock(wait->mu);
-  while (!wait->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return wait->reading.has_value(); })) {
+  MutexLock lock(wait->mu);
+  while (!lock.WaitFor(wait->cv, std::chrono::milliseconds(500),
+                       [&]() REQUIRES(wait->mu) { return wait->reading.has_value(); })) {
     if (conn->Shard().Stopped()) return {std::nullopt, service::ErrPollAborted};
   }
   return std::move(*wait->reading);
@@ -258,7 +262,7 @@ Error coapDevice::Connect() {
   std::string address;
   std::chrono::nanoseconds rate;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     address = address_;
     rate = rate_;
   }
@@ -285,7 +289,7 @@ Error coapDevice::Connect() {
   std::shared_ptr<coap::Connection> replacedConn;
   std::shared_ptr<Poller> replacedPoller;
   {
-    std::lock_guard state(stateMu_);
+    MutexLock state(stateMu_);
     status_ = ThingStatus(agentkit::thingstate::kOnline);
     isConnected_ = true;
     // Not empty only when another Connect ran meanwhile.
@@ -302,7 +306,7 @@ Error coapDevice::Disconnect() {
   std::shared_ptr<coap::Connection> conn;
   std::shared_ptr<Poller> poller;
   {
-    std::lock_guard state(stateMu_);
+    MutexLock state(stateMu_);
     isConnected_ = false;
     conn = std::exchange(conn_, nullptr);
     poller = std::exchange(poller_, nullptr);

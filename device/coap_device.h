@@ -14,6 +14,7 @@
 
 #include "agentkit/logger/logger.h"
 #include "agentkit/runtime/scope.h"
+#include "agentkit/runtime/thread_annotations.h"
 #include "device/coap/connection.h"
 #include "device/device.h"
 #include "device/poller.h"
@@ -102,34 +103,38 @@ class coapDevice final : public Device {
   bool ContainsProperty(const std::string& name);
 
  private:
-  // Sets the status, and the connected flag when given. The caller holds mu_ exclusively.
-  void setState(std::string_view status, std::optional<bool> connected = std::nullopt);
-  // Rebuilds the poll plan from properties_. The caller holds mu_ exclusively.
-  void replan();
+  // Sets the status, and the connected flag when given.
+  void setState(std::string_view status, std::optional<bool> connected = std::nullopt) EXCLUDES(stateMu_);
+  // Rebuilds the poll plan from properties_.
+  void replan() REQUIRES(mu_);
   // The connection while connected, or null.
-  std::shared_ptr<coap::Connection> connection() const;
+  std::shared_ptr<coap::Connection> connection() const EXCLUDES(stateMu_);
 
-  mutable std::shared_mutex mu_;
-  const uint64_t id_;  // fixed: read without a lock
+  // Constant after construction.
+  const uint64_t id_;
   const agentkit::runtime::ScopePtr ctx_;  // the device scope, a child of the agent's
-  Properties properties_;
-  std::shared_ptr<const google::protobuf::Struct> attributes_;  // absent: null
-  std::shared_ptr<const gateway::Config> config_;               // absent: null
-  std::string address_;
-  std::string multicast_;
-  bool serviceDiscovery_ = false;
-  std::chrono::nanoseconds rate_{0};
   const std::shared_ptr<service::ServiceFactory> factory_;
   const std::shared_ptr<PlanHolder> plan_ = std::make_shared<PlanHolder>();  // rebuilt under mu_
   const std::shared_ptr<utils::Subscriber> subscriber_;
   const agentkit::logger::Logger logger_;
 
-  // The connection state; nothing is called while stateMu_ is held.
-  mutable std::mutex stateMu_;
-  agentkit::thingstate::ThingStatus status_;
-  bool isConnected_ = false;
-  std::shared_ptr<coap::Connection> conn_;  // the open connection; null when none
-  std::shared_ptr<Poller> poller_;          // polls conn_; null when none
+  // Guarded by mu_: what the gateway configured.
+  mutable agentkit::runtime::SharedMutex mu_;
+  Properties properties_ GUARDED_BY(mu_);
+  std::shared_ptr<const google::protobuf::Struct> attributes_ GUARDED_BY(mu_);  // absent: null
+  std::shared_ptr<const gateway::Config> config_ GUARDED_BY(mu_);               // absent: null
+  std::string address_ GUARDED_BY(mu_);
+  std::string multicast_ GUARDED_BY(mu_);
+  bool serviceDiscovery_ GUARDED_BY(mu_) = false;
+  std::chrono::nanoseconds rate_ GUARDED_BY(mu_){0};
+
+  // Guarded by stateMu_: the connection state. A leaf lock: nothing is called and no other lock
+  // is taken while it is held; mu_ (and the plan's lock under mu_) come before it.
+  mutable agentkit::runtime::Mutex stateMu_ ACQUIRED_AFTER(mu_);
+  agentkit::thingstate::ThingStatus status_ GUARDED_BY(stateMu_);
+  bool isConnected_ GUARDED_BY(stateMu_) = false;
+  std::shared_ptr<coap::Connection> conn_ GUARDED_BY(stateMu_);  // the open connection; null when none
+  std::shared_ptr<Poller> poller_ GUARDED_BY(stateMu_);          // polls conn_; null when none
 };
 
 // A new device: status "offline", not connected, no properties, a device scope made as a child

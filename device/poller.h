@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agentkit/constants/error.h"
+#include "agentkit/runtime/thread_annotations.h"
 #include "agentkit/utils/multierror.h"
 #include "device/coap/connection.h"
 #include "device/coap/io_shard.h"
@@ -36,17 +37,18 @@ using PollPlan = std::vector<PlannedRead>;
 class PlanHolder {
  public:
   std::shared_ptr<const PollPlan> Get() const {
-    std::lock_guard lock(mu_);
+    agentkit::runtime::MutexLock lock(mu_);
     return plan_;
   }
   void Set(std::shared_ptr<const PollPlan> plan) {
-    std::lock_guard lock(mu_);
+    agentkit::runtime::MutexLock lock(mu_);
     plan_ = std::move(plan);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const PollPlan> plan_;  // guarded by mu_; null: no properties
+  // Guarded by mu_.
+  mutable agentkit::runtime::Mutex mu_;
+  std::shared_ptr<const PollPlan> plan_ GUARDED_BY(mu_);  // null: no properties
 };
 
 // Reads a device's properties every `rate` on its connection's shard and passes each reading to

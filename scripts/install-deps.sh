@@ -15,7 +15,8 @@ packages=(
   libgtest-dev libgmock-dev
   procps ccache
   dpkg-dev file
-  clang libclang-rt-14-dev  # the fuzz targets: clang and its libFuzzer runtime
+  clang libclang-rt-14-dev  # the fuzz targets (clang, libFuzzer) and scripts/thread-safety.sh
+  python3  # scripts/thread-safety.sh reads the compile database
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice: under
-# AddressSanitizer+UBSan and under ThreadSanitizer, each in its own build folder. This full
-# run is what CI runs.
+# AddressSanitizer+UBSan and under ThreadSanitizer, each in its own build folder; then checks
+# the lock annotations with clang and runs the fuzz targets briefly. This full run is what CI
+# runs.
 #   scripts/test.sh --quick   once, optimised and without sanitizers (build-release/), for
 #                             day-to-day work
 # Exits non-zero on any failure. Needs root for apt-get (see scripts/install-deps.sh).
@@ -45,6 +46,15 @@ for kind in "${builds[@]}"; do
     status=1
   fi
 done
+
+# --- Lock contracts: clang's thread-safety analysis over every translation unit, with the
+# flags of build-address (scripts/thread-safety.sh); any warning fails.
+if [ "${builds[*]}" != "release" ]; then
+  echo "=== thread-safety: clang -Wthread-safety over build-address"
+  if ! bash scripts/thread-safety.sh build-address; then
+    status=1
+  fi
+fi
 
 # --- Fuzzing: the libFuzzer targets of tests/fuzz, built with clang in build-fuzz, each run
 # briefly after its regression inputs are replayed (scripts/fuzz.sh; inputs of known faults

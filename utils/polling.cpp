@@ -9,10 +9,12 @@
 
 #include "agentkit/runtime/reaper.h"
 #include "agentkit/runtime/thread.h"
+#include "agentkit/runtime/thread_annotations.h"
 
 namespace utils {
 namespace {
 
+using agentkit::runtime::MutexLock;
 using Clock = std::chrono::steady_clock;
 
 // What the subscription object and its thread share. The thread holds its own reference, so
@@ -29,9 +31,11 @@ struct PollingState {
   // still pending just as ending the loop would.
   UpdateQueue updates{agentkit::runtime::kUnbounded};
 
-  std::mutex mu;
   std::condition_variable closeRequested;  // notified when `closing` is set
-  bool closing = false;                    // guarded by mu
+
+  // Guarded by mu.
+  agentkit::runtime::Mutex mu;
+  bool closing GUARDED_BY(mu) = false;
 };
 
 Clock::time_point afterRate(Clock::time_point now, std::chrono::nanoseconds rate) {
@@ -42,14 +46,14 @@ Clock::time_point afterRate(Clock::time_point now, std::chrono::nanoseconds rate
 
 // Waits until `next` or a close request, whichever comes first; false on a close request.
 // The close request is tested before every fetch, so a rate of zero still lets it through.
-bool waitForNextFetch(PollingState& state, Clock::time_point next) {
-  std::unique_lock lock(state.mu);
+bool waitForNextFetch(PollingState& state, Clock::time_point next) EXCLUDES(state.mu) {
+  MutexLock lock(state.mu);
   for (;;) {
     if (state.closing) return false;
     const Clock::time_point now = Clock::now();
     if (now >= next) return true;
     // In slices of at most an hour, so that no far-away deadline reaches the system call.
-    state.closeRequested.wait_until(lock, std::min(next, now + std::chrono::hours(1)));
+    lock.WaitUntil(state.closeRequested, std::min(next, now + std::chrono::hours(1)));
   }
 }
 
@@ -59,7 +63,8 @@ void pollingLoop(std::shared_ptr<PollingState> state) {
   while (waitForNextFetch(*state, next)) {
     Reading reading = state->fetcher.ReadAll();
     next = afterRate(Clock::now(), state->pollingRate);
-    // Fails only once Close has closed the queue; the result is then dropped.
+    // Fails only once Close has closed the queue; the result is then dropped. No in-flight
+    // ticket: this loop does not wait for deliveries.
     state->updates.Offer(
         std::make_shared<Update>(Update{std::move(reading.Values), std::move(reading.Error), nullptr}));
   }
@@ -75,7 +80,7 @@ class polling final : public Subscription {
   void Close() override {
     if (closed_.exchange(true)) return;  // a second call neither waits nor fails
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       state_->closing = true;
     }
     state_->closeRequested.notify_all();

@@ -8,6 +8,9 @@
 
 namespace agentkit::basecache {
 
+using runtime::ReaderLock;
+using runtime::WriterLock;
+
 using constants::ErrCacheAlreadyInitialized;
 using constants::ErrNotFound;
 
@@ -22,7 +25,7 @@ std::shared_ptr<AgentCache> NewInMemoryCache(std::optional<CacheKey> keysModel,
 }
 
 Error InMemoryCache::InitCache(std::optional<CacheKey> keysModel, std::optional<CacheItem> itemsModel) {
-  std::unique_lock lock(types_mu_);
+  WriterLock lock(types_mu_);
   if (keysType_ && itemsType_) return ErrCacheAlreadyInitialized;
   keysType_.reset();
   itemsType_.reset();
@@ -33,7 +36,7 @@ Error InMemoryCache::InitCache(std::optional<CacheKey> keysModel, std::optional<
 
 Error InMemoryCache::Save(const CacheKey& key, const CacheItem& item) {
   {
-    std::unique_lock lock(types_mu_);
+    WriterLock lock(types_mu_);
     if (!keysType_) {
       keysType_ = key.Type();
     } else if (!(key.Type() == *keysType_)) {
@@ -46,20 +49,20 @@ Error InMemoryCache::Save(const CacheKey& key, const CacheItem& item) {
     }
   }
   Shard& shard = ShardOf(key);
-  std::unique_lock lock(shard.mu);
+  WriterLock lock(shard.mu);
   shard.items.insert_or_assign(key, item);
   return {};
 }
 
 bool InMemoryCache::Contains(const CacheKey& key) const {
   const Shard& shard = ShardOf(key);
-  std::shared_lock lock(shard.mu);
+  ReaderLock lock(shard.mu);
   return shard.items.contains(key);
 }
 
 Result<CacheItem> InMemoryCache::Get(const CacheKey& key) const {
   const Shard& shard = ShardOf(key);
-  std::shared_lock lock(shard.mu);
+  ReaderLock lock(shard.mu);
   auto it = shard.items.find(key);
   if (it == shard.items.end()) return ErrNotFound;
   return it->second;
@@ -68,7 +71,7 @@ Result<CacheItem> InMemoryCache::Get(const CacheKey& key) const {
 Error InMemoryCache::Delete(const CacheKey& key) {
   CacheItem removed;  // released after the shard lock
   Shard& shard = ShardOf(key);
-  std::unique_lock lock(shard.mu);
+  WriterLock lock(shard.mu);
   auto it = shard.items.find(key);
   if (it == shard.items.end()) return ErrNotFound;
   removed = std::move(it->second);
@@ -79,7 +82,7 @@ Error InMemoryCache::Delete(const CacheKey& key) {
 std::vector<CacheItem> InMemoryCache::All() const {
   std::vector<CacheItem> items;
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
+    ReaderLock lock(shard.mu);
     for (const auto& [key, item] : shard.items) items.push_back(item);
   }
   return items;
@@ -88,7 +91,7 @@ std::vector<CacheItem> InMemoryCache::All() const {
 Error InMemoryCache::Clean() {
   for (Shard& shard : shards_) {
     std::unordered_map<CacheKey, CacheItem, CacheKeyHash> removed;  // released after the lock
-    std::unique_lock lock(shard.mu);
+    WriterLock lock(shard.mu);
     removed.swap(shard.items);
   }
   return {};

@@ -14,6 +14,7 @@
 #include "agentkit/basecache/cache_value.h"
 #include "agentkit/constants/error.h"
 #include "agentkit/constants/result.h"
+#include "agentkit/runtime/thread_annotations.h"
 
 namespace agentkit::basecache {
 
@@ -54,14 +55,17 @@ class InMemoryCache final : public AgentCache {
  private:
   static constexpr size_t kShards = 16;
   struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<CacheKey, CacheItem, CacheKeyHash> items;  // guarded by mu
+    mutable runtime::SharedMutex mu;
+    std::unordered_map<CacheKey, CacheItem, CacheKeyHash> items GUARDED_BY(mu);
   };
   Shard& ShardOf(const CacheKey& key) const { return shards_[key.Hash() % kShards]; }
 
-  mutable std::shared_mutex types_mu_;
-  std::optional<TypeTag> keysType_;   // guarded by types_mu_
-  std::optional<TypeTag> itemsType_;  // guarded by types_mu_: the object type items refer to
+  // Guarded by types_mu_.
+  mutable runtime::SharedMutex types_mu_;
+  std::optional<TypeTag> keysType_ GUARDED_BY(types_mu_);
+  std::optional<TypeTag> itemsType_ GUARDED_BY(types_mu_);  // the object type items refer to
+
+  // Each guarded by its own mu.
   mutable std::array<Shard, kShards> shards_;
 };
 

@@ -10,10 +10,14 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "agentkit/runtime/thread_annotations.h"
 #include "agentkit/utils/text.h"
 
 namespace agentkit::logger {
 namespace {
+
+using runtime::ReaderLock;
+using runtime::WriterLock;
 
 constexpr std::string_view kRedacted = "[REDACTED]";
 // Secrets shorter than this are masked only where a field value is exactly the secret, so
@@ -26,14 +30,14 @@ struct State {
   std::vector<std::string> secrets;
 };
 
-std::shared_mutex state_mu;
-std::shared_ptr<const State> state;  // guarded by state_mu
+runtime::SharedMutex state_mu;
+std::shared_ptr<const State> state GUARDED_BY(state_mu);
 // state->minimum, readable without the lock: entries below it cost one atomic load. Nothing is
 // enabled before a logger is installed.
 std::atomic<int> enabled_from{static_cast<int>(Level::kError) + 1};
 
 std::shared_ptr<const State> Current() {
-  std::shared_lock lock(state_mu);
+  ReaderLock lock(state_mu);
   return state;
 }
 
@@ -152,7 +156,7 @@ void Install(const agentconfig::Config& config, std::shared_ptr<spdlog::sinks::s
     if (!secret.empty()) next->secrets.push_back(secret);
   }
   {
-    std::unique_lock lock(state_mu);
+    WriterLock lock(state_mu);
     enabled_from.store(static_cast<int>(next->minimum), std::memory_order_relaxed);
     state = std::move(next);
   }

@@ -108,13 +108,13 @@ Histogram::Snapshot Histogram::Take() const {
 AgentMetrics::AgentMetrics() : pollInterval(kIntervalBounds), deviceRoundTrip(kRoundTripBounds) {}
 
 void AgentMetrics::SetBuild(std::string version, std::string commit) {
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   version_ = std::move(version);
   commit_ = std::move(commit);
 }
 
 void AgentMetrics::SetThingsSource(ThingsByStatus source) {
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   things_ = std::move(source);
 }
 
@@ -122,7 +122,7 @@ std::string AgentMetrics::Render() const {
   std::string version, commit;
   ThingsByStatus things;
   {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     version = version_;
     commit = commit_;
     things = things_;

@@ -14,9 +14,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "agentkit/runtime/thread_annotations.h"
 
 namespace agentkit::metrics {
 
@@ -149,10 +150,11 @@ class AgentMetrics {
   std::string Render() const;
 
  private:
-  mutable std::mutex mu_;  // guards the three fields below, set rarely and read per scrape
-  std::string version_;
-  std::string commit_;
-  ThingsByStatus things_;
+  // Set rarely, read once per scrape.
+  mutable runtime::Mutex mu_;
+  std::string version_ GUARDED_BY(mu_);
+  std::string commit_ GUARDED_BY(mu_);
+  ThingsByStatus things_ GUARDED_BY(mu_);
 };
 
 // The process's figures.

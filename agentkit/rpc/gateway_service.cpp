@@ -25,6 +25,7 @@ const Error ErrNotBound = Error::New("gateway service is not bound to a connecti
 
 namespace {
 
+using runtime::MutexLock;
 using Stub = gateway::Gateway::Stub;
 using Reader = grpc::ClientAsyncResponseReader<api::Ack>;
 
@@ -157,12 +158,12 @@ gatewayService::~gatewayService() = default;
 
 void gatewayService::SetClient(std::shared_ptr<grpcClient> client) {
   std::shared_ptr<grpcClient> previous;  // released outside the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   previous = std::exchange(client_, std::move(client));
 }
 
 std::shared_ptr<grpcClient> gatewayService::Client() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return client_;
 }
 

@@ -19,6 +19,7 @@
 
 #include "agentkit/baseagent/service.h"
 #include "agentkit/constants/error.h"
+#include "agentkit/runtime/thread_annotations.h"
 
 namespace agentkit::rpc {
 
@@ -64,8 +65,11 @@ class gatewayService : public baseagent::Service {
   };
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<grpcClient> client_;  // guarded by mu_
+  // Guarded by mu_.
+  mutable runtime::Mutex mu_;
+  std::shared_ptr<grpcClient> client_ GUARDED_BY(mu_);
+
+  // Constant after construction.
   const std::shared_ptr<Calls> calls_;
   const std::unique_ptr<Outbound> outbound_;  // last: stopped first, before calls_ goes
 };

@@ -22,6 +22,8 @@ namespace agentkit::rpc {
 
 namespace {
 
+using runtime::MutexLock;
+
 using gateway::AgentCommand;
 
 // The command stream's method. The call carries raw bytes both ways: the commands are decoded
@@ -74,13 +76,15 @@ struct grpcClient::Stream {
 
 // The completion of a release: the number of release threads still running.
 struct grpcClient::Countdown {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t remaining = 0;  // guarded by mu
+  explicit Countdown(size_t threads) : remaining(threads) {}
 
-  void Done() {
+  runtime::Mutex mu;
+  std::condition_variable cv;
+  size_t remaining GUARDED_BY(mu);
+
+  void Done() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       --remaining;
     }
     cv.notify_all();
@@ -149,17 +153,17 @@ runtime::ScopePtr grpcClient::ctx(const runtime::ScopePtr& scope) const {
 }
 
 runtime::ScopePtr grpcClient::grpcCtx() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return grpcCtx_;
 }
 
 runtime::ScopePtr grpcClient::agentCtx() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return agentCtx_;
 }
 
 std::shared_ptr<gateway::Gateway::Stub> grpcClient::Stub() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stub_;
 }
 
@@ -167,7 +171,7 @@ Error grpcClient::initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr ag
                              std::shared_ptr<runtime::Queue<Error>> runtimeErrors) {
   std::shared_ptr<grpc::Channel> connection;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     grpcCtx_ = grpcContext;
     agentCtx_ = std::move(agentContext);
     connection = connection_;
@@ -312,10 +316,9 @@ Error grpcClient::handleComState(const gateway::ComState& state) {
 void grpcClient::releasePendingActions() {
   log_.Debug("Processing pending actions");
   const runtime::ScopePtr until = agentCtx() ? agentCtx() : runtime::Scope::Root();
-  auto countdown = std::make_shared<Countdown>();
-  countdown->remaining = pendingActions_.size();
+  auto countdown = std::make_shared<Countdown>(pendingActions_.size());
   {
-    std::lock_guard lock(releaseMu_);
+    MutexLock lock(releaseMu_);
     for (const auto& [thingId, queue] : pendingActions_) {
       releaseThreads_.emplace_back([this, queue = queue, until, countdown] {
         runtime::SetCurrentThreadName("release");
@@ -331,11 +334,11 @@ void grpcClient::releasePendingActions() {
   }
   {
     runtime::CallbackHandle wake = until->OnDone([countdown] {
-      { std::lock_guard lock(countdown->mu); }
+      { MutexLock lock(countdown->mu); }
       countdown->cv.notify_all();
     });
-    std::unique_lock lock(countdown->mu);
-    countdown->cv.wait(lock, [&] { return countdown->remaining == 0 || until->Done(); });
+    MutexLock lock(countdown->mu);
+    lock.Wait(countdown->cv, [&]() REQUIRES(countdown->mu) { return countdown->remaining == 0 || until->Done(); });
     if (countdown->remaining != 0) return;  // the process is ending; Join collects the threads
   }
   joinReleaseThreads();
@@ -346,7 +349,7 @@ void grpcClient::releasePendingActions() {
 void grpcClient::joinReleaseThreads() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(releaseMu_);
+    MutexLock lock(releaseMu_);
     threads.swap(releaseThreads_);
   }
   for (auto& thread : threads) thread.join();
@@ -359,7 +362,7 @@ void grpcClient::Join() {
   std::shared_ptr<grpc::Channel> connection;
   std::shared_ptr<gateway::Gateway::Stub> stub;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connection = std::move(connection_);
     stub = std::move(stub_);
   }

@@ -28,6 +28,7 @@
 #include "agentkit/queues/actions_queue.h"
 #include "agentkit/runtime/queue.h"
 #include "agentkit/runtime/scope.h"
+#include "agentkit/runtime/thread_annotations.h"
 #include "gateway/gateway.grpc.pb.h"
 
 namespace grpc {
@@ -105,17 +106,19 @@ class grpcClient {
   void joinReleaseThreads();
   runtime::ScopePtr agentCtx() const;
 
+  // Constant after construction.
   const runtime::Metadata agentMD_;
   const std::shared_ptr<baseagent::BaseAgent> agent_;
   const std::string token_;
   const std::shared_ptr<runtime::Queue<Error>> communicationErrors_;
   const logger::Logger log_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<grpc::Channel> connection_;          // guarded by mu_
-  std::shared_ptr<gateway::Gateway::Stub> stub_;       // guarded by mu_
-  runtime::ScopePtr grpcCtx_;                          // guarded by mu_
-  runtime::ScopePtr agentCtx_;                         // guarded by mu_
+  // Guarded by mu_.
+  mutable runtime::Mutex mu_;
+  std::shared_ptr<grpc::Channel> connection_ GUARDED_BY(mu_);
+  std::shared_ptr<gateway::Gateway::Stub> stub_ GUARDED_BY(mu_);
+  runtime::ScopePtr grpcCtx_ GUARDED_BY(mu_);
+  runtime::ScopePtr agentCtx_ GUARDED_BY(mu_);
 
   // The stream thread's own state: touched by the stream thread only, or by the thread that
   // calls handleCommand when there is no stream thread.
@@ -125,8 +128,9 @@ class grpcClient {
   std::unique_ptr<Stream> stream_;  // set by initialize before the stream thread starts
   std::thread streamThread_;        // started by initialize, joined by Join
 
-  std::mutex releaseMu_;
-  std::vector<std::thread> releaseThreads_;  // guarded by releaseMu_
+  // Guarded by releaseMu_.
+  runtime::Mutex releaseMu_;
+  std::vector<std::thread> releaseThreads_ GUARDED_BY(releaseMu_);
 };
 
 // The grpcClient of a new connection.

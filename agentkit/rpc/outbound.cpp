@@ -11,10 +11,14 @@
 
 #include "agentkit/runtime/reaper.h"
 #include "agentkit/runtime/thread.h"
+#include "agentkit/runtime/thread_annotations.h"
 
 namespace agentkit::rpc {
 
 namespace {
+
+using runtime::MutexLock;
+
 // Calls started and not yet completed at most; the others wait their turn in order. A call only
 // takes gRPC's memory for its message and transport state once started, so a gateway that
 // falls behind costs little more than the requests themselves.
@@ -23,11 +27,14 @@ constexpr size_t kMaxLive = 1000;
 
 struct Outbound::State {
   grpc::CompletionQueue cq;
-  std::mutex mu;
-  grpc::Alarm wake;                           // set under mu, only while no wake-up is pending
-  bool wakePending = false;                   // guarded by mu
-  bool stopping = false;                      // guarded by mu
-  std::deque<std::shared_ptr<Call>> posted;   // guarded by mu
+
+  // Guarded by mu.
+  runtime::Mutex mu;
+  grpc::Alarm wake GUARDED_BY(mu);  // set only while no wake-up is pending
+  bool wakePending GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  std::deque<std::shared_ptr<Call>> posted GUARDED_BY(mu);
+
   std::map<void*, std::shared_ptr<Call>> live;  // outbound thread only
   std::deque<std::shared_ptr<Call>> waiting;    // outbound thread only: posted, not started
   bool cancelling = false;                      // outbound thread only: stopping was seen
@@ -45,7 +52,7 @@ struct Outbound::State {
     }
   }
 
-  void WakeLocked() {
+  void WakeLocked() REQUIRES(mu) {
     if (wakePending) return;
     wakePending = true;
     // An alarm in the past fires at once: it only wakes the thread.
@@ -61,7 +68,7 @@ Outbound::Outbound() : state_(std::make_shared<State>()) {
 
 Outbound::~Outbound() {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopping = true;
     state_->WakeLocked();
   }
@@ -69,7 +76,7 @@ Outbound::~Outbound() {
 }
 
 bool Outbound::Post(std::shared_ptr<Call> call) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->stopping) return false;
   state_->posted.push_back(std::move(call));
   state_->WakeLocked();
@@ -86,7 +93,7 @@ void Outbound::Loop(const std::shared_ptr<State>& state) {
       std::deque<std::shared_ptr<Call>> posted;
       bool stopping = false;
       {
-        std::lock_guard lock(state->mu);
+        MutexLock lock(state->mu);
         state->wakePending = false;
         posted.swap(state->posted);
         stopping = state->stopping;
@@ -104,7 +111,7 @@ void Outbound::Loop(const std::shared_ptr<State>& state) {
       state->StartWaiting();
     }
     if (!shutdown && state->live.empty() && state->waiting.empty()) {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       // Nothing in flight, nothing posted, no wake-up pending: the queue may close.
       if (state->stopping && state->posted.empty() && !state->wakePending) {
         state->cq.Shutdown();

@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "agentkit/constants/error.h"
 #include "agentkit/runtime/scope.h"
+#include "agentkit/runtime/thread_annotations.h"
 #include "agentkit/runtime/waker.h"
 
 namespace agentkit::runtime {
@@ -42,16 +42,16 @@ class Queue {
   // or with the scope's reason when `scope` ends first; the value is then not in the queue.
   Error Put(T value, const ScopePtr& scope = nullptr) {
     CallbackHandle wake = WakeOnEnd(scope);
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (capacity_ > 0) {
-      cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || Ended(scope); });
+      lock.Wait(cv_, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_ || Ended(scope); });
       if (closed_) return ErrQueueClosed;
       if (items_.size() >= capacity_) return scope->Err();
-      Push(std::move(value), lock);
+      Push(std::move(value));
       return {};
     }
-    const uint64_t ticket = Push(std::move(value), lock);
-    cv_.wait(lock, [&] { return last_taken_ >= ticket || closed_ || Ended(scope); });
+    const uint64_t ticket = Push(std::move(value));
+    lock.Wait(cv_, [&]() REQUIRES(mu_) { return last_taken_ >= ticket || closed_ || Ended(scope); });
     if (last_taken_ >= ticket) return {};
     Retract(ticket);
     return closed_ ? ErrQueueClosed : scope->Err();
@@ -60,10 +60,10 @@ class Queue {
   // Puts without waiting. False when the queue is closed or full; with capacity 0, true only
   // when a taker is waiting in Take for a value.
   bool Offer(T value) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     if (capacity_ == 0 ? waiting_takers_ <= items_.size() : items_.size() >= capacity_) return false;
-    Push(std::move(value), lock);
+    Push(std::move(value));
     return true;
   }
 
@@ -71,15 +71,15 @@ class Queue {
   // drained, or when `scope` ends first.
   std::optional<T> Take(const ScopePtr& scope = nullptr) {
     CallbackHandle wake = WakeOnEnd(scope);
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++waiting_takers_;
-    cv_.wait(lock, [&] { return !items_.empty() || closed_ || Ended(scope); });
+    lock.Wait(cv_, [&]() REQUIRES(mu_) { return !items_.empty() || closed_ || Ended(scope); });
     --waiting_takers_;
     return PopLocked();
   }
 
   std::optional<T> TryTake() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return PopLocked();
   }
 
@@ -89,16 +89,16 @@ class Queue {
   void CloseAndDiscard() { CloseImpl(true); }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   // True when closed and nothing is left to take.
   bool Drained() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_ && items_.empty();
   }
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
@@ -112,7 +112,7 @@ class Queue {
     WatchHandle& operator=(const WatchHandle&) = delete;
     ~WatchHandle() {
       if (queue_ == nullptr) return;
-      std::lock_guard lock(queue_->mu_);
+      MutexLock lock(queue_->mu_);
       auto& wakers = queue_->wakers_;
       wakers.erase(std::find(wakers.begin(), wakers.end(), waker_));
     }
@@ -122,7 +122,7 @@ class Queue {
     Waker* waker_;
   };
   [[nodiscard]] WatchHandle Watch(Waker& waker) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     wakers_.push_back(&waker);
     return WatchHandle(this, &waker);
   }
@@ -138,24 +138,24 @@ class Queue {
   CallbackHandle WakeOnEnd(const ScopePtr& scope) {
     if (!scope) return {};
     return scope->OnDone([this] {
-      { std::lock_guard lock(mu_); }  // orders the wake-up after a waiter's predicate check
+      { MutexLock lock(mu_); }  // orders the wake-up after a waiter's predicate check
       cv_.notify_all();
     });
   }
 
-  uint64_t Push(T value, std::unique_lock<std::mutex>&) {
+  uint64_t Push(T value) REQUIRES(mu_) {
     const uint64_t ticket = ++last_put_;
     items_.push_back(Item{ticket, std::move(value)});
     NotifyLocked();
     return ticket;
   }
 
-  void Retract(uint64_t ticket) {
+  void Retract(uint64_t ticket) REQUIRES(mu_) {
     auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.ticket == ticket; });
     if (it != items_.end()) items_.erase(it);
   }
 
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     Item item = std::move(items_.front());
     items_.pop_front();
@@ -167,7 +167,7 @@ class Queue {
   void CloseImpl(bool discard) {
     std::deque<Item> dropped;  // destroyed outside the lock
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ && !discard) return;
       closed_ = true;
       if (discard) dropped.swap(items_);
@@ -175,20 +175,23 @@ class Queue {
     }
   }
 
-  void NotifyLocked() {
+  void NotifyLocked() REQUIRES(mu_) {
     cv_.notify_all();
     for (Waker* waker : wakers_) waker->Notify();
   }
 
+  // Constant after construction.
   const size_t capacity_;
-  mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Item> items_;       // guarded by mu_
-  bool closed_ = false;          // guarded by mu_
-  uint64_t last_put_ = 0;        // guarded by mu_: ticket of the latest put
-  uint64_t last_taken_ = 0;      // guarded by mu_: highest ticket taken (puts are taken in order)
-  size_t waiting_takers_ = 0;    // guarded by mu_
-  std::vector<Waker*> wakers_;   // guarded by mu_
+
+  // Guarded by mu_.
+  mutable Mutex mu_;
+  std::deque<Item> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t last_put_ GUARDED_BY(mu_) = 0;    // ticket of the latest put
+  uint64_t last_taken_ GUARDED_BY(mu_) = 0;  // highest ticket taken (puts are taken in order)
+  size_t waiting_takers_ GUARDED_BY(mu_) = 0;
+  std::vector<Waker*> wakers_ GUARDED_BY(mu_);
 };
 
 }  // namespace agentkit::runtime

@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <variant>
 
 #include "agentkit/runtime/thread.h"
+#include "agentkit/runtime/thread_annotations.h"
 
 namespace agentkit::runtime {
 namespace {
@@ -18,10 +18,10 @@ class Reaper {
   }
 
   template <typename Thread>
-  void Adopt(Thread thread) {
+  void Adopt(Thread thread) EXCLUDES(mu_) {
     if (!thread.joinable()) return;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!worker_.joinable()) worker_ = std::thread([this] { Loop(); });
       adopted_.emplace_back(std::move(thread));
     }
@@ -30,7 +30,7 @@ class Reaper {
 
   ~Reaper() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
     cv_.notify_one();
@@ -40,25 +40,27 @@ class Reaper {
  private:
   Reaper() = default;
 
-  void Loop() {
+  void Loop() EXCLUDES(mu_) {
     SetCurrentThreadName("reaper");
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !adopted_.empty(); });
+      lock.Wait(cv_, [&]() REQUIRES(mu_) { return stopping_ || !adopted_.empty(); });
       if (adopted_.empty()) return;  // stopping, and nothing left to join
       auto next = std::move(adopted_.front());
       adopted_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       std::visit([](auto& t) { t.join(); }, next);
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::variant<std::thread, std::jthread>> adopted_;  // guarded by mu_
-  bool stopping_ = false;                                         // guarded by mu_
-  std::thread worker_;                                            // guarded by mu_ until joined
+
+  // Guarded by mu_.
+  Mutex mu_;
+  std::deque<std::variant<std::thread, std::jthread>> adopted_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread worker_ GUARDED_BY(mu_);  // until joined
 };
 
 template <typename Thread>

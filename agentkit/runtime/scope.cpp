@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agentkit/runtime/thread.h"
+#include "agentkit/runtime/thread_annotations.h"
 
 namespace agentkit::runtime {
 
@@ -21,9 +22,9 @@ class DeadlineTimer {
     return timer;
   }
 
-  void Add(Scope::Clock::time_point when, std::weak_ptr<Scope> scope) {
+  void Add(Scope::Clock::time_point when, std::weak_ptr<Scope> scope) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!thread_.joinable()) {
         thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
       }
@@ -35,7 +36,7 @@ class DeadlineTimer {
 
   ~DeadlineTimer() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
     cv_.notify_one();
@@ -44,39 +45,41 @@ class DeadlineTimer {
  private:
   DeadlineTimer() = default;
 
-  void Loop(std::stop_token) {
+  void Loop(std::stop_token) EXCLUDES(mu_) {
     SetCurrentThreadName("scope-deadline");
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!stopping_) {
       if (entries_.empty()) {
-        cv_.wait(lock);
+        lock.Wait(cv_);
         continue;
       }
       const auto when = entries_.begin()->first;
       if (Scope::Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        lock.WaitUntil(cv_, when);
         continue;
       }
       std::weak_ptr<Scope> weak = std::move(entries_.begin()->second);
       entries_.erase(entries_.begin());
-      lock.unlock();
+      lock.Unlock();
       if (ScopePtr scope = weak.lock()) scope->CancelWith(ErrDeadlineExceeded);
-      lock.lock();
+      lock.Lock();
     }
   }
 
   // Drops entries whose scope is gone, keeping the table proportional to live scopes.
-  void Prune() {
+  void Prune() REQUIRES(mu_) {
     std::erase_if(entries_, [](const auto& entry) { return entry.second.expired(); });
     prune_at_ = std::max<size_t>(1024, entries_.size() * 2);
   }
 
-  std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Scope::Clock::time_point, std::weak_ptr<Scope>> entries_;  // guarded by mu_
-  size_t prune_at_ = 1024;                                                 // guarded by mu_
-  bool stopping_ = false;                                                  // guarded by mu_
-  std::jthread thread_;
+
+  // Guarded by mu_.
+  Mutex mu_;
+  std::multimap<Scope::Clock::time_point, std::weak_ptr<Scope>> entries_ GUARDED_BY(mu_);
+  size_t prune_at_ GUARDED_BY(mu_) = 1024;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::jthread thread_;  // started under mu_, joined by the destructor
 };
 
 const std::shared_ptr<const Metadata>& NoMetadata() {
@@ -149,7 +152,7 @@ bool Scope::DeadlinePassedLocked() const { return deadline_ && Clock::now() >= *
 
 void Scope::CancelWith(Error reason) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (done_) return;
     done_ = true;
     err_ = reason ? std::move(reason) : ErrCanceled;
@@ -157,15 +160,15 @@ void Scope::CancelWith(Error reason) {
     callbacks_.clear();
   }
   cv_.notify_all();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!firing_.empty()) {
     auto node = firing_.extract(firing_.begin());
     running_id_ = node.key();
     running_thread_ = std::this_thread::get_id();
-    lock.unlock();
+    lock.Unlock();
     node.mapped()();
     node.mapped() = nullptr;  // destroy captures outside the lock
-    lock.lock();
+    lock.Lock();
     running_id_ = 0;
     cv_.notify_all();
   }
@@ -174,7 +177,7 @@ void Scope::CancelWith(Error reason) {
 bool Scope::Done() {
   bool expired;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (done_) return true;
     expired = DeadlinePassedLocked();
   }
@@ -184,15 +187,15 @@ bool Scope::Done() {
 
 Error Scope::Err() {
   if (!Done()) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
 bool Scope::WaitUntil(Clock::time_point limit) {
   if (deadline_ && *deadline_ < limit) limit = *deadline_;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, limit, [&] { return done_; });
+    MutexLock lock(mu_);
+    lock.WaitUntil(cv_, limit, [&]() REQUIRES(mu_) { return done_; });
   }
   return Done();
 }
@@ -211,7 +214,7 @@ void Scope::Wait() {
 
 CallbackHandle Scope::OnDone(std::function<void()> callback) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!done_ && !DeadlinePassedLocked()) {
       const uint64_t id = next_id_++;
       callbacks_.emplace(id, std::move(callback));
@@ -225,7 +228,7 @@ CallbackHandle Scope::OnDone(std::function<void()> callback) {
 
 void Scope::Unregister(uint64_t id) {
   std::function<void()> dropped;  // destroyed after the lock is released
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = callbacks_.find(id); it != callbacks_.end()) {
     dropped = std::move(it->second);
     callbacks_.erase(it);
@@ -237,7 +240,7 @@ void Scope::Unregister(uint64_t id) {
     return;
   }
   if (running_id_ == id && running_thread_ != std::this_thread::get_id()) {
-    cv_.wait(lock, [&] { return running_id_ != id; });
+    lock.Wait(cv_, [&]() REQUIRES(mu_) { return running_id_ != id; });
   }
 }
 

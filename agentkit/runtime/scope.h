@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agentkit/constants/error.h"
+#include "agentkit/runtime/thread_annotations.h"
 
 namespace agentkit::runtime {
 
@@ -74,14 +75,14 @@ class Scope : public std::enable_shared_from_this<Scope> {
 
   // Ends the scope with ErrCanceled; a scope that has already ended keeps its first reason.
   void Cancel() { CancelWith(ErrCanceled); }
-  void CancelWith(Error reason);
+  void CancelWith(Error reason) EXCLUDES(mu_);
 
-  bool Done();
+  bool Done() EXCLUDES(mu_);
   // Why the scope ended; empty while it runs.
-  Error Err();
+  Error Err() EXCLUDES(mu_);
   // Waits until the scope ends or `limit` passes; true when it has ended.
   bool WaitFor(Clock::duration limit);
-  bool WaitUntil(Clock::time_point limit);
+  bool WaitUntil(Clock::time_point limit) EXCLUDES(mu_);
   // Waits until the scope ends (use only where the scope itself is the bound).
   void Wait();
 
@@ -92,7 +93,7 @@ class Scope : public std::enable_shared_from_this<Scope> {
   // Registers `callback` to run once when the scope ends, on the thread that ends it. When
   // the scope has already ended the callback runs at once on the caller's thread and the
   // returned handle is empty. Callbacks must be short and must not block.
-  [[nodiscard]] CallbackHandle OnDone(std::function<void()> callback);
+  [[nodiscard]] CallbackHandle OnDone(std::function<void()> callback) EXCLUDES(mu_);
 
  private:
   friend class CallbackHandle;
@@ -105,22 +106,25 @@ class Scope : public std::enable_shared_from_this<Scope> {
  private:
   static ScopePtr MakeChild(const ScopePtr& parent, std::optional<Clock::time_point> deadline,
                             std::shared_ptr<const Metadata> metadata);
-  void Unregister(uint64_t id);
+  void Unregister(uint64_t id) EXCLUDES(mu_);
   bool DeadlinePassedLocked() const;
 
+  // Constant after construction.
   const ScopePtr parent_;  // keeps the ancestors alive; declared before parent_link_
   const std::optional<Clock::time_point> deadline_;
   const std::shared_ptr<const Metadata> metadata_;
 
-  std::mutex mu_;
   std::condition_variable cv_;
-  bool done_ = false;                                      // guarded by mu_
-  Error err_;                                              // guarded by mu_
-  uint64_t next_id_ = 1;                                   // guarded by mu_
-  std::map<uint64_t, std::function<void()>> callbacks_;    // guarded by mu_: not yet fired
-  std::map<uint64_t, std::function<void()>> firing_;       // guarded by mu_: being fired
-  uint64_t running_id_ = 0;                                // guarded by mu_
-  std::thread::id running_thread_;                         // guarded by mu_
+
+  // Guarded by mu_.
+  Mutex mu_;
+  bool done_ GUARDED_BY(mu_) = false;
+  Error err_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);  // not yet fired
+  std::map<uint64_t, std::function<void()>> firing_ GUARDED_BY(mu_);     // being fired
+  uint64_t running_id_ GUARDED_BY(mu_) = 0;
+  std::thread::id running_thread_ GUARDED_BY(mu_);
 
   CallbackHandle parent_link_;  // unregistered first on destruction
 };

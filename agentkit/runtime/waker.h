@@ -6,15 +6,16 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "agentkit/runtime/thread_annotations.h"
 
 namespace agentkit::runtime {
 
 class Waker {
  public:
-  void Notify() {
+  void Notify() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       notified_ = true;
     }
     cv_.notify_all();
@@ -22,9 +23,9 @@ class Waker {
 
   // Waits for a notification; false when `limit` passed first.
   template <typename Clock, typename Duration>
-  bool WaitUntil(std::chrono::time_point<Clock, Duration> limit) {
-    std::unique_lock lock(mu_);
-    const bool notified = cv_.wait_until(lock, limit, [&] { return notified_; });
+  bool WaitUntil(std::chrono::time_point<Clock, Duration> limit) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const bool notified = lock.WaitUntil(cv_, limit, [&]() REQUIRES(mu_) { return notified_; });
     notified_ = false;
     return notified;
   }
@@ -35,9 +36,11 @@ class Waker {
   }
 
  private:
-  std::mutex mu_;
   std::condition_variable cv_;
-  bool notified_ = false;  // guarded by mu_
+
+  // Guarded by mu_.
+  Mutex mu_;
+  bool notified_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace agentkit::runtime

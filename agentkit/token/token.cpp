@@ -6,13 +6,15 @@
 
 namespace agentkit::token {
 
+using runtime::MutexLock;
+
 WaitToken::~WaitToken() = default;
 
 void Token::Done(std::optional<api::Ack> ack, const Error& err) {
   std::vector<std::function<void()>> callbacks;
   bool notify = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (complete_) return;
     if (err) {
       api::ResponseStatus status = api::FAILURE;
@@ -32,7 +34,7 @@ void Token::Done(std::optional<api::Ack> ack, const Error& err) {
 
 void Token::OnComplete(std::function<void()> callback) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!complete_) {
       callbacks_.push_back(std::move(callback));
       return;
@@ -42,28 +44,28 @@ void Token::OnComplete(std::function<void()> callback) {
 }
 
 api::Ack Token::Wait(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   ++waiters_;
   if (!complete_ && timeout > std::chrono::nanoseconds::zero()) {
     // wait_until on the steady clock; a limit beyond the clock's range waits without one.
     const auto now = std::chrono::steady_clock::now();
     if (timeout >= std::chrono::steady_clock::time_point::max() - now) {
-      cv_.wait(lock, [&] { return complete_; });
+      lock.Wait(cv_, [&]() REQUIRES(mu_) { return complete_; });
     } else {
-      cv_.wait_until(lock, now + timeout, [&] { return complete_; });
+      lock.WaitUntil(cv_, now + timeout, [&]() REQUIRES(mu_) { return complete_; });
     }
   }
   --waiters_;
   if (!complete_) {
-    lock.unlock();
+    lock.Unlock();
     Done(std::nullopt, constants::ErrTimedOut);
-    lock.lock();
+    lock.Lock();
   }
   return ack_;
 }
 
 bool Token::Completed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return complete_;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agentkit/constants/error.h"
+#include "agentkit/runtime/thread_annotations.h"
 #include "common.pb.h"
 
 namespace agentkit::token {
@@ -39,20 +40,22 @@ class Token : public WaitToken {
   // {status, error text}, where status is `ack`'s status when it is neither SUCCESS nor
   // UNKNOWN and FAILURE otherwise. Without an error `ack` (when given) becomes the Ack; with
   // neither the empty Ack (UNKNOWN, no text) stays.
-  void Done(std::optional<api::Ack> ack, const Error& err);
+  void Done(std::optional<api::Ack> ack, const Error& err) EXCLUDES(mu_);
 
-  api::Ack Wait(std::chrono::nanoseconds timeout) override;
-  void OnComplete(std::function<void()> callback) override;
+  api::Ack Wait(std::chrono::nanoseconds timeout) EXCLUDES(mu_) override;
+  void OnComplete(std::function<void()> callback) EXCLUDES(mu_) override;
 
-  bool Completed() const;
+  bool Completed() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool complete_ = false;  // guarded by mu_
-  int waiters_ = 0;        // guarded by mu_: threads in Wait, the only ones to notify
-  api::Ack ack_;           // guarded by mu_; written once, before complete_ is raised
-  std::vector<std::function<void()>> callbacks_;  // guarded by mu_; run once by Done
+
+  // Guarded by mu_.
+  mutable runtime::Mutex mu_;
+  bool complete_ GUARDED_BY(mu_) = false;
+  int waiters_ GUARDED_BY(mu_) = 0;  // threads in Wait, the only ones to notify
+  api::Ack ack_ GUARDED_BY(mu_);     // written once, before complete_ is raised
+  std::vector<std::function<void()>> callbacks_ GUARDED_BY(mu_);  // run once by Done
 };
 
 }  // namespace agentkit::token

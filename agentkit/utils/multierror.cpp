@@ -7,6 +7,9 @@
 
 namespace agentkit::utils {
 
+using runtime::ReaderLock;
+using runtime::WriterLock;
+
 std::string RenderErrors(const std::vector<agentkit::Error>& errors) {
   if (errors.empty()) return "";
   if (errors.size() == 1) return errors.front().Text();
@@ -22,25 +25,25 @@ std::string RenderErrors(const std::vector<agentkit::Error>& errors) {
 }
 
 void multiError::Append(std::initializer_list<agentkit::Error> errors) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (const auto& error : errors) {
     if (error) errors_.push_back(error);
   }
 }
 
 bool multiError::Empty() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return errors_.empty();
 }
 
 agentkit::Error multiError::Return() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (errors_.empty()) return {};
   return agentkit::Error::Group(RenderErrors(errors_), errors_);
 }
 
 std::string multiError::Error() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return RenderErrors(errors_);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agentkit/constants/error.h"
+#include "agentkit/runtime/thread_annotations.h"
 
 namespace agentkit::utils {
 
@@ -34,8 +35,9 @@ class multiError {
   std::string Error() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<agentkit::Error> errors_;  // guarded by mu_
+  // Guarded by mu_.
+  mutable runtime::SharedMutex mu_;
+  std::vector<agentkit::Error> errors_ GUARDED_BY(mu_);
 };
 
 }  // namespace agentkit::utils

@@ -3,30 +3,32 @@
 #include <memory>
 #include <mutex>
 
+#include "agentkit/runtime/thread_annotations.h"
 #include "device/coap/exchange.h"
 
 namespace device::coap {
 namespace {
 
+using agentkit::runtime::MutexLock;
+
 struct Installed {
-  std::mutex mu;
-  std::shared_ptr<const DialerFunc> dialer;  // guarded by mu; never empty
+  explicit Installed(std::shared_ptr<const DialerFunc> first) : dialer(std::move(first)) {}
+
+  // Guarded by mu.
+  agentkit::runtime::Mutex mu;
+  std::shared_ptr<const DialerFunc> dialer GUARDED_BY(mu);  // never empty
 };
 
 // Built on first use, so dialling from other static initialisers is safe; never destroyed, so
 // dialling during static destruction is too.
 Installed& State() {
-  static Installed* state = [] {
-    auto* s = new Installed;
-    s->dialer = std::make_shared<const DialerFunc>(NewDialer(Settings{}));
-    return s;
-  }();
+  static Installed* state = new Installed(std::make_shared<const DialerFunc>(NewDialer(Settings{})));
   return *state;
 }
 
 std::shared_ptr<const DialerFunc> Load() {
   Installed& state = State();
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu);
   return state.dialer;
 }
 
@@ -79,7 +81,7 @@ DialerFunc ReplaceableDialer::Replace(DialerFunc dialer) const {
   Installed& state = State();
   std::shared_ptr<const DialerFunc> previous;
   {
-    std::lock_guard lock(state.mu);
+    MutexLock lock(state.mu);
     previous = std::exchange(state.dialer, std::move(next));
   }
   return *previous;

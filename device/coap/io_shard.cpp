@@ -18,6 +18,7 @@ namespace {
 
 using agentkit::Code;
 using agentkit::Error;
+using agentkit::runtime::MutexLock;
 
 // The longest epoll wait without a timer due: a safety net only.
 constexpr std::chrono::milliseconds kMaxWait{1000};
@@ -89,7 +90,7 @@ IoShard::~IoShard() {
 
 void IoShard::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_.load()) return;
     stopping_ = true;
   }
@@ -98,7 +99,7 @@ void IoShard::Stop() {
   if (thread_.joinable()) thread_.join();
   std::vector<Task> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dropped.swap(posted_);
   }
   stopped_ = true;
@@ -107,7 +108,7 @@ void IoShard::Stop() {
 void IoShard::Post(Task task) {
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     wake = posted_.empty();
     posted_.push_back(std::move(task));
@@ -124,21 +125,22 @@ bool IoShard::Run(const Task& task) {
     return true;
   }
   struct Waiter {
-    std::mutex mu;
+    agentkit::runtime::Mutex mu;
     std::condition_variable cv;
-    bool ran = false;
+    bool ran GUARDED_BY(mu) = false;
   };
   auto waiter = std::make_shared<Waiter>();
   Post([&task, waiter] {
     task();
-    std::lock_guard lock(waiter->mu);
+    MutexLock lock(waiter->mu);
     waiter->ran = true;
     waiter->cv.notify_all();
   });
   // The shard never blocks, so the task runs within microseconds; the slices only notice a
   // shard that stopped before running it (its pending tasks are dropped).
-  std::unique_lock lock(waiter->mu);
-  while (!waiter->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return waiter->ran; })) {
+  MutexLock lock(waiter->mu);
+  while (!lock.WaitFor(waiter->cv, std::chrono::milliseconds(100),
+                       [&]() REQUIRES(waiter->mu) { return waiter->ran; })) {
     if (stopped_.load()) return waiter->ran;
   }
   return true;
@@ -170,7 +172,7 @@ void IoShard::Loop() {
   epoll_event events[kMaxEvents];
   while (true) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
     }
     // Drop cancelled timers at the top of the heap so the wait is computed from a live one.
@@ -214,7 +216,7 @@ void IoShard::RunDueTimers() {
 void IoShard::RunPosted() {
   std::vector<Task> batch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     batch.swap(posted_);
   }
   for (Task& task : batch) task();

@@ -23,6 +23,7 @@
 
 #include "agentkit/constants/error.h"
 #include "agentkit/constants/result.h"
+#include "agentkit/runtime/thread_annotations.h"
 #include "device/coap/exchange.h"
 #include "device/coap/settings.h"
 
@@ -65,7 +66,7 @@ class IoShard {
 
   // Queues `task` to run on the shard thread. One wake-up per batch: the eventfd is written only
   // when the queue goes from empty to non-empty. Dropped once the shard has stopped.
-  void Post(Task task);
+  void Post(Task task) EXCLUDES(mu_);
   // Runs `task` on the shard thread and returns once it has run; inline when called on the shard
   // thread. False (task not run) once the shard has stopped.
   bool Run(const Task& task);
@@ -80,7 +81,7 @@ class IoShard {
   bool Stopped() const { return stopped_.load(); }
   // Ends the loop (tasks not yet run are dropped) and joins the thread. Idempotent; never from
   // the shard thread itself.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   // Shard thread only. A timer runs once, at or after `when`; cancelling an unknown or fired
   // timer does nothing.
@@ -97,9 +98,9 @@ class IoShard {
     bool operator>(const Timer& other) const { return when > other.when || (when == other.when && id > other.id); }
   };
 
-  void Loop();
+  void Loop() EXCLUDES(mu_);
   void RunDueTimers();
-  void RunPosted();
+  void RunPosted() EXCLUDES(mu_);
 
   const std::string name_;
   const TimeSource& time_;
@@ -109,9 +110,10 @@ class IoShard {
   std::atomic<bool> stopped_{false};
   std::thread thread_;
 
-  std::mutex mu_;
-  std::vector<Task> posted_;  // guarded by mu_
-  bool stopping_ = false;     // guarded by mu_
+  // Guarded by mu_.
+  agentkit::runtime::Mutex mu_;
+  std::vector<Task> posted_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   // Shard thread only:
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timer_heap_;

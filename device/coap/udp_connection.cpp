@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "agentkit/logger/logger.h"
+#include "agentkit/runtime/thread_annotations.h"
 #include "device/coap/address.h"
 #include "device/coap/dialer.h"
 #include "device/coap/exchange.h"
@@ -20,6 +21,7 @@ namespace {
 
 using agentkit::Error;
 using agentkit::runtime::CallbackHandle;
+using agentkit::runtime::MutexLock;
 using agentkit::runtime::ScopePtr;
 
 void LogFromLibcoap(coap_log_t level, const char* message) {
@@ -31,12 +33,14 @@ void LogFromLibcoap(coap_log_t level, const char* message) {
 
 // One blocking caller's wait for its request.
 struct Waiter {
-  std::mutex mu;
   std::condition_variable cv;
-  std::optional<RequestResult> result;  // guarded by mu
 
-  void Complete(RequestResult r) {
-    std::lock_guard lock(mu);
+  // Guarded by mu.
+  agentkit::runtime::Mutex mu;
+  std::optional<RequestResult> result GUARDED_BY(mu);
+
+  void Complete(RequestResult r) EXCLUDES(mu) {
+    MutexLock lock(mu);
     result = std::move(r);
     cv.notify_all();
   }
@@ -117,8 +121,9 @@ class UdpConnection final : public Connection {
     }
     // Every request completes: its exchange is bounded by the response limit, and ending a
     // scope completes it at once. The slices notice an engine stopped under the request.
-    std::unique_lock lock(waiter->mu);
-    while (!waiter->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return waiter->result.has_value(); })) {
+    MutexLock lock(waiter->mu);
+    while (!lock.WaitFor(waiter->cv, std::chrono::milliseconds(500),
+                         [&]() REQUIRES(waiter->mu) { return waiter->result.has_value(); })) {
       if (channel_->Shard().Stopped()) return ConnectionClosed(Error::New("the CoAP engine has stopped"));
     }
     return std::move(*waiter->result);

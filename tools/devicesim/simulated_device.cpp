@@ -19,6 +19,7 @@
 namespace tools::devicesim {
 
 using agentkit::Error;
+using agentkit::runtime::MutexLock;
 
 struct SimulatedDevice::Libcoap {
   coap_context_t* context = nullptr;
@@ -134,7 +135,7 @@ struct SimulatedDevice::Handlers {
     std::optional<Resource> found;
     std::function<void(const Exchange&)> observer;
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       // A delayed request comes back through here when its time is up: record it once.
       if (!async) self->requests_.push_back(exchange.request);
       auto it = self->resources_.find(exchange.request.path);
@@ -206,7 +207,7 @@ struct SimulatedDevice::Handlers {
         }
       }
       if (IsSuccess(code)) {
-        std::lock_guard lock(self->mu_);
+        MutexLock lock(self->mu_);
         auto it = self->resources_.find(exchange.request.path);
         if (it != self->resources_.end()) it->second.payload = exchange.request.body;
       }
@@ -263,7 +264,7 @@ OpenResult SimulatedDevice::Open(DeviceOptions options) {
 
 SimulatedDevice::~SimulatedDevice() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   if (thread_.joinable()) {
@@ -282,32 +283,32 @@ std::string SimulatedDevice::Normalize(const std::string& path) {
 }
 
 void SimulatedDevice::SetResource(const std::string& path, Resource resource) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   resources_[Normalize(path)] = std::move(resource);
 }
 
 void SimulatedDevice::SetPayload(const std::string& path, Payload payload) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   resources_[Normalize(path)].payload = std::move(payload);
 }
 
 void SimulatedDevice::RemoveResource(const std::string& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   resources_.erase(Normalize(path));
 }
 
 void SimulatedDevice::SetObserver(std::function<void(const Exchange&)> observer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   observer_ = std::move(observer);
 }
 
 std::vector<Request> SimulatedDevice::Requests() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 
 std::vector<Request> SimulatedDevice::Puts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Request> puts;
   for (const Request& r : requests_) {
     if (r.code == COAP_REQUEST_CODE_PUT) puts.push_back(r);
@@ -316,14 +317,14 @@ std::vector<Request> SimulatedDevice::Puts() const {
 }
 
 void SimulatedDevice::ClearRequests() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   requests_.clear();
   dropped_.clear();
 }
 
 bool SimulatedDevice::WaitForRequests(size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+  MutexLock lock(mu_);
+  return lock.WaitFor(cv_, limit, [&]() REQUIRES(mu_) { return requests_.size() >= count; });
 }
 
 Error SimulatedDevice::Stop() {
@@ -352,7 +353,7 @@ Error SimulatedDevice::DropAll() {
 }
 
 std::vector<Datagram> SimulatedDevice::Dropped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 
@@ -367,14 +368,14 @@ Error SimulatedDevice::RunOnDevice(std::function<void()> command) {
     command();
     return {};
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   commands_.push_back(std::move(command));
   const uint64_t ticket = ++commands_queued_;
-  lock.unlock();
+  lock.Unlock();
   Wake();
-  lock.lock();
+  lock.Lock();
   // The device thread runs commands between short polls; the bound only guards against a hang.
-  if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return commands_done_ >= ticket; })) {
+  if (!lock.WaitFor(cv_, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return commands_done_ >= ticket; })) {
     return Error::Format("the device on {} did not run a command within 10 s", Address());
   }
   return {};
@@ -434,7 +435,7 @@ void SimulatedDevice::DrainDropSocket() {
   char buffer[2048];
   ssize_t n;
   while ((n = ::recv(drop_fd_, buffer, sizeof(buffer), 0)) >= 0) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dropped_.push_back({Clock::now(), std::string(buffer, static_cast<size_t>(n))});
   }
 }
@@ -444,14 +445,14 @@ void SimulatedDevice::Loop() {
   while (true) {
     std::vector<std::function<void()>> commands;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       commands.swap(commands_);
     }
     if (!commands.empty()) {
       for (auto& command : commands) command();
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         commands_done_ += commands.size();
       }
       cv_.notify_all();

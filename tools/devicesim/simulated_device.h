@@ -29,6 +29,7 @@
 
 #include "agentkit/constants/error.h"
 #include "agentkit/constants/result.h"
+#include "agentkit/runtime/thread_annotations.h"
 #include "tools/devicesim/payload.h"
 
 namespace tools::devicesim {
@@ -154,16 +155,18 @@ class SimulatedDevice {
   std::string thread_name_;
   int wake_fd_ = -1;
 
-  mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::map<std::string, Resource> resources_;      // guarded by mu_
-  std::function<void(const Exchange&)> observer_;  // guarded by mu_
-  std::vector<Request> requests_;                  // guarded by mu_
-  std::vector<Datagram> dropped_;                  // guarded by mu_
-  std::vector<std::function<void()>> commands_;    // guarded by mu_
-  uint64_t commands_done_ = 0;                     // guarded by mu_
-  uint64_t commands_queued_ = 0;                   // guarded by mu_
-  bool stopping_ = false;                          // guarded by mu_
+
+  // Guarded by mu_.
+  mutable agentkit::runtime::Mutex mu_;
+  std::map<std::string, Resource> resources_ GUARDED_BY(mu_);
+  std::function<void(const Exchange&)> observer_ GUARDED_BY(mu_);
+  std::vector<Request> requests_ GUARDED_BY(mu_);
+  std::vector<Datagram> dropped_ GUARDED_BY(mu_);
+  std::vector<std::function<void()>> commands_ GUARDED_BY(mu_);
+  uint64_t commands_done_ GUARDED_BY(mu_) = 0;
+  uint64_t commands_queued_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   // Device thread only (and the constructor/destructor while the thread does not run):
   Libcoap* server_ = nullptr;

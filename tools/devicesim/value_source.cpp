@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentkit/runtime/thread_annotations.h"
 #include "tools/devicesim/format.h"
 #include "tools/devicesim/text_values.h"
 
@@ -18,6 +19,7 @@ namespace tools::devicesim {
 
 using agentkit::Error;
 using agentkit::kinds::DataType;
+using agentkit::runtime::MutexLock;
 
 namespace {
 
@@ -141,7 +143,7 @@ class IntegerCounter : public ValueSource {
       const auto seconds = static_cast<Wide>(std::clamp(std::floor(elapsed), 0.0, 1e15));
       return ToText(Wrap(start_ + step_ * seconds, range_));
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const Wide value = next_;
     next_ = Wrap(next_ + step_, range_);
     return ToText(value);
@@ -152,11 +154,14 @@ class IntegerCounter : public ValueSource {
   }
 
  private:
+  // Constant after construction.
   const Range range_;
   const Wide start_, step_;
   const bool per_second_;
-  std::mutex mu_;
-  Wide next_;  // guarded by mu_
+
+  // Guarded by mu_.
+  agentkit::runtime::Mutex mu_;
+  Wide next_ GUARDED_BY(mu_);
 };
 
 class FloatCounter : public ValueSource {
@@ -169,7 +174,7 @@ class FloatCounter : public ValueSource {
     if (per_second_) {
       count = std::floor(std::max(elapsed, 0.0));
     } else {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       count = static_cast<double>(reads_++);
     }
     // From the start each time, so rounding errors do not pile up.
@@ -182,12 +187,15 @@ class FloatCounter : public ValueSource {
   }
 
  private:
+  // Constant after construction.
   const DataType type_;
   const double start_, step_;
   const bool per_second_;
   const int decimals_;
-  std::mutex mu_;
-  uint64_t reads_ = 0;  // guarded by mu_
+
+  // Guarded by mu_.
+  agentkit::runtime::Mutex mu_;
+  uint64_t reads_ GUARDED_BY(mu_) = 0;
 };
 
 class Toggle : public ValueSource {
@@ -230,7 +238,7 @@ class Random : public ValueSource {
   }
 
   std::string Sample(double) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (type_.Int32() == 10) return FormatBoolean(std::bernoulli_distribution(0.5)(engine_));
     if (IsInteger(type_)) {
       return ToText(int_min_ + std::uniform_int_distribution<uint64_t>(0, int_span_)(engine_));
@@ -252,10 +260,11 @@ class Random : public ValueSource {
   }
 
  private:
-  double Real() {
+  double Real() REQUIRES(mu_) {
     return Round(std::uniform_real_distribution<double>(real_min_, real_max_)(engine_), decimals_);
   }
 
+  // Constant after construction (the setters run before the source is shared).
   const DataType type_;
   const std::string min_text_, max_text_;
   Wide int_min_ = 0;
@@ -263,8 +272,10 @@ class Random : public ValueSource {
   double real_min_ = 0, real_max_ = 0;
   int decimals_ = 2;
   size_t length_ = 0;
-  std::mutex mu_;
-  std::mt19937_64 engine_;  // guarded by mu_
+
+  // Guarded by mu_.
+  agentkit::runtime::Mutex mu_;
+  std::mt19937_64 engine_ GUARDED_BY(mu_);
 };
 
 SourceResult Fail(Error error) { return error; }

@@ -10,6 +10,8 @@
 
 namespace tools::gatewaysim {
 
+using agentkit::runtime::MutexLock;
+
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -143,7 +145,7 @@ void EventView::Emit(const std::string& event, ojson fields, const std::string& 
   } else {
     line = fmt::format("{}  {:<11} {}", LocalClock(now), label, text);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   out_ << line << '\n' << std::flush;
 }
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common.pb.h"
+#include "agentkit/runtime/thread_annotations.h"
 #include "gateway/gateway.pb.h"
 #include "tools/gatewaysim/gateway_server.h"
 #include "tools/gatewaysim/recorded.h"
@@ -56,10 +57,13 @@ class EventView {
   void Emit(const std::string& event, nlohmann::ordered_json fields, const std::string& label, const std::string& text);
   std::string Thing(uint64_t id) const;
 
+  // Constant after construction.
   const ViewStyle style_;
   const std::map<uint64_t, std::string> thingNames_;
-  std::mutex mu_;
-  std::ostream& out_;  // guarded by mu_
+
+  // Guarded by mu_.
+  agentkit::runtime::Mutex mu_;
+  std::ostream& out_ GUARDED_BY(mu_);
 };
 
 // The name of a gRPC status code ("FAILED_PRECONDITION").

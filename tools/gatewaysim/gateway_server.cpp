@@ -12,9 +12,12 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "agentkit/runtime/thread_annotations.h"
 #include "gateway/gateway.grpc.pb.h"
 
 namespace tools::gatewaysim {
+
+using agentkit::runtime::MutexLock;
 
 namespace {
 
@@ -80,43 +83,48 @@ std::string JoinHostPort(const std::string& host, int port) {
 class GatewayImpl;
 
 struct GatewayServer::State {
-  mutable std::mutex mu;
   std::condition_variable changed;
-  std::vector<RecordedCall> calls;                                    // guarded by mu
-  std::vector<std::shared_ptr<StreamRecord>> streams;                 // guarded by mu
-  std::optional<grpc::Status> reject;                                 // guarded by mu
-  std::vector<gateway::Update> updates;                               // guarded by mu
-  std::vector<RecordedDelta> deltas;                                  // guarded by mu
-  std::vector<RecordedTrigger> triggers;                              // guarded by mu
-  std::vector<RecordedActionResponse> actionResponses;                // guarded by mu
-  std::vector<gateway::CommandRequest> syncRequests;                  // guarded by mu
-  std::vector<gateway::CommandRequest> asyncRequests;                 // guarded by mu
-  grpc::Status unaryStatus;                                           // guarded by mu
-  api::Ack unaryReply;                                                // guarded by mu
-  std::chrono::milliseconds unaryDelay{0};                            // guarded by mu
-  std::vector<gateway::AgentCommand> syncCommands;                    // guarded by mu
-  grpc::Status syncEnd;                                               // guarded by mu
-  std::chrono::milliseconds syncHold{0};                              // guarded by mu
-  bool stopping = false;                                              // guarded by mu
-  bool keepUnary = true;                                              // guarded by mu
-  std::shared_ptr<const Hooks> hooks = std::make_shared<const Hooks>();  // guarded by mu; never null
 
-  // The server. serverMu is never held together with mu.
-  std::mutex serverMu;
-  std::unique_ptr<GatewayImpl> service;  // guarded by serverMu
-  std::unique_ptr<grpc::Server> server;  // guarded by serverMu
-  std::string host = "127.0.0.1";        // guarded by serverMu
-  int port = 0;                          // guarded by serverMu
-  std::optional<ServerTls> tls;          // guarded by serverMu
+  // Guarded by mu: what the calls recorded, and how the next ones are answered. The fields of
+  // every StreamRecord in `streams` are guarded by mu too.
+  mutable agentkit::runtime::Mutex mu;
+  std::vector<RecordedCall> calls GUARDED_BY(mu);
+  std::vector<std::shared_ptr<StreamRecord>> streams GUARDED_BY(mu);
+  std::optional<grpc::Status> reject GUARDED_BY(mu);
+  std::vector<gateway::Update> updates GUARDED_BY(mu);
+  std::vector<RecordedDelta> deltas GUARDED_BY(mu);
+  std::vector<RecordedTrigger> triggers GUARDED_BY(mu);
+  std::vector<RecordedActionResponse> actionResponses GUARDED_BY(mu);
+  std::vector<gateway::CommandRequest> syncRequests GUARDED_BY(mu);
+  std::vector<gateway::CommandRequest> asyncRequests GUARDED_BY(mu);
+  grpc::Status unaryStatus GUARDED_BY(mu);
+  api::Ack unaryReply GUARDED_BY(mu);
+  std::chrono::milliseconds unaryDelay GUARDED_BY(mu){0};
+  std::vector<gateway::AgentCommand> syncCommands GUARDED_BY(mu);
+  grpc::Status syncEnd GUARDED_BY(mu);
+  std::chrono::milliseconds syncHold GUARDED_BY(mu){0};
+  bool stopping GUARDED_BY(mu) = false;
+  bool keepUnary GUARDED_BY(mu) = true;
+  std::shared_ptr<const Hooks> hooks GUARDED_BY(mu) = std::make_shared<const Hooks>();  // never null
 
+  // Guarded by serverMu: the server. Start and Stop take mu while holding serverMu, never the
+  // other way round.
+  agentkit::runtime::Mutex serverMu ACQUIRED_BEFORE(mu);
+  std::unique_ptr<GatewayImpl> service GUARDED_BY(serverMu);
+  std::unique_ptr<grpc::Server> server GUARDED_BY(serverMu);
+  std::string host GUARDED_BY(serverMu) = "127.0.0.1";
+  int port GUARDED_BY(serverMu) = 0;
+  std::optional<ServerTls> tls GUARDED_BY(serverMu);
+
+  // `pred` runs with mu held: declare it `[&]() REQUIRES(state_->mu) { ... }`.
   template <typename Pred>
-  bool WaitUntil(std::chrono::milliseconds timeout, Pred pred) {
-    std::unique_lock lock(mu);
-    return changed.wait_for(lock, timeout, pred);
+  bool WaitUntil(std::chrono::milliseconds timeout, Pred pred) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return lock.WaitFor(changed, timeout, pred);
   }
 
   std::shared_ptr<const Hooks> CurrentHooks() const {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return hooks;
   }
 
@@ -124,7 +132,7 @@ struct GatewayServer::State {
   // admitted, its payload through `more` under the same lock. Returns the refusal, if any
   // (the refused hook has run by then).
   std::optional<grpc::Status> RecordUnary(const grpc::ServerContextBase& ctx, const char* method, const Hooks& hooks,
-                                          const std::function<void()>& more) {
+                                          const std::function<void()>& more) EXCLUDES(mu) {
     RecordedCall call{method, CopyMetadata(ctx.client_metadata())};
     std::optional<grpc::Status> refusal;
     if (hooks.admit) {
@@ -133,7 +141,7 @@ struct GatewayServer::State {
     }
     bool kept = false;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (keepUnary) {
         calls.push_back(call);
         if (!refusal && more) more();
@@ -152,8 +160,8 @@ struct GatewayServer::State {
     while (Clock::now() < until) {
       if (ctx.IsCancelled()) return false;
       {
-        std::unique_lock lock(mu);
-        if (changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return stopping; })) return false;
+        MutexLock lock(mu);
+        if (lock.WaitFor(changed, std::chrono::milliseconds(10), [&]() REQUIRES(mu) { return stopping; })) return false;
       }
     }
     return !ctx.IsCancelled();
@@ -164,7 +172,7 @@ struct GatewayServer::State {
     api::Ack reply;
     std::chrono::milliseconds delay;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       status = unaryStatus;
       reply = unaryReply;
       delay = unaryDelay;
@@ -175,7 +183,7 @@ struct GatewayServer::State {
   }
 
   bool Stopping() const {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return stopping;
   }
 };
@@ -208,7 +216,7 @@ class GatewayImpl : public gateway::Gateway::Service {
     auto record = std::make_shared<StreamRecord>();
     size_t index = 0;
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       state_->calls.push_back(call);
       if (state_->reject) refusal = state_->reject;
       if (refusal) record->ended = true;
@@ -223,7 +231,7 @@ class GatewayImpl : public gateway::Gateway::Service {
     if (hooks->streamOpened) hooks->streamOpened(index, call);
     StreamEnd end = Serve(*ctx, *stream, *record, index, *hooks);
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       record->ended = true;
     }
     state_->changed.notify_all();
@@ -254,7 +262,7 @@ class GatewayImpl : public gateway::Gateway::Service {
         // what tests check, and they see it as the wrong status.
         if (!ParseAck(received, ack)) ack.Clear();
         {
-          std::lock_guard lock(state_->mu);
+          MutexLock lock(state_->mu);
           record.acks.push_back(ack);
         }
         state_->changed.notify_all();
@@ -269,9 +277,10 @@ class GatewayImpl : public gateway::Gateway::Service {
       std::deque<OutgoingCommand> batch;
       std::optional<grpc::Status> end;
       {
-        std::unique_lock lock(state_->mu);
-        state_->changed.wait_for(lock, std::chrono::milliseconds(20),
-                                 [&] { return !record.outbox.empty() || record.end || state_->stopping; });
+        MutexLock lock(state_->mu);
+        lock.WaitFor(state_->changed, std::chrono::milliseconds(20), [&]() REQUIRES(state_->mu) {
+          return !record.outbox.empty() || record.end || state_->stopping;
+        });
         if (state_->stopping) return StreamEnd{grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway stopped"), false};
         batch.swap(record.outbox);
         if (batch.empty()) end = record.end;
@@ -299,7 +308,7 @@ class GatewayImpl : public gateway::Gateway::Service {
       out.decoded = out.value.ParseFromString(delta.value());
       deltas.push_back(std::move(out));
     }
-    if (auto refusal = state_->RecordUnary(*ctx, kSendValueUpdate, *hooks, [&] {
+    if (auto refusal = state_->RecordUnary(*ctx, kSendValueUpdate, *hooks, [&]() REQUIRES(state_->mu) {
           state_->updates.push_back(*request);
           state_->deltas.insert(state_->deltas.end(), deltas.begin(), deltas.end());
         })) {
@@ -317,7 +326,7 @@ class GatewayImpl : public gateway::Gateway::Service {
     out.name = request->id().name();
     out.decoded = out.executed.ParseFromString(request->actionexecuted());
     if (auto refusal = state_->RecordUnary(*ctx, kSendActionResponse, *hooks,
-                                           [&] { state_->actionResponses.push_back(out); })) {
+                                           [&]() REQUIRES(state_->mu) { state_->actionResponses.push_back(out); })) {
       return *refusal;
     }
     if (hooks->actionResponse) hooks->actionResponse(out);
@@ -331,7 +340,8 @@ class GatewayImpl : public gateway::Gateway::Service {
     out.name = request->id().name();
     out.decoded = out.value.ParseFromString(request->value());
     if (auto refusal =
-            state_->RecordUnary(*ctx, kSendEventTrigger, *hooks, [&] { state_->triggers.push_back(out); })) {
+            state_->RecordUnary(*ctx, kSendEventTrigger, *hooks,
+                                [&]() REQUIRES(state_->mu) { state_->triggers.push_back(out); })) {
       return *refusal;
     }
     if (hooks->trigger) hooks->trigger(out);
@@ -344,7 +354,7 @@ class GatewayImpl : public gateway::Gateway::Service {
     std::vector<gateway::AgentCommand> commands;
     grpc::Status end;
     std::chrono::milliseconds hold{0};
-    if (auto refusal = state_->RecordUnary(*ctx, kSendSyncCommandRequest, *hooks, [&] {
+    if (auto refusal = state_->RecordUnary(*ctx, kSendSyncCommandRequest, *hooks, [&]() REQUIRES(state_->mu) {
           state_->syncRequests.push_back(*request);
           commands = state_->syncCommands;
           end = state_->syncEnd;
@@ -363,7 +373,7 @@ class GatewayImpl : public gateway::Gateway::Service {
                                        api::Ack* response) override {
     const std::shared_ptr<const Hooks> hooks = state_->CurrentHooks();
     if (auto refusal = state_->RecordUnary(*ctx, kSendAsyncCommandRequest, *hooks,
-                                           [&] { state_->asyncRequests.push_back(*request); })) {
+                                           [&]() REQUIRES(state_->mu) { state_->asyncRequests.push_back(*request); })) {
       return *refusal;
     }
     return state_->AnswerUnary(*ctx, response);
@@ -403,10 +413,10 @@ GatewayServer::~GatewayServer() { Stop(); }
 bool GatewayServer::Start(int port) { return Start("127.0.0.1", port); }
 
 bool GatewayServer::Start(const std::string& host, int port) {
-  std::lock_guard serverLock(state_->serverMu);
+  MutexLock serverLock(state_->serverMu);
   if (state_->server) return true;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopping = false;
   }
   auto service = std::make_unique<GatewayImpl>(state_);
@@ -430,10 +440,10 @@ bool GatewayServer::Start(const std::string& host, int port) {
 }
 
 void GatewayServer::Stop() {
-  std::lock_guard serverLock(state_->serverMu);
+  MutexLock serverLock(state_->serverMu);
   if (!state_->server) return;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopping = true;
   }
   state_->changed.notify_all();
@@ -448,7 +458,7 @@ bool GatewayServer::Restart() {
   std::string host;
   int port;
   {
-    std::lock_guard serverLock(state_->serverMu);
+    MutexLock serverLock(state_->serverMu);
     host = state_->host;
     port = state_->port;
   }
@@ -457,74 +467,80 @@ bool GatewayServer::Restart() {
 }
 
 void GatewayServer::SetTls(std::optional<ServerTls> tls) {
-  std::lock_guard serverLock(state_->serverMu);
+  MutexLock serverLock(state_->serverMu);
   state_->tls = std::move(tls);
 }
 
 bool GatewayServer::Running() const {
-  std::lock_guard serverLock(state_->serverMu);
+  MutexLock serverLock(state_->serverMu);
   return state_->server != nullptr;
 }
 
 int GatewayServer::Port() const {
-  std::lock_guard serverLock(state_->serverMu);
+  MutexLock serverLock(state_->serverMu);
   return state_->port;
 }
 
 std::string GatewayServer::Address() const {
-  std::lock_guard serverLock(state_->serverMu);
+  MutexLock serverLock(state_->serverMu);
   return JoinHostPort(state_->host, state_->port);
 }
 
 void GatewayServer::SetHooks(Hooks hooks) {
   auto shared = std::make_shared<const Hooks>(std::move(hooks));
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->hooks = std::move(shared);
 }
 
 size_t GatewayServer::StreamCount() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->streams.size();
 }
 
 bool GatewayServer::WaitForStreams(size_t count, std::chrono::milliseconds timeout) {
-  return state_->WaitUntil(timeout, [&] { return state_->streams.size() >= count; });
+  return state_->WaitUntil(timeout, [&]() REQUIRES(state_->mu) { return state_->streams.size() >= count; });
 }
 
 bool GatewayServer::StreamOpen() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return !state_->streams.empty() && !state_->streams.back()->ended;
 }
 
 bool GatewayServer::StreamOpen(size_t stream) const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return stream < state_->streams.size() && !state_->streams[stream]->ended;
 }
 
 bool GatewayServer::WaitForStreamEnd(std::chrono::milliseconds timeout) {
-  return state_->WaitUntil(timeout, [&] { return !state_->streams.empty() && state_->streams.back()->ended; });
+  return state_->WaitUntil(timeout, [&]() REQUIRES(state_->mu) {
+    return !state_->streams.empty() && state_->streams.back()->ended;
+  });
 }
 
 bool GatewayServer::WaitForStreamEnd(size_t stream, std::chrono::milliseconds timeout) {
   return state_->WaitUntil(timeout,
-                           [&] { return stream >= state_->streams.size() || state_->streams[stream]->ended; });
+                           [&]() REQUIRES(state_->mu) {
+                             return stream >= state_->streams.size() || state_->streams[stream]->ended;
+                           });
 }
 
 std::vector<api::Ack> GatewayServer::Acks(size_t index) const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (index >= state_->streams.size()) return {};
   return state_->streams[index]->acks;
 }
 
 std::vector<api::Ack> GatewayServer::Acks() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->streams.empty()) return {};
   return state_->streams.back()->acks;
 }
 
 bool GatewayServer::WaitForAcks(size_t count, std::chrono::milliseconds timeout) {
   return state_->WaitUntil(timeout,
-                           [&] { return !state_->streams.empty() && state_->streams.back()->acks.size() >= count; });
+                           [&]() REQUIRES(state_->mu) {
+                             return !state_->streams.empty() && state_->streams.back()->acks.size() >= count;
+                           });
 }
 
 namespace {
@@ -537,7 +553,7 @@ std::optional<std::pair<std::shared_ptr<StreamRecord>, size_t>> QueueCommand(Gat
   std::shared_ptr<StreamRecord> record;
   size_t number = 0;
   {
-    std::lock_guard lock(state.mu);
+    MutexLock lock(state.mu);
     if (state.streams.empty()) return std::nullopt;
     if (stream && *stream >= state.streams.size()) return std::nullopt;
     record = stream ? state.streams[*stream] : state.streams.back();
@@ -552,8 +568,9 @@ std::optional<std::pair<std::shared_ptr<StreamRecord>, size_t>> QueueCommand(Gat
 std::optional<api::Ack> AwaitAnswer(GatewayServer::State& state, const std::shared_ptr<StreamRecord>& record,
                                     size_t number, std::chrono::milliseconds timeout) {
   // Ack 0 opens the stream; the answer to command n (from 1) is Ack n.
-  std::unique_lock lock(state.mu);
-  if (!state.changed.wait_for(lock, timeout, [&] { return record->acks.size() > number || record->ended; })) {
+  MutexLock lock(state.mu);
+  if (!lock.WaitFor(state.changed, timeout,
+                    [&]() REQUIRES(state.mu) { return record->acks.size() > number || record->ended; })) {
     return std::nullopt;
   }
   if (record->acks.size() <= number) return std::nullopt;
@@ -600,7 +617,7 @@ std::optional<api::Ack> GatewayServer::SendRawAndWait(std::string bytes, std::ch
 
 bool GatewayServer::EndStream(const grpc::Status& status) {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->streams.empty()) return false;
     StreamRecord& record = *state_->streams.back();
     if (record.ended || record.end) return false;
@@ -611,17 +628,17 @@ bool GatewayServer::EndStream(const grpc::Status& status) {
 }
 
 void GatewayServer::RejectStreams(std::optional<grpc::Status> status) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->reject = std::move(status);
 }
 
 std::vector<RecordedCall> GatewayServer::Calls() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->calls;
 }
 
 std::vector<RecordedCall> GatewayServer::Calls(const std::string& method) const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   std::vector<RecordedCall> out;
   for (const auto& call : state_->calls) {
     if (call.method == method) out.push_back(call);
@@ -630,14 +647,14 @@ std::vector<RecordedCall> GatewayServer::Calls(const std::string& method) const 
 }
 
 size_t GatewayServer::CallCount(const std::string& method) const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   size_t n = 0;
   for (const auto& call : state_->calls) n += call.method == method ? 1 : 0;
   return n;
 }
 
 bool GatewayServer::WaitForCalls(const std::string& method, size_t count, std::chrono::milliseconds timeout) {
-  return state_->WaitUntil(timeout, [&] {
+  return state_->WaitUntil(timeout, [&]() REQUIRES(state_->mu) {
     size_t n = 0;
     for (const auto& call : state_->calls) n += call.method == method ? 1 : 0;
     return n >= count;
@@ -645,32 +662,32 @@ bool GatewayServer::WaitForCalls(const std::string& method, size_t count, std::c
 }
 
 std::vector<gateway::Update> GatewayServer::Updates() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->updates;
 }
 
 std::vector<RecordedDelta> GatewayServer::Deltas() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->deltas;
 }
 
 std::vector<RecordedTrigger> GatewayServer::Triggers() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->triggers;
 }
 
 std::vector<RecordedActionResponse> GatewayServer::ActionResponses() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->actionResponses;
 }
 
 std::vector<gateway::CommandRequest> GatewayServer::SyncCommandRequests() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->syncRequests;
 }
 
 std::vector<gateway::CommandRequest> GatewayServer::AsyncCommandRequests() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->asyncRequests;
 }
 
@@ -679,24 +696,24 @@ void GatewayServer::SetUnaryAnswer(const grpc::Status& status, std::optional<api
     reply.emplace();
     reply->set_status(api::SUCCESS);
   }
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->unaryStatus = status;
   state_->unaryReply = std::move(*reply);
 }
 
 void GatewayServer::SetUnaryDelay(std::chrono::milliseconds delay) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->unaryDelay = delay;
 }
 
 void GatewayServer::KeepUnaryRecords(bool keep) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->keepUnary = keep;
 }
 
 void GatewayServer::SetSyncAnswer(std::vector<gateway::AgentCommand> commands, grpc::Status end,
                                   std::chrono::milliseconds hold) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->syncCommands = std::move(commands);
   state_->syncEnd = std::move(end);
   state_->syncHold = hold;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agentkit/runtime/thread.h"
+#include "agentkit/runtime/thread_annotations.h"
 #include "tools/gatewaysim/gateway_server.h"
 #include "tools/gatewaysim/simulator.h"
 
@@ -17,6 +18,7 @@ namespace tools::gatewaysim {
 
 namespace {
 
+using agentkit::runtime::MutexLock;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -95,36 +97,38 @@ std::vector<gateway::AgentCommand> LoadCommands(const LoadOptions& options) {
 }
 
 struct LoadGateway::State {
+  // Constant after construction.
   const LoadOptions options;
   const std::vector<gateway::AgentCommand> commands;
   std::function<void()> windowClosed;
-  GatewayServer server;
+  GatewayServer server;  // thread-safe by itself
 
-  mutable std::mutex mu;
   std::condition_variable changed;
-  bool stopping = false;                          // guarded by mu
-  std::map<size_t, size_t> acks;                  // guarded by mu: Acks read per stream, opening one included
-  std::map<size_t, bool> ended;                   // guarded by mu: streams that have ended
-  size_t streams = 0;                             // guarded by mu
-  size_t failedAcks = 0;                          // guarded by mu: Acks of commands that were not SUCCESS
-  std::optional<SteadyClock::time_point> opened;  // guarded by mu: the first stream
-  std::optional<SteadyClock::time_point> setUp;   // guarded by mu: the last Ack of the first setup
-  SteadyClock::time_point windowStart = SteadyClock::time_point::max();  // guarded by mu
-  SteadyClock::time_point windowEnd = SteadyClock::time_point::max();    // guarded by mu
-  bool complete = false;                                                 // guarded by mu
 
-  // Traffic, guarded by mu.
-  uint64_t connected = 0;
-  uint64_t connectFailures = 0;
-  uint64_t errorStates = 0;
-  uint64_t updatesTotal = 0;
-  uint64_t readings = 0;  // in the window
-  uint64_t updates = 0;   // in the window
-  std::vector<SteadyClock::time_point> lastUpdate;  // by thing id
-  std::vector<float> intervalsMs;
-  std::vector<float> latenciesMs;
+  // Guarded by mu.
+  mutable agentkit::runtime::Mutex mu;
+  bool stopping GUARDED_BY(mu) = false;
+  std::map<size_t, size_t> acks GUARDED_BY(mu);   // Acks read per stream, opening one included
+  std::map<size_t, bool> ended GUARDED_BY(mu);    // streams that have ended
+  size_t streams GUARDED_BY(mu) = 0;
+  size_t failedAcks GUARDED_BY(mu) = 0;           // Acks of commands that were not SUCCESS
+  std::optional<SteadyClock::time_point> opened GUARDED_BY(mu);  // the first stream
+  std::optional<SteadyClock::time_point> setUp GUARDED_BY(mu);   // the last Ack of the first setup
+  SteadyClock::time_point windowStart GUARDED_BY(mu) = SteadyClock::time_point::max();
+  SteadyClock::time_point windowEnd GUARDED_BY(mu) = SteadyClock::time_point::max();
+  bool complete GUARDED_BY(mu) = false;
+  // Traffic.
+  uint64_t connected GUARDED_BY(mu) = 0;
+  uint64_t connectFailures GUARDED_BY(mu) = 0;
+  uint64_t errorStates GUARDED_BY(mu) = 0;
+  uint64_t updatesTotal GUARDED_BY(mu) = 0;
+  uint64_t readings GUARDED_BY(mu) = 0;  // in the window
+  uint64_t updates GUARDED_BY(mu) = 0;   // in the window
+  std::vector<SteadyClock::time_point> lastUpdate GUARDED_BY(mu);  // by thing id
+  std::vector<float> intervalsMs GUARDED_BY(mu);
+  std::vector<float> latenciesMs GUARDED_BY(mu);
+  std::vector<std::jthread> players GUARDED_BY(mu);
 
-  std::vector<std::jthread> players;  // guarded by mu
   std::jthread timer;
 
   State(LoadOptions given, std::function<void()> closed)
@@ -135,7 +139,7 @@ struct LoadGateway::State {
   void OnUpdate(const std::vector<RecordedDelta>& deltas) {
     const SteadyClock::time_point now = SteadyClock::now();
     const int64_t wallNow = WallMicros();
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ++updatesTotal;
     const bool counted = now >= windowStart && now < windowEnd;
     if (counted) {
@@ -160,7 +164,7 @@ struct LoadGateway::State {
 
   void OnAck(size_t stream, const api::Ack& ack, const gateway::AgentCommand* answered) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       const size_t count = ++acks[stream];
       if (answered && ack.status() != api::SUCCESS) ++failedAcks;
       if (stream == 0 && count == commands.size() + 1 && !setUp) setUp = SteadyClock::now();
@@ -169,7 +173,7 @@ struct LoadGateway::State {
   }
 
   void OnStreamOpened(size_t stream) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (stopping) return;
     ++streams;
     if (!opened) opened = SteadyClock::now();
@@ -182,7 +186,7 @@ struct LoadGateway::State {
 
   void OnStreamEnded(size_t stream) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ended[stream] = true;
     }
     changed.notify_all();
@@ -196,8 +200,8 @@ struct LoadGateway::State {
       for (; next < until; ++next) {
         if (!server.Send(stream, commands[next])) return;
       }
-      std::unique_lock lock(mu);
-      changed.wait(lock, [&] { return stopping || ended[stream] || acks[stream] >= until + 1; });
+      MutexLock lock(mu);
+      lock.Wait(changed, [&]() REQUIRES(mu) { return stopping || ended[stream] || acks[stream] >= until + 1; });
       if (stopping || ended[stream]) return;
     }
   }
@@ -205,17 +209,17 @@ struct LoadGateway::State {
   // Opens the measurement window when the setup is done (or has taken too long), closes it
   // after the measuring time and tells the owner.
   void Time(std::stop_token) {
-    std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return stopping || opened; });
+    MutexLock lock(mu);
+    lock.Wait(changed, [&]() REQUIRES(mu) { return stopping || opened; });
     if (stopping) return;
     const SteadyClock::time_point giveUp = *opened + options.setupLimit;
-    changed.wait_until(lock, giveUp, [&] { return stopping || setUp; });
+    lock.WaitUntil(changed, giveUp, [&]() REQUIRES(mu) { return stopping || setUp; });
     if (stopping) return;
     windowStart = (setUp ? *setUp : SteadyClock::now()) + options.warmup;
     windowEnd = windowStart + options.measure;
-    if (changed.wait_until(lock, windowEnd, [&] { return stopping; })) return;
+    if (lock.WaitUntil(changed, windowEnd, [&]() REQUIRES(mu) { return stopping; })) return;
     complete = true;
-    lock.unlock();
+    lock.Unlock();
     if (windowClosed) windowClosed();
   }
 };
@@ -238,7 +242,7 @@ agentkit::Error LoadGateway::Start() {
   hooks.streamEnded = [&state](size_t stream, const StreamEnd&) { state.OnStreamEnded(stream); };
   hooks.update = [&state](const std::vector<RecordedDelta>& deltas) { state.OnUpdate(deltas); };
   hooks.actionResponse = [&state](const RecordedActionResponse& response) {
-    std::lock_guard lock(state.mu);
+    MutexLock lock(state.mu);
     if (response.decoded && response.executed.status() == api::SUCCESS) {
       ++state.connected;
     } else {
@@ -250,7 +254,7 @@ agentkit::Error LoadGateway::Start() {
     const auto& fields = trigger.value.value().struct_value().fields();
     const auto status = fields.find("status");
     if (status == fields.end() || status->second.string_value() != "error") return;
-    std::lock_guard lock(state.mu);
+    MutexLock lock(state.mu);
     ++state.errorStates;
   };
   state.server.KeepUnaryRecords(false);
@@ -271,7 +275,7 @@ std::string LoadGateway::Address() const { return state_->server.Address(); }
 void LoadGateway::Stop() {
   State& state = *state_;
   {
-    std::lock_guard lock(state.mu);
+    MutexLock lock(state.mu);
     if (state.stopping) return;
     state.stopping = true;
   }
@@ -280,7 +284,7 @@ void LoadGateway::Stop() {
   if (state.timer.joinable()) state.timer.join();
   std::vector<std::jthread> players;
   {
-    std::lock_guard lock(state.mu);
+    MutexLock lock(state.mu);
     players.swap(state.players);
   }
   for (auto& player : players) player.join();
@@ -292,7 +296,7 @@ nlohmann::json LoadGateway::Report() const {
   std::vector<float> latencies;
   nlohmann::json out;
   {
-    std::lock_guard lock(state.mu);
+    MutexLock lock(state.mu);
     const LoadOptions& o = state.options;
     const double expected = static_cast<double>(o.things) * o.properties * 1000.0 / std::max(o.rateMs, 1);
     double window = 0;

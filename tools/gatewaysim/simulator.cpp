@@ -7,6 +7,8 @@
 
 namespace tools::gatewaysim {
 
+using agentkit::runtime::MutexLock;
+
 namespace {
 
 // How long a player waits for one Ack. The wait ends early when the stream ends, so this
@@ -67,7 +69,7 @@ std::string Simulator::Address() const { return server_.Address(); }
 
 void Simulator::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
   }
@@ -75,14 +77,14 @@ void Simulator::Stop() {
   server_.Stop();
   std::vector<Player> players;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     players.swap(players_);
   }
   for (auto& player : players) player.thread.join();
 }
 
 void Simulator::OnStreamOpened(size_t stream) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return;
   // Players of earlier streams that are done are joined here, so that a long run with many
   // reconnections keeps no dead threads.

@@ -27,6 +27,7 @@
 #include <grpcpp/support/status.h>
 
 #include "agentkit/constants/error.h"
+#include "agentkit/runtime/thread_annotations.h"
 #include "tools/gatewaysim/event_view.h"
 #include "tools/gatewaysim/gateway_server.h"
 #include "tools/gatewaysim/recorded.h"
@@ -69,20 +70,22 @@ class Simulator {
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
-  void OnStreamOpened(size_t stream);
+  void OnStreamOpened(size_t stream) EXCLUDES(mu_);
   // Plays the scenario on `stream`; runs on the player's thread.
   void Play(size_t stream);
   // Sends the steps in order; false when the stream ended (or the simulator stops) first.
   bool PlaySteps(size_t stream, const std::vector<Step>& steps);
 
+  // Constant after construction.
   const Scenario scenario_;
   const SimulatorOptions options_;
   EventView& view_;
-  GatewayServer server_;
+  GatewayServer server_;  // thread-safe by itself
 
-  std::mutex mu_;
-  std::vector<Player> players_;  // guarded by mu_
-  bool stopping_ = false;        // guarded by mu_
+  // Guarded by mu_.
+  agentkit::runtime::Mutex mu_;
+  std::vector<Player> players_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tools::gatewaysim
