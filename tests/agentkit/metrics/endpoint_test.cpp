@@ -124,7 +124,7 @@ TEST(MetricsEndpointAddress, BadOrTakenAddressesAreErrors) {
   close(taken);
 
   // Brackets and an empty host (every interface) are accepted.
-  for (const std::string& good : {"[::1]:0", ":0"}) {
+  for (const char* good : {"[::1]:0", ":0"}) {
     auto [endpoint, err] = Endpoint::Start(good, metrics);
     EXPECT_FALSE(err) << good << ": " << err.Text();
   }

@@ -50,7 +50,7 @@ TEST(Metrics, RendersEveryFamilyWithItsCounts) {
   metrics.gatewayStreamUp.Set(1);
   const std::string text = metrics.Render();
 
-  for (const std::string& line : {
+  for (const char* line : {
            R"(coap_agent_build_info{version="1.2.3",commit="abc\"def"} 1)",
            "coap_agent_readings_total 5",
            R"(coap_agent_read_failures_total{kind="timeout"} 2)",
@@ -110,7 +110,7 @@ TEST(Metrics, ThingsAreCountedByStatusWhenRendered) {
   std::map<std::string, uint64_t> now = {{"online", 3}, {"error", 1}, {"odd \"one\"\n", 2}};
   metrics.SetThingsSource([&] { return now; });
   std::string text = metrics.Render();
-  for (const std::string& line : {R"(coap_agent_things{status="online"} 3)", R"(coap_agent_things{status="error"} 1)",
+  for (const char* line : {R"(coap_agent_things{status="online"} 3)", R"(coap_agent_things{status="error"} 1)",
                                   R"(coap_agent_things{status="offline"} 0)", R"(coap_agent_things{status="warning"} 0)",
                                   R"(coap_agent_things{status="odd \"one\"\n"} 2)"}) {
     EXPECT_TRUE(HasLine(text, line)) << line << "\nnot in:\n" << text;
