@@ -1,3 +1,4 @@
+// The record of what the agent last told the gateway about a thing's status.
 #ifndef AGENT_STATE_UPDATES_H_
 #define AGENT_STATE_UPDATES_H_
 

@@ -1,3 +1,4 @@
+// subscriber: the bridge from one device's readings to the agent that reports them.
 #ifndef AGENT_SUBSCRIBER_H_
 #define AGENT_SUBSCRIBER_H_
 

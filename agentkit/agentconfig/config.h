@@ -1,3 +1,4 @@
+// Config: the agent's settings once resolved from options, environment, file and defaults.
 #ifndef AGENTKIT_AGENTCONFIG_CONFIG_H_
 #define AGENTKIT_AGENTCONFIG_CONFIG_H_
 

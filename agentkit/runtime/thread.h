@@ -1,3 +1,4 @@
+// Thread names, so that each of the agent's threads says what it runs.
 #ifndef AGENTKIT_RUNTIME_THREAD_H_
 #define AGENTKIT_RUNTIME_THREAD_H_
 

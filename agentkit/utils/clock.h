@@ -1,3 +1,4 @@
+// The one wall clock of the gateway wire's timestamps.
 #ifndef AGENTKIT_UTILS_CLOCK_H_
 #define AGENTKIT_UTILS_CLOCK_H_
 
