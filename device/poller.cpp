@@ -8,7 +8,6 @@
 #include "agentkit/protoutils/convert.h"
 #include "device/coap/exchange.h"
 #include "device/coap/response.h"
-#include "device/service/connection_closed.h"
 #include "device/service/errors.h"
 #include "device/service/property_service.h"
 
@@ -19,16 +18,16 @@ using agentkit::metrics::ReadFailure;
 
 namespace {
 
-// Why a read gave no value, from what the connection returned.
-ReadFailure FailureOf(const coap::RequestResult& result) {
-  if (!result.ok()) {
-    const std::string& text = result.error().Text();
-    if (service::IsConnectionClosed(text)) return ReadFailure::kUnreachable;
+// Why a read gave no value: `readError` is what the read made of the connection's result
+// (code Unavailable for a lost device), `transport` that result's error and `code` its response
+// code when it had a response.
+ReadFailure FailureOf(const Error& readError, const Error& transport, uint8_t code) {
+  if (agentkit::CodeOf(readError) == agentkit::Code::kUnavailable) return ReadFailure::kUnreachable;
+  if (transport) {
     // The exchange's two time limits: "request timed out..." and "block-wise transfer timed out".
-    if (text.find("timed out") != std::string::npos) return ReadFailure::kTimeout;
-    return ReadFailure::kOther;
+    return transport.Text().find("timed out") != std::string::npos ? ReadFailure::kTimeout : ReadFailure::kOther;
   }
-  return result->code == coap::codes::kContent ? ReadFailure::kDecode : ReadFailure::kResponse;
+  return code == coap::codes::kContent ? ReadFailure::kDecode : ReadFailure::kResponse;
 }
 
 }  // namespace
@@ -115,11 +114,12 @@ void Poller::OnRead(const std::shared_ptr<Round>& round, coap::RequestResult res
   }
   agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
   if (result.ok()) metrics.deviceRoundTrip.Observe(connection_->Shard().Now() - round->sent);
-  const ReadFailure failure = FailureOf(result);
+  const Error transport = result.ok() ? Error() : result.error();
+  const uint8_t code = result.ok() ? result->code : 0;
   const PlannedRead& planned = (*round->plan)[round->next];
   service::ReadResult read = service::InterpretRead(planned.path, std::move(result), planned.decode);
   if (read.error) {
-    metrics.ReadFailed(failure);
+    metrics.ReadFailed(FailureOf(read.error, transport, code));
     if (agentkit::CodeOf(read.error) == agentkit::Code::kUnavailable) {
       Complete(round, {std::nullopt, read.error});
       return;

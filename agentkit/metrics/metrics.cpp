@@ -78,6 +78,8 @@ void RenderHistogram(std::string& out, std::string_view name, std::string_view h
 
 }  // namespace
 
+std::string_view Name(CommandKind kind) { return kCommandNames[Index(kind)]; }
+
 Histogram::Histogram(std::vector<double> bounds)
     : bounds_(std::move(bounds)),
       boundsNanos_(ToNanos(bounds_)),

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agentkit/runtime/thread_annotations.h"
@@ -104,6 +105,10 @@ template <typename Enum>
 constexpr size_t Index(Enum value) {
   return static_cast<size_t>(value);
 }
+
+// The kind's name as commands are named in logs and errors ("thing", "communicationStatus",
+// "none", ...) and as the label shows it.
+std::string_view Name(CommandKind kind);
 
 class AgentMetrics {
  public:

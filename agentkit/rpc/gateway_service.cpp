@@ -242,22 +242,33 @@ baseagent::TokenPtr gatewayService::ASynchronousRequestCommand(const gateway::Co
                                        metrics::GatewayOp::kAsyncCommandRequest);
 }
 
+namespace {
+// The server-streaming command request on `client`'s connection; the error is empty when the
+// gateway ended the exchange or the connection ended first.
+std::pair<std::vector<gateway::AgentCommand>, Error> RequestCommands(const std::shared_ptr<grpcClient>& client,
+                                                                     const gateway::CommandRequest& request,
+                                                                     std::chrono::nanoseconds timeout);
+}  // namespace
+
 std::pair<std::vector<gateway::AgentCommand>, Error> gatewayService::SynchronousRequestCommand(
     const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) {
-  using Commands = std::vector<gateway::AgentCommand>;
   metrics::AgentMetrics& figures = metrics::Global();
   figures.CallStarted(metrics::GatewayOp::kSyncCommandRequest);
-  const std::shared_ptr<grpcClient> client = Client();
-  if (!client) {
-    figures.CallFailed(metrics::GatewayOp::kSyncCommandRequest);
-    return {Commands{}, ErrNotBound};
-  }
+  auto answer = RequestCommands(Client(), request, timeout);
+  if (answer.second) figures.CallFailed(metrics::GatewayOp::kSyncCommandRequest);
+  return answer;
+}
+
+namespace {
+
+std::pair<std::vector<gateway::AgentCommand>, Error> RequestCommands(const std::shared_ptr<grpcClient>& client,
+                                                                     const gateway::CommandRequest& request,
+                                                                     std::chrono::nanoseconds timeout) {
+  using Commands = std::vector<gateway::AgentCommand>;
+  if (!client) return {Commands{}, ErrNotBound};
   const runtime::ScopePtr grpcCtx = client->grpcCtx();
   const std::shared_ptr<gateway::Gateway::Stub> stub = client->Stub();
-  if (!grpcCtx || !stub) {
-    figures.CallFailed(metrics::GatewayOp::kSyncCommandRequest);
-    return {Commands{}, StatusError(Code::kUnavailable, "connection is not open")};
-  }
+  if (!grpcCtx || !stub) return {Commands{}, StatusError(Code::kUnavailable, "connection is not open")};
 
   const runtime::ScopePtr scope = client->ctx(grpcCtx);
   grpc::ClientContext context;
@@ -293,7 +304,6 @@ std::pair<std::vector<gateway::AgentCommand>, Error> gatewayService::Synchronous
       // Nothing came back and the transport said it could not carry the call: the call never
       // opened, which breaks the connection like a failed unary call.
       if (!received && CodeOf(err) == Code::kUnavailable) client->communicationErrors()->Offer(err);
-      figures.CallFailed(metrics::GatewayOp::kSyncCommandRequest);
       return {Commands{}, err};
     }
     received = true;
@@ -310,7 +320,6 @@ std::pair<std::vector<gateway::AgentCommand>, Error> gatewayService::Synchronous
         if (state.status() == gateway::ComState::ERROR) {
           Error err = Error::New(state.msg());
           abandon();
-          figures.CallFailed(metrics::GatewayOp::kSyncCommandRequest);
           return {Commands{}, err};
         }
         if (state.status() == gateway::ComState::INITIALIZE) commands.clear();
@@ -321,11 +330,12 @@ std::pair<std::vector<gateway::AgentCommand>, Error> gatewayService::Synchronous
       case gateway::AgentCommand::DATA_NOT_SET: {
         Error err = Error::New("command type not supported: " + CommandKind(command));
         abandon();
-        figures.CallFailed(metrics::GatewayOp::kSyncCommandRequest);
         return {Commands{}, err};
       }
     }
   }
 }
+
+}  // namespace
 
 }  // namespace agentkit::rpc

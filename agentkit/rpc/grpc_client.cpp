@@ -91,21 +91,6 @@ struct grpcClient::Countdown {
   }
 };
 
-std::string CommandKind(const AgentCommand& command) {
-  switch (command.data_case()) {
-    case AgentCommand::kThing: return "thing";
-    case AgentCommand::kProperty: return "property";
-    case AgentCommand::kDelete: return "delete";
-    case AgentCommand::kWrite: return "write";
-    case AgentCommand::kWrites: return "writes";
-    case AgentCommand::kAction: return "action";
-    case AgentCommand::kConfig: return "config";
-    case AgentCommand::kCommunicationStatus: return "communicationStatus";
-    case AgentCommand::DATA_NOT_SET: break;
-  }
-  return "none";
-}
-
 namespace {
 
 metrics::CommandKind MetricKind(const AgentCommand& command) {
@@ -125,6 +110,8 @@ metrics::CommandKind MetricKind(const AgentCommand& command) {
 }
 
 }  // namespace
+
+std::string CommandKind(const AgentCommand& command) { return std::string(metrics::Name(MetricKind(command))); }
 
 grpcClient::grpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
                        std::shared_ptr<grpc::Channel> connection, std::string token)

@@ -6,11 +6,7 @@
 // test waits out a CoAP retransmission. Polling runs every 100 ms. Waits for what normally takes
 // milliseconds get 20 s, enough for a loaded machine under the sanitizers; only the checks that
 // something does NOT happen sleep, for a few polling periods.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +27,7 @@
 #include "tests/support/coap_test_device.h"
 #include "tests/support/fake_gateway.h"
 #include "tests/support/http_client.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -621,19 +618,6 @@ TEST_F(EndToEnd, SigtermDisconnectsEveryDevice) {
 
 // ---- The metrics endpoint
 
-// A port free on loopback now (the agent binds it a moment later).
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The value of the sample `series` (name with labels, exactly as rendered); -1 when absent.
 double Sample(const std::string& text, const std::string& series) {
   const std::string prefix = "\n" + series + " ";
@@ -647,8 +631,11 @@ double Sample(const std::string& text, const std::string& series) {
 TEST_F(EndToEnd, MetricsAgreeWithWhatTheGatewayReceived) {
   CoapTestDevice device;
   device.SetResource("temp", {.payload = "21.5"});
-  const uint16_t port = FreePort();
-  StartAgent({"--metrics-listen", "127.0.0.1:" + std::to_string(port)});
+  // A port free a moment ago: the agent binds it.
+  const std::string address = tests::support::ClosedLoopbackAddress();
+  ASSERT_FALSE(address.empty());
+  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  StartAgent({"--metrics-listen", address});
   auto scrape = [&] {
     std::optional<tests::support::HttpReply> reply = tests::support::HttpGet(port, "/metrics");
     EXPECT_TRUE(reply && reply->status == 200);

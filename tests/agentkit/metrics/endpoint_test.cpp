@@ -2,16 +2,13 @@
 // unexpected request gets (a 4xx, and the endpoint keeps serving).
 #include "agentkit/metrics/endpoint.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/http_client.h"
+#include "tests/support/loopback_ports.h"
 
 namespace {
 
@@ -92,17 +89,10 @@ TEST_F(MetricsEndpoint, RefusesWhatItDoesNotServe) {
 
 TEST(MetricsEndpointAddress, BadOrTakenAddressesAreErrors) {
   AgentMetrics metrics;
-  // A port taken by another socket.
-  const int taken = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(taken, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  socklen_t length = sizeof address;
-  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string takenAddress = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  // A port another socket listens on.
+  tests::support::SilentListener taken;
+  ASSERT_FALSE(taken.Address().empty());
+  const std::string takenAddress = taken.Address();
 
   struct Case {
     std::string address;
@@ -121,7 +111,6 @@ TEST(MetricsEndpointAddress, BadOrTakenAddressesAreErrors) {
     EXPECT_EQ(endpoint, nullptr);
     EXPECT_EQ(err.Text(), c.error);
   }
-  close(taken);
 
   // Brackets and an empty host (every interface) are accepted.
   for (const char* good : {"[::1]:0", ":0"}) {
