@@ -73,12 +73,25 @@ std::multimap<std::string, std::string> CopyMetadata(
   return out;
 }
 
+}  // namespace
+
 std::string JoinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
 }
 
-}  // namespace
+std::unique_ptr<grpc::Server> StartGatewayServer(grpc::Service& service, const std::string& host, int port,
+                                                 const std::shared_ptr<grpc::ServerCredentials>& credentials,
+                                                 int* selected) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(JoinHostPort(host, port), credentials, selected);
+  builder.RegisterService(&service);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  return builder.BuildAndStart();
+}
 
 class GatewayImpl;
 
@@ -420,17 +433,8 @@ bool GatewayServer::Start(const std::string& host, int port) {
     state_->stopping = false;
   }
   auto service = std::make_unique<GatewayImpl>(state_);
-  grpc::ServerBuilder builder;
   int selected = 0;
-  builder.AddListeningPort(JoinHostPort(host, port), Credentials(state_->tls), &selected);
-  builder.RegisterService(service.get());
-  // Accept the agent's keepalive pings, also on an idle stream and without calls.
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  // Another server on the same port must make this one fail, not share the port.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  std::unique_ptr<grpc::Server> server = StartGatewayServer(*service, host, port, Credentials(state_->tls), &selected);
   if (!server || selected == 0) return false;
   state_->service = std::move(service);
   state_->server = std::move(server);

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
 #include <grpcpp/support/status.h>
 
 #include "common.pb.h"
@@ -26,6 +28,17 @@
 #include "tools/gatewaysim/recorded.h"
 
 namespace tools::gatewaysim {
+
+// "host:port", with the host in brackets when it is an IPv6 address.
+std::string JoinHostPort(const std::string& host, int port);
+
+// Builds and starts a server for `service` on `host`:`port` with the settings every gateway
+// here shares: the agent's keepalive pings are accepted (also on an idle stream and without
+// calls), and a port already in use makes the start fail instead of being shared. `*selected`
+// gets the port bound. nullptr (or *selected 0) when the server cannot start.
+std::unique_ptr<grpc::Server> StartGatewayServer(grpc::Service& service, const std::string& host, int port,
+                                                 const std::shared_ptr<grpc::ServerCredentials>& credentials,
+                                                 int* selected);
 
 // How a command stream ended.
 struct StreamEnd {

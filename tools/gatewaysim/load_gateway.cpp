@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/support/server_callback.h>
+
 #include "agentkit/runtime/thread.h"
 #include "agentkit/runtime/thread_annotations.h"
+#include "gateway/gateway.grpc.pb.h"
 #include "tools/gatewaysim/gateway_server.h"
 #include "tools/gatewaysim/simulator.h"
 
@@ -96,21 +100,21 @@ std::vector<gateway::AgentCommand> LoadCommands(const LoadOptions& options) {
   return commands;
 }
 
+class LoadService;
+
 struct LoadGateway::State {
   // Constant after construction.
   const LoadOptions options;
   const std::vector<gateway::AgentCommand> commands;
   std::function<void()> windowClosed;
-  GatewayServer server;  // thread-safe by itself
 
   std::condition_variable changed;
 
   // Guarded by mu.
   mutable agentkit::runtime::Mutex mu;
   bool stopping GUARDED_BY(mu) = false;
-  std::map<size_t, size_t> acks GUARDED_BY(mu);   // Acks read per stream, opening one included
-  std::map<size_t, bool> ended GUARDED_BY(mu);    // streams that have ended
   size_t streams GUARDED_BY(mu) = 0;
+  size_t firstStreamAcks GUARDED_BY(mu) = 0;      // opening one included
   size_t failedAcks GUARDED_BY(mu) = 0;           // Acks of commands that were not SUCCESS
   std::optional<SteadyClock::time_point> opened GUARDED_BY(mu);  // the first stream
   std::optional<SteadyClock::time_point> setUp GUARDED_BY(mu);   // the last Ack of the first setup
@@ -127,8 +131,11 @@ struct LoadGateway::State {
   std::vector<SteadyClock::time_point> lastUpdate GUARDED_BY(mu);  // by thing id
   std::vector<float> intervalsMs GUARDED_BY(mu);
   std::vector<float> latenciesMs GUARDED_BY(mu);
-  std::vector<std::jthread> players GUARDED_BY(mu);
 
+  // Set by Start, cleared by Stop (which waits until every call is over).
+  std::unique_ptr<LoadService> service;
+  std::unique_ptr<grpc::Server> server;
+  std::string address;
   std::jthread timer;
 
   State(LoadOptions given, std::function<void()> closed)
@@ -136,24 +143,67 @@ struct LoadGateway::State {
     lastUpdate.resize(options.things + 1);
   }
 
-  void OnUpdate(const std::vector<RecordedDelta>& deltas) {
+  grpc::Status Admit(const grpc::CallbackServerContext& ctx) const {
+    if (!options.token) return grpc::Status::OK;
+    const auto& metadata = ctx.client_metadata();
+    const auto found = metadata.find("token");
+    if (found == metadata.end()) return CheckToken(std::nullopt, *options.token);
+    return CheckToken(std::string_view(found->second.data(), found->second.size()), *options.token);
+  }
+
+  // A command stream has been admitted: its number (0 is the first), nullopt when stopping.
+  std::optional<size_t> OpenStream() {
+    std::optional<size_t> stream;
+    {
+      MutexLock lock(mu);
+      if (stopping) return std::nullopt;
+      stream = streams++;
+      if (!opened) opened = SteadyClock::now();
+    }
+    changed.notify_all();
+    return stream;
+  }
+
+  // Ack number `count` (1 is the opening one) of `stream`; `failed` when it answers a command
+  // with another status than SUCCESS.
+  void OnAck(size_t stream, size_t count, bool failed) {
+    bool done = false;
+    {
+      MutexLock lock(mu);
+      if (failed) ++failedAcks;
+      if (stream != 0) return;
+      firstStreamAcks = count;
+      if (count == commands.size() + 1 && !setUp) {
+        setUp = SteadyClock::now();
+        done = true;
+      }
+    }
+    if (done) changed.notify_all();
+  }
+
+  void OnUpdate(const gateway::Update& update) {
     const SteadyClock::time_point now = SteadyClock::now();
     const int64_t wallNow = WallMicros();
+    // Decoding happens before the lock; the device time is the reading's number.
+    thread_local api::ValueUpdated value;
+    thread_local std::vector<float> latencies;
+    latencies.clear();
+    for (const auto& delta : update.deltas()) {
+      if (value.ParseFromString(delta.value()) && value.value().kind_case() == google::protobuf::Value::kNumberValue) {
+        latencies.push_back(static_cast<float>(
+            static_cast<double>(wallNow - static_cast<int64_t>(value.value().number_value())) / 1000.0));
+      }
+    }
     MutexLock lock(mu);
     ++updatesTotal;
     const bool counted = now >= windowStart && now < windowEnd;
     if (counted) {
       ++updates;
-      readings += deltas.size();
-      for (const auto& delta : deltas) {
-        if (delta.decoded && delta.value.value().kind_case() == google::protobuf::Value::kNumberValue) {
-          latenciesMs.push_back(static_cast<float>(
-              static_cast<double>(wallNow - static_cast<int64_t>(delta.value.value().number_value())) / 1000.0));
-        }
-      }
+      readings += static_cast<uint64_t>(update.deltas_size());
+      latenciesMs.insert(latenciesMs.end(), latencies.begin(), latencies.end());
     }
-    if (deltas.empty()) return;
-    const uint64_t id = deltas.front().thingId;
+    if (update.deltas_size() == 0) return;
+    const uint64_t id = update.deltas(0).id().thingid();
     if (id >= lastUpdate.size()) return;
     SteadyClock::time_point& last = lastUpdate[id];
     if (counted && last != SteadyClock::time_point{}) {
@@ -162,48 +212,28 @@ struct LoadGateway::State {
     last = now;
   }
 
-  void OnAck(size_t stream, const api::Ack& ack, const gateway::AgentCommand* answered) {
-    {
-      MutexLock lock(mu);
-      const size_t count = ++acks[stream];
-      if (answered && ack.status() != api::SUCCESS) ++failedAcks;
-      if (stream == 0 && count == commands.size() + 1 && !setUp) setUp = SteadyClock::now();
-    }
-    changed.notify_all();
-  }
-
-  void OnStreamOpened(size_t stream) {
+  void OnActionResponse(const gateway::ActionResponse& response) {
+    api::ActionExecuted executed;
+    const bool succeeded = executed.ParseFromString(response.actionexecuted()) && executed.status() == api::SUCCESS;
     MutexLock lock(mu);
-    if (stopping) return;
-    ++streams;
-    if (!opened) opened = SteadyClock::now();
-    players.emplace_back([this, stream] {
-      agentkit::runtime::SetCurrentThreadName("load-" + std::to_string(stream + 1));
-      Play(stream);
-    });
-    changed.notify_all();
+    ++(succeeded ? connected : connectFailures);
   }
 
-  void OnStreamEnded(size_t stream) {
-    {
-      MutexLock lock(mu);
-      ended[stream] = true;
-    }
-    changed.notify_all();
+  // Counts the things that report the state "error".
+  void OnTrigger(const gateway::Trigger& trigger) {
+    if (trigger.id().name() != "state") return;
+    api::ValueUpdated value;
+    if (!value.ParseFromString(trigger.value())) return;
+    const auto& fields = value.value().struct_value().fields();
+    const auto status = fields.find("status");
+    if (status == fields.end() || status->second.string_value() != "error") return;
+    MutexLock lock(mu);
+    ++errorStates;
   }
 
-  // Sends the setup in windows, each after the Acks of the one before.
-  void Play(size_t stream) {
-    size_t next = 0;
-    while (next < commands.size()) {
-      const size_t until = std::min(commands.size(), next + std::max<size_t>(options.window, 1));
-      for (; next < until; ++next) {
-        if (!server.Send(stream, commands[next])) return;
-      }
-      MutexLock lock(mu);
-      lock.Wait(changed, [&]() REQUIRES(mu) { return stopping || ended[stream] || acks[stream] >= until + 1; });
-      if (stopping || ended[stream]) return;
-    }
+  bool Stopping() const {
+    MutexLock lock(mu);
+    return stopping;
   }
 
   // Opens the measurement window when the setup is done (or has taken too long), closes it
@@ -224,6 +254,147 @@ struct LoadGateway::State {
   }
 };
 
+namespace {
+
+// A call answered with `status` and nothing else.
+template <typename Reactor>
+class FinishedCall : public Reactor {
+ public:
+  explicit FinishedCall(grpc::Status status) { this->Finish(std::move(status)); }
+  void OnDone() override { delete this; }
+};
+
+// One command stream: sends the setup in windows, each once every Ack of the one before has
+// come back. A read is always pending, so that the agent going away (or the server stopping)
+// ends the call; one write at a time is in flight. Reads and writes complete on gRPC's
+// threads, possibly at the same time.
+class CommandStream : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand> {
+ public:
+  CommandStream(LoadGateway::State& state, size_t stream) : state_(state), stream_(stream) { StartRead(&ack_); }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // The agent has gone, or the server stops and cut the call.
+      grpc::Status status =
+          state_.Stopping() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway stopped") : grpc::Status::OK;
+      MutexLock lock(mu_);
+      finished_ = true;
+      Finish(std::move(status));
+      return;
+    }
+    const bool success = ack_.status() == api::SUCCESS;
+    StartRead(&ack_);
+    size_t count = 0;
+    bool answers = false;
+    {
+      MutexLock lock(mu_);
+      count = ++acks_;
+      answers = count >= 2 && count - 1 <= written_;
+      WriteNext();
+    }
+    state_.OnAck(stream_, count, answers && !success);
+  }
+
+  void OnWriteDone(bool ok) override {
+    MutexLock lock(mu_);
+    writing_ = false;
+    if (!ok) {
+      broken_ = true;  // the pending read ends the call
+      return;
+    }
+    WriteNext();
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  // Starts the next write when one is due. Writes start under mu_, so that none can follow
+  // Finish; gRPC runs no reaction inline from StartWrite, so holding mu_ there is safe.
+  void WriteNext() REQUIRES(mu_) {
+    if (writing_ || broken_ || finished_ || acks_ == 0) return;
+    const std::vector<gateway::AgentCommand>& commands = state_.commands;
+    if (written_ == windowEnd_) {
+      // The next window once every Ack of this one (and the opening one) is in.
+      if (windowEnd_ == commands.size() || acks_ < windowEnd_ + 1) return;
+      windowEnd_ = std::min(commands.size(), windowEnd_ + std::max<size_t>(state_.options.window, 1));
+    }
+    writing_ = true;
+    StartWrite(&commands[written_++]);
+  }
+
+  LoadGateway::State& state_;
+  const size_t stream_;
+  api::Ack ack_;  // touched only between StartRead and OnReadDone
+
+  agentkit::runtime::Mutex mu_;
+  size_t acks_ GUARDED_BY(mu_) = 0;       // read so far, opening one included
+  size_t written_ GUARDED_BY(mu_) = 0;    // commands whose write has started
+  size_t windowEnd_ GUARDED_BY(mu_) = 0;  // commands up to the end of the current window
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool broken_ GUARDED_BY(mu_) = false;   // a write failed: nothing more goes out
+  bool finished_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace
+
+// The gateway service of the load mode: unary calls are counted and answered on the thread
+// that delivers them, with no per-call record.
+class LoadService : public gateway::Gateway::CallbackService {
+ public:
+  explicit LoadService(LoadGateway::State& state) : state_(state) {}
+
+  grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* ReceiveCommand(grpc::CallbackServerContext* ctx) override {
+    using Refused = FinishedCall<grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>>;
+    grpc::Status admitted = state_.Admit(*ctx);
+    if (!admitted.ok()) return new Refused(std::move(admitted));
+    const std::optional<size_t> stream = state_.OpenStream();
+    if (!stream) return new Refused(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway stopped"));
+    return new CommandStream(state_, *stream);
+  }
+
+  grpc::ServerUnaryReactor* SendValueUpdate(grpc::CallbackServerContext* ctx, const gateway::Update* request,
+                                            api::Ack* response) override {
+    return Answer(ctx, response, [&] { state_.OnUpdate(*request); });
+  }
+
+  grpc::ServerUnaryReactor* SendActionResponse(grpc::CallbackServerContext* ctx, const gateway::ActionResponse* request,
+                                               api::Ack* response) override {
+    return Answer(ctx, response, [&] { state_.OnActionResponse(*request); });
+  }
+
+  grpc::ServerUnaryReactor* SendEventTrigger(grpc::CallbackServerContext* ctx, const gateway::Trigger* request,
+                                             api::Ack* response) override {
+    return Answer(ctx, response, [&] { state_.OnTrigger(*request); });
+  }
+
+  grpc::ServerUnaryReactor* SendAsyncCommandRequest(grpc::CallbackServerContext* ctx, const gateway::CommandRequest*,
+                                                    api::Ack* response) override {
+    return Answer(ctx, response, [] {});
+  }
+
+  // No commands to send back: the stream ends at once.
+  grpc::ServerWriteReactor<gateway::AgentCommand>* SendSyncCommandRequest(grpc::CallbackServerContext* ctx,
+                                                                         const gateway::CommandRequest*) override {
+    return new FinishedCall<grpc::ServerWriteReactor<gateway::AgentCommand>>(state_.Admit(*ctx));
+  }
+
+ private:
+  // Admits the call, counts it and answers it with an Ack SUCCESS, or refuses it uncounted.
+  template <typename Count>
+  grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* ctx, api::Ack* response, Count count) {
+    grpc::Status status = state_.Admit(*ctx);
+    if (status.ok()) {
+      count();
+      response->set_status(api::SUCCESS);
+    }
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(std::move(status));
+    return reactor;
+  }
+
+  LoadGateway::State& state_;
+};
+
 LoadGateway::LoadGateway(LoadOptions options, std::function<void()> windowClosed)
     : state_(std::make_shared<State>(std::move(options), std::move(windowClosed))) {}
 
@@ -231,38 +402,18 @@ LoadGateway::~LoadGateway() { Stop(); }
 
 agentkit::Error LoadGateway::Start() {
   State& state = *state_;
-  Hooks hooks;
-  if (state.options.token) {
-    hooks.admit = [expected = *state.options.token](const RecordedCall& call) { return CheckToken(call, expected); };
-  }
-  hooks.streamOpened = [&state](size_t stream, const RecordedCall&) { state.OnStreamOpened(stream); };
-  hooks.ack = [&state](size_t stream, const api::Ack& ack, const gateway::AgentCommand* answered) {
-    state.OnAck(stream, ack, answered);
-  };
-  hooks.streamEnded = [&state](size_t stream, const StreamEnd&) { state.OnStreamEnded(stream); };
-  hooks.update = [&state](const std::vector<RecordedDelta>& deltas) { state.OnUpdate(deltas); };
-  hooks.actionResponse = [&state](const RecordedActionResponse& response) {
-    MutexLock lock(state.mu);
-    if (response.decoded && response.executed.status() == api::SUCCESS) {
-      ++state.connected;
-    } else {
-      ++state.connectFailures;
-    }
-  };
-  hooks.trigger = [&state](const RecordedTrigger& trigger) {
-    if (!trigger.decoded || trigger.name != "state") return;
-    const auto& fields = trigger.value.value().struct_value().fields();
-    const auto status = fields.find("status");
-    if (status == fields.end() || status->second.string_value() != "error") return;
-    MutexLock lock(state.mu);
-    ++state.errorStates;
-  };
-  state.server.KeepUnaryRecords(false);
-  state.server.SetHooks(std::move(hooks));
-  if (!state.server.Start(state.options.host, state.options.port)) {
+  if (state.server) return {};
+  auto service = std::make_unique<LoadService>(state);
+  int selected = 0;
+  std::unique_ptr<grpc::Server> server = StartGatewayServer(*service, state.options.host, state.options.port,
+                                                            grpc::InsecureServerCredentials(), &selected);
+  if (!server || selected == 0) {
     return agentkit::Error::Format("cannot listen on {}:{} (address in use or not available here)",
                                    state.options.host, state.options.port);
   }
+  state.service = std::move(service);
+  state.server = std::move(server);
+  state.address = JoinHostPort(state.options.host, selected);
   state.timer = std::jthread([&state](std::stop_token stop) {
     agentkit::runtime::SetCurrentThreadName("load-timer");
     state.Time(stop);
@@ -270,7 +421,7 @@ agentkit::Error LoadGateway::Start() {
   return {};
 }
 
-std::string LoadGateway::Address() const { return state_->server.Address(); }
+std::string LoadGateway::Address() const { return state_->address; }
 
 void LoadGateway::Stop() {
   State& state = *state_;
@@ -280,14 +431,14 @@ void LoadGateway::Stop() {
     state.stopping = true;
   }
   state.changed.notify_all();
-  state.server.Stop();
-  if (state.timer.joinable()) state.timer.join();
-  std::vector<std::jthread> players;
-  {
-    MutexLock lock(state.mu);
-    players.swap(state.players);
+  if (state.server) {
+    // A deadline of now cancels every call in progress; Wait returns once each has ended.
+    state.server->Shutdown(std::chrono::system_clock::now());
+    state.server->Wait();
+    state.server.reset();
+    state.service.reset();
   }
-  for (auto& player : players) player.join();
+  if (state.timer.joinable()) state.timer.join();
 }
 
 nlohmann::json LoadGateway::Report() const {
@@ -310,7 +461,7 @@ nlohmann::json LoadGateway::Report() const {
     out["complete"] = state.complete;
     out["window_s"] = Rounded(window, 3);
     out["commands"] = state.commands.size();
-    out["acks"] = state.acks.count(0) ? state.acks.at(0) : 0;
+    out["acks"] = state.firstStreamAcks;
     out["failed_acks"] = state.failedAcks;
     out["setup_s"] = state.setUp && state.opened ? nlohmann::json(Rounded(Seconds(*state.setUp - *state.opened), 3))
                                                  : nlohmann::json(nullptr);

@@ -13,6 +13,11 @@
 // from the device's answer to the receipt here: the load device answers with its wall-clock
 // time in microseconds, which arrives here as the reading's number. Per update the work is a
 // few additions under one lock; samples are kept in flat vectors.
+//
+// The server is lean (gRPC's callback API): a call is counted and answered on the thread that
+// delivers it and nothing of it is recorded. Other calls of the agent are answered too: an
+// Ack SUCCESS, or an empty stream for SendSyncCommandRequest. Action responses count as
+// connected (SUCCESS) or failed; "state" triggers with the status "error" as error states.
 #ifndef TOOLS_GATEWAYSIM_LOAD_GATEWAY_H_
 #define TOOLS_GATEWAYSIM_LOAD_GATEWAY_H_
 
@@ -61,7 +66,7 @@ class LoadGateway {
   // Starts listening. Fails when the address cannot be used.
   agentkit::Error Start();
   std::string Address() const;
-  // Stops the server and joins the players. Idempotent.
+  // Stops the server (every open call ends) and the timer. Idempotent.
   void Stop();
 
   // The figures so far as one JSON object (see the README's Benchmark section); "complete"

@@ -26,10 +26,14 @@ bool Repeatable(const std::vector<Step>& timeline) {
 
 }  // namespace
 
-grpc::Status CheckToken(const RecordedCall& call, const std::string& expected) {
-  const std::optional<std::string> token = call.Get("token");
+grpc::Status CheckToken(std::optional<std::string_view> token, const std::string& expected) {
   if (token && *token == expected) return grpc::Status::OK;
   return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, kUnknownToken);
+}
+
+grpc::Status CheckToken(const RecordedCall& call, const std::string& expected) {
+  const std::optional<std::string> token = call.Get("token");
+  return CheckToken(token ? std::optional<std::string_view>(*token) : std::nullopt, expected);
 }
 
 Simulator::Simulator(Scenario scenario, SimulatorOptions options, EventView& view)

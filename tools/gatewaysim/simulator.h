@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct SimulatorOptions {
 
 // Refuses a call whose "token" metadata is missing or differs from `expected`.
 grpc::Status CheckToken(const RecordedCall& call, const std::string& expected);
+// The same check on the first "token" value of a call's metadata (nullopt when it has none).
+grpc::Status CheckToken(std::optional<std::string_view> token, const std::string& expected);
 
 class Simulator {
  public:
