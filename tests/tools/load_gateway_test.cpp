@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/sync_stream.h>
 #include <gtest/gtest.h>
 
 #include "common.pb.h"
@@ -33,23 +35,32 @@ int64_t WallMicros() {
       .count();
 }
 
+void SetCallMetadata(grpc::ClientContext& context, const std::optional<std::string>& token) {
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  if (token) context.AddMetadata("token", *token);
+}
+
 // The agent's side of the command stream: opens it and acknowledges every command.
 class FakeAgent {
  public:
-  explicit FakeAgent(gateway::Gateway::Stub& stub) {
+  explicit FakeAgent(gateway::Gateway::Stub& stub, const std::optional<std::string>& token = std::nullopt) {
+    SetCallMetadata(context_, token);
     context_.set_deadline(std::chrono::system_clock::now() + 60s);
     stream_ = stub.ReceiveCommand(&context_);
   }
   ~FakeAgent() {
+    if (finished_) return;
     context_.TryCancel();
     stream_->Finish();
   }
 
-  // Acknowledges the opening and then `count` commands; returns how many arrived.
-  size_t Acknowledge(size_t count) {
+  // Acknowledges the opening (SUCCESS) and then `count` commands with `status`; returns how
+  // many arrived.
+  size_t Acknowledge(size_t count, api::ResponseStatus status = api::SUCCESS) {
     api::Ack ack;
     ack.set_status(api::SUCCESS);
     if (!stream_->Write(ack)) return 0;
+    ack.set_status(status);
     size_t received = 0;
     gateway::AgentCommand command;
     while (received < count && stream_->Read(&command)) {
@@ -59,10 +70,24 @@ class FakeAgent {
     return received;
   }
 
+  // Waits for the gateway to end the stream; its status.
+  grpc::Status End() {
+    gateway::AgentCommand command;
+    while (stream_->Read(&command)) {
+    }
+    finished_ = true;
+    return stream_->Finish();
+  }
+
  private:
   grpc::ClientContext context_;
   std::unique_ptr<grpc::ClientReaderWriter<api::Ack, gateway::AgentCommand>> stream_;
+  bool finished_ = false;
 };
+
+std::unique_ptr<gateway::Gateway::Stub> Connect(const LoadGateway& gateway) {
+  return gateway::Gateway::NewStub(grpc::CreateChannel(gateway.Address(), grpc::InsecureChannelCredentials()));
+}
 
 // Waits until the gateway has read the last Ack of the setup.
 bool WaitForSetup(const LoadGateway& gateway) {
@@ -115,7 +140,7 @@ TEST(LoadGateway, CountsTheReadingsOfTheMeasurementWindow) {
     options.measure = 3600s;
     LoadGateway gateway(options, nullptr);
     ASSERT_FALSE(gateway.Start());
-    auto stub = gateway::Gateway::NewStub(grpc::CreateChannel(gateway.Address(), grpc::InsecureChannelCredentials()));
+    auto stub = Connect(gateway);
 
     FakeAgent agent(*stub);
     ASSERT_EQ(agent.Acknowledge(kCommands), kCommands);
@@ -159,7 +184,7 @@ TEST(LoadGateway, ClosesTheWindowOnceAndSaysSo) {
     closedChanged.notify_all();
   });
   ASSERT_FALSE(gateway.Start());
-  auto stub = gateway::Gateway::NewStub(grpc::CreateChannel(gateway.Address(), grpc::InsecureChannelCredentials()));
+  auto stub = Connect(gateway);
   FakeAgent agent(*stub);
   ASSERT_EQ(agent.Acknowledge(5), 5u);  // READY, then thing, config, property and connect
   {
@@ -169,6 +194,177 @@ TEST(LoadGateway, ClosesTheWindowOnceAndSaysSo) {
   EXPECT_EQ(gateway.Report()["complete"], true);
   gateway.Stop();
   EXPECT_EQ(closed, 1);
+}
+
+// The calls of an agent besides the command stream and the value updates: each is answered
+// (an Ack SUCCESS, an empty stream for the synchronous command request) so that the agent
+// never waits, and action responses and "state" triggers are counted.
+TEST(LoadGateway, AnswersTheAgentsOtherCallsAndCountsWhatTheyReport) {
+  LoadOptions options;
+  options.port = 0;
+  options.things = 1;
+  LoadGateway gateway(options, nullptr);
+  ASSERT_FALSE(gateway.Start());
+  auto stub = Connect(gateway);
+
+  struct ActionCase {
+    const char* name;
+    std::optional<api::ResponseStatus> status;  // nullopt: bytes that are no ActionExecuted
+  };
+  const ActionCase actions[] = {{"succeeded", api::SUCCESS}, {"failed", api::FAILURE}, {"undecodable", std::nullopt}};
+  for (const auto& c : actions) {
+    SCOPED_TRACE(c.name);
+    gateway::ActionResponse response;
+    response.mutable_id()->set_thingid(1);
+    response.mutable_id()->set_name("connect");
+    if (c.status) {
+      api::ActionExecuted executed;
+      executed.set_status(*c.status);
+      response.set_actionexecuted(executed.SerializeAsString());
+    } else {
+      response.set_actionexecuted("\xff\xff");
+    }
+    grpc::ClientContext context;
+    SetCallMetadata(context, std::nullopt);
+    api::Ack ack;
+    ASSERT_TRUE(stub->SendActionResponse(&context, response, &ack).ok());
+    EXPECT_EQ(ack.status(), api::SUCCESS);
+  }
+
+  struct TriggerCase {
+    const char* event;
+    const char* status;
+  };
+  const TriggerCase triggers[] = {{"state", "error"}, {"state", "ok"}, {"alarm", "error"}};
+  for (const auto& c : triggers) {
+    SCOPED_TRACE(std::string(c.event) + " " + c.status);
+    gateway::Trigger trigger;
+    trigger.mutable_id()->set_thingid(1);
+    trigger.mutable_id()->set_name(c.event);
+    api::ValueUpdated value;
+    (*value.mutable_value()->mutable_struct_value()->mutable_fields())["status"].set_string_value(c.status);
+    trigger.set_value(value.SerializeAsString());
+    grpc::ClientContext context;
+    SetCallMetadata(context, std::nullopt);
+    api::Ack ack;
+    ASSERT_TRUE(stub->SendEventTrigger(&context, trigger, &ack).ok());
+    EXPECT_EQ(ack.status(), api::SUCCESS);
+  }
+
+  gateway::CommandRequest request;
+  request.set_type(gateway::CommandRequest::CREATE_THING);
+  {
+    grpc::ClientContext context;
+    SetCallMetadata(context, std::nullopt);
+    api::Ack ack;
+    ASSERT_TRUE(stub->SendAsyncCommandRequest(&context, request, &ack).ok());
+    EXPECT_EQ(ack.status(), api::SUCCESS);
+  }
+  {
+    grpc::ClientContext context;
+    SetCallMetadata(context, std::nullopt);
+    auto reader = stub->SendSyncCommandRequest(&context, request);
+    gateway::AgentCommand command;
+    EXPECT_FALSE(reader->Read(&command));
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+
+  const auto report = gateway.Report();
+  EXPECT_EQ(report["connected"], 1);
+  EXPECT_EQ(report["connect_failures"], 2);
+  EXPECT_EQ(report["error_states"], 1);
+  EXPECT_EQ(report["updates_total"], 0);
+}
+
+// With a token configured, every call must carry it as "token" metadata: the others are
+// refused with FAILED_PRECONDITION "unknown agent token" and counted nowhere.
+TEST(LoadGateway, RefusesCallsWithoutTheToken) {
+  struct TokenCase {
+    const char* name;
+    std::optional<std::string> token;
+    bool admitted;
+  };
+  const TokenCase cases[] = {
+      {"no token", std::nullopt, false},
+      {"another token", "other", false},
+      {"the token", "secret", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadOptions options;
+    options.port = 0;
+    options.things = 1;
+    options.token = "secret";
+    LoadGateway gateway(options, nullptr);
+    ASSERT_FALSE(gateway.Start());
+    auto stub = Connect(gateway);
+
+    auto expectAnswer = [&](const grpc::Status& status) {
+      if (c.admitted) {
+        EXPECT_TRUE(status.ok()) << status.error_message();
+      } else {
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+        EXPECT_EQ(status.error_message(), "unknown agent token");
+      }
+    };
+    {
+      grpc::ClientContext context;
+      SetCallMetadata(context, c.token);
+      gateway::Update update;
+      update.add_deltas()->mutable_id()->set_thingid(1);
+      api::Ack ack;
+      expectAnswer(stub->SendValueUpdate(&context, update, &ack));
+    }
+    {
+      grpc::ClientContext context;
+      SetCallMetadata(context, c.token);
+      api::Ack ack;
+      expectAnswer(stub->SendActionResponse(&context, gateway::ActionResponse(), &ack));
+    }
+    {
+      grpc::ClientContext context;
+      SetCallMetadata(context, c.token);
+      auto reader = stub->SendSyncCommandRequest(&context, gateway::CommandRequest());
+      gateway::AgentCommand command;
+      EXPECT_FALSE(reader->Read(&command));
+      expectAnswer(reader->Finish());
+    }
+    if (c.admitted) {
+      FakeAgent agent(*stub, c.token);
+      EXPECT_EQ(agent.Acknowledge(5), 5u);
+    } else {
+      FakeAgent agent(*stub, c.token);
+      expectAnswer(agent.End());
+    }
+
+    const auto report = gateway.Report();
+    EXPECT_EQ(report["updates_total"], c.admitted ? 1 : 0);
+    EXPECT_EQ(report["connect_failures"], c.admitted ? 1 : 0);
+    EXPECT_EQ(report["streams"], c.admitted ? 1 : 0);
+    gateway.Stop();
+  }
+}
+
+// Acks with another status than SUCCESS still advance the setup, and are counted as failed.
+TEST(LoadGateway, CountsFailedAcksAndEndsTheStreamWhenStopped) {
+  LoadOptions options;
+  options.port = 0;
+  options.things = kThings;
+  options.properties = kProperties;
+  options.window = 4;
+  LoadGateway gateway(options, nullptr);
+  ASSERT_FALSE(gateway.Start());
+  auto stub = Connect(gateway);
+  FakeAgent agent(*stub);
+  ASSERT_EQ(agent.Acknowledge(kCommands, api::FAILURE), kCommands);
+  ASSERT_TRUE(WaitForSetup(gateway));
+  const auto report = gateway.Report();
+  EXPECT_EQ(report["acks"], kCommands + 1);
+  EXPECT_EQ(report["failed_acks"], kCommands);
+  EXPECT_EQ(report["streams"], 1);
+
+  gateway.Stop();
+  EXPECT_EQ(agent.End().error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
 }  // namespace
