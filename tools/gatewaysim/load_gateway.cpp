@@ -283,7 +283,6 @@ class CommandStream : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCom
       return;
     }
     const bool success = ack_.status() == api::SUCCESS;
-    StartRead(&ack_);
     size_t count = 0;
     bool answers = false;
     {
@@ -293,6 +292,8 @@ class CommandStream : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCom
       WriteNext();
     }
     state_.OnAck(stream_, count, answers && !success);
+    // The next read only now, so that the Acks of a stream are counted in order.
+    StartRead(&ack_);
   }
 
   void OnWriteDone(bool ok) override {
@@ -324,7 +325,7 @@ class CommandStream : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCom
 
   LoadGateway::State& state_;
   const size_t stream_;
-  api::Ack ack_;  // touched only between StartRead and OnReadDone
+  api::Ack ack_;  // filled by the pending read
 
   agentkit::runtime::Mutex mu_;
   size_t acks_ GUARDED_BY(mu_) = 0;       // read so far, opening one included

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <absl/synchronization/mutex.h>
 
 #include "agentkit/runtime/queue.h"
 #include "agentkit/runtime/signals.h"
@@ -57,6 +58,9 @@ bool WriteReport(const std::string& path, const nlohmann::json& report) {
 
 // The load mode: runs until a termination signal; the report is written once.
 int RunLoad(tools::gatewaysim::LoadOptions options, const std::string& reportPath) {
+  // gRPC's mutexes are abseil's, built here with lock-order tracking: every call creates and
+  // drops tracking entries, a cost the load run would add to its own figures.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   auto events = std::make_shared<agentkit::runtime::Queue<int>>(2);
   tools::gatewaysim::LoadGateway gateway(options, [events] { events->Offer(0); });
   if (agentkit::Error err = gateway.Start()) {
