@@ -82,15 +82,16 @@ std::string JoinHostPort(const std::string& host, int port) {
 
 std::unique_ptr<grpc::Server> StartGatewayServer(grpc::Service& service, const std::string& host, int port,
                                                  const std::shared_ptr<grpc::ServerCredentials>& credentials,
-                                                 int* selected) {
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort(JoinHostPort(host, port), credentials, selected);
-  builder.RegisterService(&service);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  return builder.BuildAndStart();
+                                                 int* selected, grpc::ServerBuilder* builder) {
+  grpc::ServerBuilder own;
+  grpc::ServerBuilder& use = builder ? *builder : own;
+  use.AddListeningPort(JoinHostPort(host, port), credentials, selected);
+  use.RegisterService(&service);
+  use.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
+  use.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  use.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  use.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  return use.BuildAndStart();
 }
 
 class GatewayImpl;

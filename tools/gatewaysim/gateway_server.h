@@ -21,6 +21,7 @@
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 #include <grpcpp/support/status.h>
 
 #include "common.pb.h"
@@ -35,10 +36,11 @@ std::string JoinHostPort(const std::string& host, int port);
 // Builds and starts a server for `service` on `host`:`port` with the settings every gateway
 // here shares: the agent's keepalive pings are accepted (also on an idle stream and without
 // calls), and a port already in use makes the start fail instead of being shared. `*selected`
-// gets the port bound. nullptr (or *selected 0) when the server cannot start.
+// gets the port bound. nullptr (or *selected 0) when the server cannot start. `builder`, when
+// given, is used as it is (e.g. with a completion queue already added).
 std::unique_ptr<grpc::Server> StartGatewayServer(grpc::Service& service, const std::string& host, int port,
                                                  const std::shared_ptr<grpc::ServerCredentials>& credentials,
-                                                 int* selected);
+                                                 int* selected, grpc::ServerBuilder* builder = nullptr);
 
 // How a command stream ended.
 struct StreamEnd {

@@ -10,7 +10,8 @@
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
-#include <grpcpp/support/server_callback.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
 
 #include "agentkit/runtime/thread.h"
 #include "agentkit/runtime/thread_annotations.h"
@@ -134,7 +135,6 @@ struct LoadGateway::State {
 
   // Set by Start, cleared by Stop (which waits until every call is over).
   std::unique_ptr<LoadService> service;
-  std::unique_ptr<grpc::Server> server;
   std::string address;
   std::jthread timer;
 
@@ -143,7 +143,7 @@ struct LoadGateway::State {
     lastUpdate.resize(options.things + 1);
   }
 
-  grpc::Status Admit(const grpc::CallbackServerContext& ctx) const {
+  grpc::Status Admit(const grpc::ServerContext& ctx) const {
     if (!options.token) return grpc::Status::OK;
     const auto& metadata = ctx.client_metadata();
     const auto found = metadata.find("token");
@@ -256,49 +256,157 @@ struct LoadGateway::State {
 
 namespace {
 
-// A call answered with `status` and nothing else.
-template <typename Reactor>
-class FinishedCall : public Reactor {
+// What the calls of the serving thread share. `draining` is set (under the step lock of the
+// serving loop) once the server has shut down: from then on no step starts an operation, as
+// the completion queue is about to close, and each call frees itself when its last pending
+// operation is back.
+struct Serving {
+  LoadGateway::State& state;
+  gateway::Gateway::AsyncService service;
+  std::unique_ptr<grpc::ServerCompletionQueue> queue;
+  bool draining = false;
+};
+
+// Something the completion queue hands back: a call's next step.
+class QueuedStep {
  public:
-  explicit FinishedCall(grpc::Status status) { this->Finish(std::move(status)); }
-  void OnDone() override { delete this; }
+  virtual ~QueuedStep() = default;
+  virtual void Proceed(bool ok) = 0;
+};
+
+// One unary call of `Request`: waits for the call, accepts the next one, then counts it and
+// answers with an Ack SUCCESS (or refuses it uncounted).
+template <typename Request>
+class UnaryCall : public QueuedStep {
+ public:
+  using Accept = void (gateway::Gateway::AsyncService::*)(grpc::ServerContext*, Request*,
+                                                          grpc::ServerAsyncResponseWriter<api::Ack>*,
+                                                          grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*);
+  using Count = void (LoadGateway::State::*)(const Request&);
+
+  UnaryCall(Serving& serving, Accept accept, Count count) : serving_(serving), accept_(accept), count_(count) {
+    (serving_.service.*accept_)(&ctx_, &request_, &responder_, serving_.queue.get(), serving_.queue.get(), this);
+  }
+
+  void Proceed(bool ok) override {
+    if (answered_ || !ok || serving_.draining) {  // answered, or the server shuts down
+      delete this;
+      return;
+    }
+    new UnaryCall(serving_, accept_, count_);
+    answered_ = true;
+    grpc::Status status = serving_.state.Admit(ctx_);
+    if (!status.ok()) {
+      responder_.FinishWithError(status, this);
+      return;
+    }
+    if (count_) (serving_.state.*count_)(request_);
+    api::Ack reply;
+    reply.set_status(api::SUCCESS);
+    responder_.Finish(reply, grpc::Status::OK, this);
+  }
+
+ private:
+  Serving& serving_;
+  const Accept accept_;
+  const Count count_;
+  grpc::ServerContext ctx_;
+  Request request_;
+  grpc::ServerAsyncResponseWriter<api::Ack> responder_{&ctx_};
+  bool answered_ = false;
+};
+
+// SendSyncCommandRequest: no commands to send back, the stream ends at once.
+class SyncCommandCall : public QueuedStep {
+ public:
+  explicit SyncCommandCall(Serving& serving) : serving_(serving) {
+    serving_.service.RequestSendSyncCommandRequest(&ctx_, &request_, &writer_, serving_.queue.get(),
+                                                   serving_.queue.get(), this);
+  }
+
+  void Proceed(bool ok) override {
+    if (answered_ || !ok || serving_.draining) {
+      delete this;
+      return;
+    }
+    new SyncCommandCall(serving_);
+    answered_ = true;
+    writer_.Finish(serving_.state.Admit(ctx_), this);
+  }
+
+ private:
+  Serving& serving_;
+  grpc::ServerContext ctx_;
+  gateway::CommandRequest request_;
+  grpc::ServerAsyncWriter<gateway::AgentCommand> writer_{&ctx_};
+  bool answered_ = false;
 };
 
 // One command stream: sends the setup in windows, each once every Ack of the one before has
 // come back. A read is always pending, so that the agent going away (or the server stopping)
-// ends the call; one write at a time is in flight. Reads and writes complete on gRPC's
-// threads, possibly at the same time.
-class CommandStream : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand> {
+// ends the call; one write at a time is in flight.
+class CommandStream {
  public:
-  CommandStream(LoadGateway::State& state, size_t stream) : state_(state), stream_(stream) { StartRead(&ack_); }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      // The agent has gone, or the server stops and cut the call.
-      grpc::Status status =
-          state_.Stopping() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway stopped") : grpc::Status::OK;
-      MutexLock lock(mu_);
-      finished_ = true;
-      Finish(std::move(status));
-      return;
-    }
-    const bool success = ack_.status() == api::SUCCESS;
-    size_t count = 0;
-    bool answers = false;
-    {
-      MutexLock lock(mu_);
-      count = ++acks_;
-      answers = count >= 2 && count - 1 <= written_;
-      WriteNext();
-    }
-    state_.OnAck(stream_, count, answers && !success);
-    // The next read only now, so that the Acks of a stream are counted in order.
-    StartRead(&ack_);
+  explicit CommandStream(Serving& serving) : serving_(serving) {
+    ++pending_;
+    serving_.service.RequestReceiveCommand(&ctx_, &stream_, serving_.queue.get(), serving_.queue.get(), &accepted_);
   }
 
-  void OnWriteDone(bool ok) override {
-    MutexLock lock(mu_);
+ private:
+  // The stream's own steps: one tag per kind of operation, as a read and a write may be
+  // pending at the same time.
+  class Tag : public QueuedStep {
+   public:
+    Tag(CommandStream& owner, void (CommandStream::*step)(bool)) : owner_(owner), step_(step) {}
+    void Proceed(bool ok) override {
+      CommandStream& owner = owner_;
+      --owner.pending_;
+      if (!owner.serving_.draining) (owner.*step_)(ok);
+      if (owner.pending_ == 0) delete &owner;
+    }
+
+   private:
+    CommandStream& owner_;
+    void (CommandStream::*step_)(bool);
+  };
+
+  void OnAccepted(bool ok) {
+    if (!ok) return;  // the server shuts down
+    new CommandStream(serving_);
+    LoadGateway::State& state = serving_.state;
+    grpc::Status status = state.Admit(ctx_);
+    if (status.ok()) {
+      index_ = state.OpenStream();
+      if (!index_) status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway stopped");
+    }
+    if (!status.ok()) {
+      Finish(status);
+      return;
+    }
+    Read();
+  }
+
+  void OnRead(bool ok) {
+    if (!ok) {
+      // The agent has gone, or the server stops and cut the call.
+      ending_ = serving_.state.Stopping() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway stopped")
+                                          : grpc::Status::OK;
+      if (!writing_) Finish(*ending_);
+      return;
+    }
+    const size_t count = ++acks_;
+    const bool answers = count >= 2 && count - 1 <= written_;
+    serving_.state.OnAck(*index_, count, answers && ack_.status() != api::SUCCESS);
+    WriteNext();
+    Read();
+  }
+
+  void OnWritten(bool ok) {
     writing_ = false;
+    if (ending_) {
+      Finish(*ending_);
+      return;
+    }
     if (!ok) {
       broken_ = true;  // the pending read ends the call
       return;
@@ -306,94 +414,119 @@ class CommandStream : public grpc::ServerBidiReactor<api::Ack, gateway::AgentCom
     WriteNext();
   }
 
-  void OnDone() override { delete this; }
+  void OnFinished(bool) {}
 
- private:
-  // Starts the next write when one is due. Writes start under mu_, so that none can follow
-  // Finish; gRPC runs no reaction inline from StartWrite, so holding mu_ there is safe.
-  void WriteNext() REQUIRES(mu_) {
-    if (writing_ || broken_ || finished_ || acks_ == 0) return;
-    const std::vector<gateway::AgentCommand>& commands = state_.commands;
+  void Read() {
+    ++pending_;
+    stream_.Read(&ack_, &read_);
+  }
+
+  void Finish(const grpc::Status& status) {
+    ++pending_;
+    stream_.Finish(status, &finished_);
+  }
+
+  void WriteNext() {
+    if (writing_ || broken_) return;
+    const std::vector<gateway::AgentCommand>& commands = serving_.state.commands;
     if (written_ == windowEnd_) {
       // The next window once every Ack of this one (and the opening one) is in.
       if (windowEnd_ == commands.size() || acks_ < windowEnd_ + 1) return;
-      windowEnd_ = std::min(commands.size(), windowEnd_ + std::max<size_t>(state_.options.window, 1));
+      windowEnd_ = std::min(commands.size(), windowEnd_ + std::max<size_t>(serving_.state.options.window, 1));
     }
     writing_ = true;
-    StartWrite(&commands[written_++]);
+    ++pending_;
+    stream_.Write(commands[written_++], &writtenTag_);
   }
 
-  LoadGateway::State& state_;
-  const size_t stream_;
-  api::Ack ack_;  // filled by the pending read
+  Serving& serving_;
+  grpc::ServerContext ctx_;
+  grpc::ServerAsyncReaderWriter<gateway::AgentCommand, api::Ack> stream_{&ctx_};
+  Tag accepted_{*this, &CommandStream::OnAccepted};
+  Tag read_{*this, &CommandStream::OnRead};
+  Tag writtenTag_{*this, &CommandStream::OnWritten};
+  Tag finished_{*this, &CommandStream::OnFinished};
 
-  agentkit::runtime::Mutex mu_;
-  size_t acks_ GUARDED_BY(mu_) = 0;       // read so far, opening one included
-  size_t written_ GUARDED_BY(mu_) = 0;    // commands whose write has started
-  size_t windowEnd_ GUARDED_BY(mu_) = 0;  // commands up to the end of the current window
-  bool writing_ GUARDED_BY(mu_) = false;
-  bool broken_ GUARDED_BY(mu_) = false;   // a write failed: nothing more goes out
-  bool finished_ GUARDED_BY(mu_) = false;
+  int pending_ = 0;              // operations started and not yet handed back
+  std::optional<size_t> index_;  // the stream's number once admitted
+  api::Ack ack_;
+  size_t acks_ = 0;       // read so far, opening one included
+  size_t written_ = 0;    // commands whose write has started
+  size_t windowEnd_ = 0;  // commands up to the end of the current window
+  bool writing_ = false;
+  bool broken_ = false;                 // a write failed: nothing more goes out
+  std::optional<grpc::Status> ending_;  // the read side is over: finish once no write is pending
 };
+
+// Calls of each method waiting at once, so that a burst does not wait for the next accept.
+constexpr int kWaitingCalls = 8;
 
 }  // namespace
 
-// The gateway service of the load mode: unary calls are counted and answered on the thread
-// that delivers them, with no per-call record.
-class LoadService : public gateway::Gateway::CallbackService {
+// The gateway service of the load mode, on gRPC's asynchronous API with one thread: a call is
+// counted and answered as its step comes off the completion queue, and nothing of it is
+// recorded. All steps run on that thread, so the calls need no locks of their own.
+class LoadService {
  public:
-  explicit LoadService(LoadGateway::State& state) : state_(state) {}
+  explicit LoadService(LoadGateway::State& state) : serving_{state, {}, nullptr} {}
 
-  grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>* ReceiveCommand(grpc::CallbackServerContext* ctx) override {
-    using Refused = FinishedCall<grpc::ServerBidiReactor<api::Ack, gateway::AgentCommand>>;
-    grpc::Status admitted = state_.Admit(*ctx);
-    if (!admitted.ok()) return new Refused(std::move(admitted));
-    const std::optional<size_t> stream = state_.OpenStream();
-    if (!stream) return new Refused(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway stopped"));
-    return new CommandStream(state_, *stream);
+  agentkit::Error Start() {
+    const LoadOptions& options = serving_.state.options;
+    int selected = 0;
+    grpc::ServerBuilder builder;
+    serving_.queue = builder.AddCompletionQueue();
+    server_ = StartGatewayServer(serving_.service, options.host, options.port, grpc::InsecureServerCredentials(),
+                                 &selected, &builder);
+    if (!server_ || selected == 0) {
+      server_.reset();
+      return agentkit::Error::Format("cannot listen on {}:{} (address in use or not available here)", options.host,
+                                     options.port);
+    }
+    address_ = JoinHostPort(options.host, selected);
+    using State = LoadGateway::State;
+    using Service = gateway::Gateway::AsyncService;
+    for (int i = 0; i < kWaitingCalls; ++i) {
+      new CommandStream(serving_);
+      new UnaryCall<gateway::Update>(serving_, &Service::RequestSendValueUpdate, &State::OnUpdate);
+      new UnaryCall<gateway::ActionResponse>(serving_, &Service::RequestSendActionResponse, &State::OnActionResponse);
+      new UnaryCall<gateway::Trigger>(serving_, &Service::RequestSendEventTrigger, &State::OnTrigger);
+      new UnaryCall<gateway::CommandRequest>(serving_, &Service::RequestSendAsyncCommandRequest, nullptr);
+      new SyncCommandCall(serving_);
+    }
+    thread_ = std::thread([this] {
+      agentkit::runtime::SetCurrentThreadName("load-serve");
+      void* tag = nullptr;
+      bool ok = false;
+      while (serving_.queue->Next(&tag, &ok)) {
+        std::lock_guard lock(stepMu_);
+        static_cast<QueuedStep*>(tag)->Proceed(ok);
+      }
+    });
+    return {};
   }
 
-  grpc::ServerUnaryReactor* SendValueUpdate(grpc::CallbackServerContext* ctx, const gateway::Update* request,
-                                            api::Ack* response) override {
-    return Answer(ctx, response, [&] { state_.OnUpdate(*request); });
-  }
+  const std::string& Address() const { return address_; }
 
-  grpc::ServerUnaryReactor* SendActionResponse(grpc::CallbackServerContext* ctx, const gateway::ActionResponse* request,
-                                               api::Ack* response) override {
-    return Answer(ctx, response, [&] { state_.OnActionResponse(*request); });
-  }
-
-  grpc::ServerUnaryReactor* SendEventTrigger(grpc::CallbackServerContext* ctx, const gateway::Trigger* request,
-                                             api::Ack* response) override {
-    return Answer(ctx, response, [&] { state_.OnTrigger(*request); });
-  }
-
-  grpc::ServerUnaryReactor* SendAsyncCommandRequest(grpc::CallbackServerContext* ctx, const gateway::CommandRequest*,
-                                                    api::Ack* response) override {
-    return Answer(ctx, response, [] {});
-  }
-
-  // No commands to send back: the stream ends at once.
-  grpc::ServerWriteReactor<gateway::AgentCommand>* SendSyncCommandRequest(grpc::CallbackServerContext* ctx,
-                                                                         const gateway::CommandRequest*) override {
-    return new FinishedCall<grpc::ServerWriteReactor<gateway::AgentCommand>>(state_.Admit(*ctx));
+  // Ends every call and waits until each step has been handed back and freed.
+  void Stop() {
+    if (!server_) return;
+    // A deadline of now cancels every call in progress at once.
+    server_->Shutdown(std::chrono::system_clock::now());
+    {
+      std::lock_guard lock(stepMu_);
+      serving_.draining = true;
+    }
+    serving_.queue->Shutdown();
+    thread_.join();
+    server_.reset();
   }
 
  private:
-  // Admits the call, counts it and answers it with an Ack SUCCESS, or refuses it uncounted.
-  template <typename Count>
-  grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* ctx, api::Ack* response, Count count) {
-    grpc::Status status = state_.Admit(*ctx);
-    if (status.ok()) {
-      count();
-      response->set_status(api::SUCCESS);
-    }
-    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    reactor->Finish(std::move(status));
-    return reactor;
-  }
-
-  LoadGateway::State& state_;
+  Serving serving_;
+  std::unique_ptr<grpc::Server> server_;
+  std::string address_;
+  std::mutex stepMu_;  // held by each step, so that `draining` is seen before the queue closes
+  std::thread thread_;
 };
 
 LoadGateway::LoadGateway(LoadOptions options, std::function<void()> windowClosed)
@@ -403,18 +536,11 @@ LoadGateway::~LoadGateway() { Stop(); }
 
 agentkit::Error LoadGateway::Start() {
   State& state = *state_;
-  if (state.server) return {};
+  if (state.service) return {};
   auto service = std::make_unique<LoadService>(state);
-  int selected = 0;
-  std::unique_ptr<grpc::Server> server = StartGatewayServer(*service, state.options.host, state.options.port,
-                                                            grpc::InsecureServerCredentials(), &selected);
-  if (!server || selected == 0) {
-    return agentkit::Error::Format("cannot listen on {}:{} (address in use or not available here)",
-                                   state.options.host, state.options.port);
-  }
+  if (agentkit::Error err = service->Start()) return err;
+  state.address = service->Address();
   state.service = std::move(service);
-  state.server = std::move(server);
-  state.address = JoinHostPort(state.options.host, selected);
   state.timer = std::jthread([&state](std::stop_token stop) {
     agentkit::runtime::SetCurrentThreadName("load-timer");
     state.Time(stop);
@@ -432,13 +558,8 @@ void LoadGateway::Stop() {
     state.stopping = true;
   }
   state.changed.notify_all();
-  if (state.server) {
-    // A deadline of now cancels every call in progress; Wait returns once each has ended.
-    state.server->Shutdown(std::chrono::system_clock::now());
-    state.server->Wait();
-    state.server.reset();
-    state.service.reset();
-  }
+  if (state.service) state.service->Stop();
+  state.service.reset();
   if (state.timer.joinable()) state.timer.join();
 }
 
