@@ -498,7 +498,7 @@ class LoadService {
       void* tag = nullptr;
       bool ok = false;
       while (serving_.queue->Next(&tag, &ok)) {
-        std::lock_guard lock(stepMu_);
+        MutexLock lock(stepMu_);
         static_cast<QueuedStep*>(tag)->Proceed(ok);
       }
     });
@@ -513,7 +513,7 @@ class LoadService {
     // A deadline of now cancels every call in progress at once.
     server_->Shutdown(std::chrono::system_clock::now());
     {
-      std::lock_guard lock(stepMu_);
+      MutexLock lock(stepMu_);
       serving_.draining = true;
     }
     serving_.queue->Shutdown();
@@ -525,7 +525,9 @@ class LoadService {
   Serving serving_;
   std::unique_ptr<grpc::Server> server_;
   std::string address_;
-  std::mutex stepMu_;  // held by each step, so that `draining` is seen before the queue closes
+  // Held by each step, so that every step after the shutdown sees `draining` before the queue
+  // closes.
+  agentkit::runtime::Mutex stepMu_;
   std::thread thread_;
 };
 

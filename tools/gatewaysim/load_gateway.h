@@ -14,10 +14,11 @@
 // time in microseconds, which arrives here as the reading's number. Per update the work is a
 // few additions under one lock; samples are kept in flat vectors.
 //
-// The server is lean (gRPC's callback API): a call is counted and answered on the thread that
-// delivers it and nothing of it is recorded. Other calls of the agent are answered too: an
-// Ack SUCCESS, or an empty stream for SendSyncCommandRequest. Action responses count as
-// connected (SUCCESS) or failed; "state" triggers with the status "error" as error states.
+// The server is lean (gRPC's asynchronous API, one serving thread): a call is counted and
+// answered as it comes off the completion queue, and nothing of it is recorded. Other calls of
+// the agent are answered too: an Ack SUCCESS, or an empty stream for SendSyncCommandRequest.
+// Action responses count as connected (SUCCESS) or failed; "state" triggers with the status
+// "error" as error states.
 #ifndef TOOLS_GATEWAYSIM_LOAD_GATEWAY_H_
 #define TOOLS_GATEWAYSIM_LOAD_GATEWAY_H_
 
