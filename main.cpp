@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
+
 #include "agent/agent.h"
 #include "agentkit/agentconfig/command_line.h"
 #include "agentkit/agentconfig/config.h"
@@ -98,6 +100,9 @@ int main(int argc, char** argv) {
   // libcoap's one-time start-up, also before any thread exists.
   device::coap::Startup();
   RaiseOpenFileLimit();
+  // gRPC's internal mutexes are abseil's, which this platform's build tracks for lock-order
+  // cycles: every gateway call creates and drops tracking entries for nothing a user can act on.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   agentconfig::CommandLine commandLine;
   agentconfig::BaseArguments(commandLine);

@@ -7,7 +7,8 @@
 # Further options:
 #   --warmup S            seconds between the end of the setup and the measurement (5)
 #   --setup-limit S       measure anyway when the setup has not finished after S seconds (120)
-#   --baseline-seconds S  length of the bare libcoap client run (3; 0 skips it)
+#   --baseline-seconds S  length of each yardstick run, the bare libcoap GET loop and the bare
+#                         gateway call loop (3; 0 skips them)
 #   --build-dir DIR       binaries from DIR (default build-release)
 #   --no-build            use the binaries in the build folder as they are (no packages, no build)
 #   --out FILE            also append the JSON line to FILE (for scripts/bench-plot.sh)
@@ -198,14 +199,28 @@ load_avg=$(cut -d' ' -f1 /proc/loadavg)
 report_time=$(stat -c %.Y "$work/report.json" 2>/dev/null || date +%s.%N)
 
 stop_process "$agent_pid"
+
+# The number after "KEY": in a JSON line (null when absent).
+json_number() { local v; v=$(echo "$2" | sed -n "s/.*\"$1\":\([0-9.eE+-]*\).*/\1/p"); echo "${v:-null}"; }
+
+# The yardsticks, one after the other with nothing else running: a bare gateway call (while the
+# simulator is still up, after its measurement) and a bare libcoap GET.
+baseline_call='null'
+if [ "$baseline_seconds" -gt 0 ]; then
+  if call_out=$("$build_dir/coap-baseline" --gateway "127.0.0.1:$gateway_port" --token "$token" \
+        --seconds "$baseline_seconds" 2>"$work/baseline-call.err"); then
+    baseline_call=$(json_number cpu_us_per_call "$call_out")
+  else
+    echo "bench.sh: the gateway call baseline failed: $call_out" >&2
+  fi
+fi
 stop_process "$gateway_pid"
 
 baseline='null'
 if [ "$baseline_seconds" -gt 0 ]; then
   if baseline_out=$("$build_dir/coap-baseline" --device "127.0.0.1:$device_port" --path t/0/0 \
         --seconds "$baseline_seconds" 2>"$work/baseline.err"); then
-    baseline=$(echo "$baseline_out" | sed -n 's/.*"cpu_us_per_get":\([0-9.eE+-]*\).*/\1/p')
-    baseline=${baseline:-null}
+    baseline=$(json_number cpu_us_per_get "$baseline_out")
   else
     echo "bench.sh: the baseline run failed: $baseline_out" >&2
   fi
@@ -240,6 +255,15 @@ ratio=null
 if [ "$baseline" != null ] && [ "$cpu_us_per_read" != null ]; then
   ratio=$(awk -v a="$cpu_us_per_read" -v b="$baseline" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "null" }')
 fi
+# What a reading cannot cost less than: its GET plus its share of one gateway call per thing.
+floor=null
+floor_ratio=null
+if [ "$baseline" != null ] && [ "$baseline_call" != null ]; then
+  floor=$(awk -v g="$baseline" -v c="$baseline_call" -v p="$props" 'BEGIN { printf "%.1f", g + c / p }')
+  if [ "$cpu_us_per_read" != null ]; then
+    floor_ratio=$(awk -v a="$cpu_us_per_read" -v f="$floor" 'BEGIN { if (f > 0) printf "%.2f", a / f; else print "null" }')
+  fi
+fi
 
 json="{\"things\":$things,\"props\":$props,\"rate_ms\":$rate,\"seconds\":$window_s"
 json+=",\"readings_per_s\":$readings_per_s,\"expected_per_s\":$(field expected_per_s)"
@@ -247,7 +271,8 @@ json+=",\"readings_pct\":$(field readings_pct)"
 json+=",\"poll_interval_p50_ms\":$(field poll_interval_p50_ms),\"poll_interval_p99_ms\":$(field poll_interval_p99_ms)"
 json+=",\"latency_p50_ms\":$(field latency_p50_ms),\"latency_p99_ms\":$(field latency_p99_ms)"
 json+=",\"agent_cpu_pct\":$cpu_pct,\"cpu_us_per_read\":$cpu_us_per_read,\"baseline_us_per_get\":$baseline"
-json+=",\"ratio\":$ratio,\"rss_mb\":$rss_mb,\"rss_mb_start\":$rss_start,\"rss_mb_end\":$rss_end"
+json+=",\"ratio\":$ratio,\"baseline_us_per_call\":$baseline_call,\"floor_us_per_read\":$floor"
+json+=",\"floor_ratio\":$floor_ratio,\"rss_mb\":$rss_mb,\"rss_mb_start\":$rss_start,\"rss_mb_end\":$rss_end"
 json+=",\"threads\":$threads,\"fds\":$fds,\"setup_s\":$(field setup_s),\"setup_acks_per_s\":$(field setup_acks_per_s)"
 json+=",\"gateway_cpu_pct\":$gateway_cpu_pct,\"device_cpu_pct\":$device_cpu_pct,\"load_avg\":$load_avg"
 json+=",\"connected\":$(field connected),\"error_states\":$(field error_states),\"complete\":$(field complete)}"
@@ -263,6 +288,7 @@ printf '%-24s %s\n' \
   "latency p50/p99" "$(field latency_p50_ms) / $(field latency_p99_ms) ms" \
   "agent CPU" "$cpu_pct % of one core" \
   "CPU per reading" "$cpu_us_per_read us (bare libcoap GET: $baseline us, ratio $ratio)" \
+  "bare gateway call" "$baseline_call us; GET + call share: $floor us, ratio $floor_ratio" \
   "RSS" "$rss_mb MB max ($rss_start at start, $rss_end at end)" \
   "threads / fds" "$threads / $fds" \
   "gateway sim / device CPU" "$gateway_cpu_pct % / $device_cpu_pct % of one core" \

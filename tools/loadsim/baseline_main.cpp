@@ -1,8 +1,18 @@
-// coap-baseline: the cost of a bare libcoap client GET, the yardstick for the agent's cost per
-// reading. Sends confirmable GETs one after another for a while, each on a new client session
-// (its own socket), and prints one JSON object: gets, seconds, gets_per_s, cpu_us_per_get
-// (user plus system CPU time of this process per answered GET), failures.
-// Ends with status 0 when at least one GET was answered, 1 otherwise, 2 on a command-line error.
+// coap-baseline: the two yardsticks for the agent's cost per reading.
+//
+// By default the cost of a bare libcoap client GET: sends confirmable GETs one after another
+// for a while, each on a new client session (its own socket), and prints one JSON object:
+// gets, seconds, gets_per_s, cpu_us_per_get (user plus system CPU time of this process per
+// answered GET), failures.
+//
+// With --gateway, the cost of the one gateway call a reading needs: blocking SendValueUpdate
+// calls one after another, each carrying one delta shaped like a reading's, on one channel;
+// prints calls, seconds, calls_per_s, cpu_us_per_call, failures. A call waits for its answer
+// before the next starts, so no two calls share a write: that is how readings spread over a
+// polling interval reach the gateway.
+//
+// Ends with status 0 when at least one GET or call was answered, 1 otherwise, 2 on a
+// command-line error.
 #include <coap3/coap.h>
 #include <arpa/inet.h>
 #include <sys/resource.h>
@@ -14,6 +24,12 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "common.pb.h"
+#include "gateway/gateway.grpc.pb.h"
 
 namespace {
 
@@ -77,6 +93,50 @@ bool Get(coap_context_t* ctx, const coap_address_t& remote, const std::string& p
   return done;
 }
 
+// Blocking value updates to `target` for `seconds`; prints the JSON line and returns the status.
+int RunGatewayCalls(const std::string& target, const std::string& token, double seconds) {
+  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) {
+    std::cerr << "coap-baseline: cannot connect to the gateway at " << target << "\n";
+    return 1;
+  }
+  auto stub = gateway::Gateway::NewStub(channel);
+  gateway::Update update;
+  gateway::Delta* delta = update.add_deltas();
+  delta->mutable_id()->set_thingid(1);
+  delta->mutable_id()->set_name("p0");
+  delta->set_type(gateway::Delta::READ);
+
+  uint64_t calls = 0;
+  uint64_t failures = 0;
+  const int64_t cpuStart = CpuMicros();
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    // A new value each time, built and serialized as the agent does for a reading.
+    api::ValueUpdated value;
+    value.set_timestamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count());
+    value.mutable_value()->set_number_value(static_cast<double>(calls));
+    delta->set_value(value.SerializeAsString());
+    grpc::ClientContext context;
+    context.AddMetadata("token", token);
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    api::Ack ack;
+    if (stub->SendValueUpdate(&context, update, &ack).ok()) {
+      ++calls;
+    } else {
+      ++failures;
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const int64_t cpu = CpuMicros() - cpuStart;
+  std::cout << "{\"calls\":" << calls << ",\"failures\":" << failures << ",\"seconds\":" << elapsed
+            << ",\"calls_per_s\":" << (elapsed > 0 ? calls / elapsed : 0)
+            << ",\"cpu_us_per_call\":" << (calls > 0 ? static_cast<double>(cpu) / calls : 0) << "}" << std::endl;
+  return calls > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +144,8 @@ int main(int argc, char** argv) {
   std::string path = "t/0";
   double seconds = 3;
   bool contextPerGet = false;
+  std::string gatewayTarget;
+  std::string token;
   CLI::App app("Bare libcoap client loop: one confirmable GET after another, each on a new client session; "
                "prints the CPU time per GET as JSON.",
                "coap-baseline");
@@ -91,12 +153,16 @@ int main(int argc, char** argv) {
   app.add_option("--path", path, "The resource to read")->capture_default_str();
   app.add_option("--seconds", seconds, "How long to run")->capture_default_str()->check(CLI::Range(0.1, 3600.0));
   app.add_flag("--context-per-get", contextPerGet, "Create a new libcoap context for every GET as well");
+  app.add_option("--gateway", gatewayTarget,
+                 "Measure blocking SendValueUpdate calls to the gateway at HOST:PORT instead of GETs");
+  app.add_option("--token", token, "The \"token\" metadata of the gateway calls");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
+  if (!gatewayTarget.empty()) return RunGatewayCalls(gatewayTarget, token, seconds);
   coap_address_t remote;
   if (!ParseDevice(device, &remote)) {
     std::cerr << "coap-baseline: --device must be an IPv4 HOST:PORT, not \"" << device << "\"\n";
