@@ -191,7 +191,7 @@ Error coapAgent::HandleDelete(const gateway::Delete& del) {
 void coapAgent::HandleStatusUpdate(uint64_t thingId, const ThingStatus& newStatus, const std::string& reason) {
   const Logger& log = stateLog_;
   const bool debug = log.Enabled(agentkit::logger::Level::kDebug);
-  if (!gate_.Pass(thingId, StateUpdate{newStatus, reason})) {
+  if (!gate_.Pass(thingId, newStatus, reason)) {
     if (debug) {
       log.Debug(fmt::format("Status already up-to-date: {} - {}", newStatus.String(), reason), Uint("thing-id", thingId));
     }

@@ -4,13 +4,18 @@ namespace agent {
 
 using agentkit::runtime::MutexLock;
 
-bool StatusGate::Pass(uint64_t thingId, const StateUpdate& next) {
+bool StatusGate::Pass(uint64_t thingId, const agentkit::thingstate::ThingStatus& status, const std::string& reason) {
   Shard& shard = shardOf(thingId);
   MutexLock lock(shard.mu);
-  auto [it, inserted] = shard.last.try_emplace(thingId, next);
-  if (inserted) return true;
-  if (it->second == next) return false;
-  it->second = next;
+  auto it = shard.last.find(thingId);
+  if (it == shard.last.end()) {
+    shard.last.emplace(thingId, StateUpdate{status, reason});
+    return true;
+  }
+  StateUpdate& last = it->second;
+  if (last.Status == status && last.Reason == reason) return false;
+  last.Status = status;
+  last.Reason = reason;
   return true;
 }
 

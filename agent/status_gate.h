@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "agent/state_updates.h"
@@ -20,9 +21,10 @@ namespace agent {
 // Thread-safe; no call blocks beyond its shard's short critical section.
 class StatusGate {
  public:
-  // Stores `next` as the thing's last report unless it already is; true when stored (then the
-  // caller sends it). The look-up, comparison and store are one critical section.
-  bool Pass(uint64_t thingId, const StateUpdate& next);
+  // Stores `status` and `reason` as the thing's last report unless they already are; true when
+  // stored (then the caller sends it). The look-up, comparison and store are one critical
+  // section; an unchanged report (every reading of a healthy thing) copies nothing.
+  bool Pass(uint64_t thingId, const agentkit::thingstate::ThingStatus& status, const std::string& reason);
   // Stores `update` as the thing's last report whatever it was.
   void Record(uint64_t thingId, const StateUpdate& update);
   std::optional<StateUpdate> Last(uint64_t thingId) const;

@@ -174,7 +174,12 @@ bool gatewayService::WaitIdle(std::chrono::nanoseconds limit) {
 
 size_t gatewayService::InFlight() const { return calls_->count.load(); }
 
-baseagent::TokenPtr gatewayService::UpdateValue(const gateway::Update& update) {
+namespace {
+
+// SendValueUpdate with `update`, which the call takes over (a reading's update is built for
+// the call and moved into it, not copied).
+baseagent::TokenPtr SendUpdate(const std::shared_ptr<grpcClient>& client, Outbound& outbound,
+                               const std::shared_ptr<gatewayService::Calls>& calls, gateway::Update update) {
   if (update.deltas().empty()) {
     auto token = std::make_shared<token::Token>();
     api::Ack rejected;
@@ -183,18 +188,24 @@ baseagent::TokenPtr gatewayService::UpdateValue(const gateway::Update& update) {
     token->Done(std::move(rejected), {});
     return token;
   }
-  return Call<gateway::Update>(Client(), *outbound_, calls_, update,
+  return Call<gateway::Update>(client, outbound, calls, std::move(update),
                                [](Stub* stub, grpc::ClientContext* ctx, const gateway::Update& req,
                                   grpc::CompletionQueue* cq) { return stub->PrepareAsyncSendValueUpdate(ctx, req, cq); },
                                metrics::GatewayOp::kValueUpdate);
 }
 
+}  // namespace
+
+baseagent::TokenPtr gatewayService::UpdateValue(const gateway::Update& update) {
+  return SendUpdate(Client(), *outbound_, calls_, update);
+}
+
 baseagent::TokenPtr gatewayService::UpdatePropertyValue(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) {
-  return UpdateValue(builders::ToUpdate(thingId, deltas, gateway::Delta::READ));
+  return SendUpdate(Client(), *outbound_, calls_, builders::ToUpdate(thingId, deltas, gateway::Delta::READ));
 }
 
 baseagent::TokenPtr gatewayService::ConfirmPropertyWrite(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) {
-  return UpdateValue(builders::ToUpdate(thingId, deltas, gateway::Delta::WROTE));
+  return SendUpdate(Client(), *outbound_, calls_, builders::ToUpdate(thingId, deltas, gateway::Delta::WROTE));
 }
 
 baseagent::TokenPtr gatewayService::ResponseToAction(const gateway::ActionResponse& response) {
