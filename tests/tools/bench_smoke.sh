@@ -18,7 +18,7 @@ if ! awk -v p="$pct" 'BEGIN { exit !(p + 0 > 50) }'; then
   echo "bench_smoke: readings_pct is $pct, expected more than 50" >&2
   exit 1
 fi
-for key in latency_p50_ms poll_interval_p50_ms agent_cpu_pct baseline_us_per_get setup_s; do
+for key in latency_p50_ms poll_interval_p50_ms agent_cpu_pct baseline_us_per_get baseline_us_per_call setup_s; do
   if echo "$json" | grep -q "\"$key\":null"; then
     echo "bench_smoke: $key is missing" >&2
     exit 1
