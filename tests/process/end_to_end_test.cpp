@@ -656,15 +656,20 @@ TEST_F(EndToEnd, MetricsAgreeWithWhatTheGatewayReceived) {
   Ok(ActionCommand(thing, "disconnect", "req-disconnect"));
   WaitForState(thing, {"offline", "successfully disconnected"});
 
-  // Once the last update has landed, every value read is a READ delta at the gateway, and every
-  // poll failed once on the missing resource.
+  // Once the last calls have landed (a call is counted when it starts, the gateway records it
+  // when it arrives), every value read is a READ delta at the gateway, every call counted
+  // reached it, and every poll failed once on the missing resource.
   std::string text;
   EXPECT_TRUE(PollUntil([&] {
     text = scrape();
     return Sample(text, "coap_agent_readings_total") ==
                static_cast<double>(Deltas(gw_, thing, gateway::Delta::READ).size()) &&
            Sample(text, R"(coap_agent_gateway_calls_total{op="SendEventTrigger"})") ==
-               static_cast<double>(gw_.Triggers().size());
+               static_cast<double>(gw_.Triggers().size()) &&
+           Sample(text, R"(coap_agent_gateway_calls_total{op="SendValueUpdate"})") ==
+               static_cast<double>(gw_.Updates().size()) &&
+           Sample(text, R"(coap_agent_gateway_calls_total{op="SendActionResponse"})") ==
+               static_cast<double>(gw_.ActionResponses().size());
   })) << text;
   const double readings = Sample(text, "coap_agent_readings_total");
   EXPECT_GE(readings, 3);
