@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
@@ -49,6 +50,31 @@ int64_t CpuMicros() {
   getrusage(RUSAGE_SELF, &usage);
   auto micros = [](const timeval& t) { return int64_t{t.tv_sec} * 1'000'000 + t.tv_usec; };
   return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// Runs `attempt` one after another for `seconds` and prints the JSON line of the run: the
+// answered ones as "<unit>s", failures, seconds, "<unit>s_per_s" and "cpu_us_per_<unit>" (this
+// process's user plus system CPU time per answered one). Returns the exit status: 0 when at
+// least one was answered.
+int MeasureLoop(double seconds, const std::string& unit, const std::function<bool()>& attempt) {
+  uint64_t succeeded = 0;
+  uint64_t failures = 0;
+  const int64_t cpuStart = CpuMicros();
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    if (attempt()) {
+      ++succeeded;
+    } else {
+      ++failures;
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const int64_t cpu = CpuMicros() - cpuStart;
+  std::cout << "{\"" << unit << "s\":" << succeeded << ",\"failures\":" << failures << ",\"seconds\":" << elapsed
+            << ",\"" << unit << "s_per_s\":" << (elapsed > 0 ? succeeded / elapsed : 0) << ",\"cpu_us_per_" << unit
+            << "\":" << (succeeded > 0 ? static_cast<double>(cpu) / succeeded : 0) << "}" << std::endl;
+  return succeeded > 0 ? 0 : 1;
 }
 
 bool ParseDevice(const std::string& device, coap_address_t* out) {
@@ -107,34 +133,20 @@ int RunGatewayCalls(const std::string& target, const std::string& token, double 
   delta->mutable_id()->set_name("p0");
   delta->set_type(gateway::Delta::READ);
 
-  uint64_t calls = 0;
-  uint64_t failures = 0;
-  const int64_t cpuStart = CpuMicros();
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  while (Clock::now() < end) {
+  uint64_t sent = 0;
+  return MeasureLoop(seconds, "call", [&] {
     // A new value each time, built and serialized as the agent does for a reading.
     api::ValueUpdated value;
     value.set_timestamp(std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count());
-    value.mutable_value()->set_number_value(static_cast<double>(calls));
+    value.mutable_value()->set_number_value(static_cast<double>(sent++));
     delta->set_value(value.SerializeAsString());
     grpc::ClientContext context;
     context.AddMetadata("token", token);
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
     api::Ack ack;
-    if (stub->SendValueUpdate(&context, update, &ack).ok()) {
-      ++calls;
-    } else {
-      ++failures;
-    }
-  }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const int64_t cpu = CpuMicros() - cpuStart;
-  std::cout << "{\"calls\":" << calls << ",\"failures\":" << failures << ",\"seconds\":" << elapsed
-            << ",\"calls_per_s\":" << (elapsed > 0 ? calls / elapsed : 0)
-            << ",\"cpu_us_per_call\":" << (calls > 0 ? static_cast<double>(cpu) / calls : 0) << "}" << std::endl;
-  return calls > 0 ? 0 : 1;
+    return stub->SendValueUpdate(&context, update, &ack).ok();
+  });
 }
 
 }  // namespace
@@ -182,27 +194,13 @@ int main(int argc, char** argv) {
   };
   coap_context_t* shared = contextPerGet ? nullptr : newContext();
 
-  uint64_t gets = 0;
-  uint64_t failures = 0;
-  const int64_t cpuStart = CpuMicros();
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  while (Clock::now() < end) {
+  const int status = MeasureLoop(seconds, "get", [&] {
     coap_context_t* ctx = shared ? shared : newContext();
-    if (ctx && Get(ctx, remote, path, random)) {
-      ++gets;
-    } else {
-      ++failures;
-    }
+    const bool ok = ctx && Get(ctx, remote, path, random);
     if (ctx && !shared) coap_free_context(ctx);
-  }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const int64_t cpu = CpuMicros() - cpuStart;
+    return ok;
+  });
   if (shared) coap_free_context(shared);
   coap_cleanup();
-
-  std::cout << "{\"gets\":" << gets << ",\"failures\":" << failures << ",\"seconds\":" << elapsed
-            << ",\"gets_per_s\":" << (elapsed > 0 ? gets / elapsed : 0)
-            << ",\"cpu_us_per_get\":" << (gets > 0 ? static_cast<double>(cpu) / gets : 0) << "}" << std::endl;
-  return gets > 0 ? 0 : 1;
+  return status;
 }
