@@ -413,29 +413,33 @@ void Channel::Finish(RequestResult result) {
   Pump();
 }
 
+// One datagram per readiness report. The socket is registered level-triggered, so whatever is
+// left is reported again on the next turn of the loop; an answer then costs one recv rather
+// than a second one that finds the socket empty, and a chatty device cannot hold the loop.
 void Channel::OnReadable() {
   static thread_local std::vector<uint8_t> buffer(kMaxDatagram + 1);
-  while (fd_ >= 0) {
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      if (errno == EINTR) continue;
-      // An ICMP error for this socket (a refused port): it belongs to the exchange in flight.
-      const int error_number = errno;
-      if (exchange_) {
-        exchange_->OnSocketError(error_number, shard_.Now());
-        Settle();
-      }
-      continue;
-    }
-    const std::span<const uint8_t> datagram(buffer.data(), static_cast<size_t>(n));
-    if (exchange_ && exchange_->OnDatagram(datagram, shard_.Now())) {
+  if (fd_ < 0) return;
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    // An ICMP error for this socket (a refused port): it belongs to the exchange in flight.
+    const int error_number = errno;
+    if (exchange_) {
+      exchange_->OnSocketError(error_number, shard_.Now());
       Settle();
-      continue;
     }
-    if (std::optional<Datagram> reply = AnswerStray(datagram, endpoint_)) {
-      [[maybe_unused]] ssize_t sent = ::send(fd_, reply->data(), reply->size(), 0);
-    }
+    return;
+  }
+  const std::span<const uint8_t> datagram(buffer.data(), static_cast<size_t>(n));
+  if (exchange_ && exchange_->OnDatagram(datagram, shard_.Now())) {
+    Settle();
+    return;
+  }
+  if (std::optional<Datagram> reply = AnswerStray(datagram, endpoint_)) {
+    [[maybe_unused]] ssize_t sent = ::send(fd_, reply->data(), reply->size(), 0);
   }
 }
 
