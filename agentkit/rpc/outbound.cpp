@@ -8,6 +8,7 @@
 
 #include <grpcpp/alarm.h>
 #include <grpcpp/completion_queue.h>
+#include <grpc/support/time.h>
 
 #include "agentkit/runtime/reaper.h"
 #include "agentkit/runtime/thread.h"
@@ -55,8 +56,11 @@ struct Outbound::State {
   void WakeLocked() REQUIRES(mu) {
     if (wakePending) return;
     wakePending = true;
-    // An alarm in the past fires at once: it only wakes the thread.
-    wake.Set(&cq, std::chrono::system_clock::now(), &wake);
+    // An alarm whose deadline has passed is delivered at once, from this call, and only wakes
+    // the thread. The deadline must be plainly past: gRPC rounds a deadline up to the next
+    // millisecond, so "now" would become a real timer that its timer thread fires a
+    // millisecond later, costing that thread a wake-up per post and every call that delay.
+    wake.Set(&cq, gpr_inf_past(GPR_CLOCK_MONOTONIC), &wake);
   }
 };
 
