@@ -71,12 +71,13 @@ int RunAgent(const agentconfig::Config& config) {
   metrics.SetBuild(VVersion, VCommit);
   std::unique_ptr<agentkit::metrics::Endpoint> endpoint;  // off unless an address is set
   if (!config.MetricsListen.empty()) {
-    auto [started, err] = agentkit::metrics::Endpoint::Start(config.MetricsListen, metrics);
-    if (err) {
-      LogFatal("metrics endpoint error: " + err.Text());
+    agentkit::Result<std::unique_ptr<agentkit::metrics::Endpoint>> started =
+        agentkit::metrics::Endpoint::Start(config.MetricsListen, metrics);
+    if (!started.ok()) {
+      LogFatal("metrics endpoint error: " + started.error().Text());
       return kConfigExitStatus;
     }
-    endpoint = std::move(started);
+    endpoint = *std::move(started);
   }
 
   std::shared_ptr<agent::coapAgent> coap = agent::NewCoapAgent(agent::defaultActions());
@@ -137,10 +138,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto [config, err] = cfg.AgentConfig();
-  if (err) {
-    LogFatal("agent configuration error: " + err.Text());
+  agentkit::Result<agentconfig::Config> config = cfg.AgentConfig();
+  if (!config.ok()) {
+    LogFatal("agent configuration error: " + config.error().Text());
     return kConfigExitStatus;
   }
-  return RunAgent(config);
+  return RunAgent(*config);
 }

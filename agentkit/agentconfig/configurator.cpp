@@ -73,7 +73,7 @@ Error configurator::LoadConfigFile(const std::string& path) {
   return {};
 }
 
-std::pair<Config, Error> configurator::AgentConfig() const {
+Result<Config> configurator::AgentConfig() const {
   Config config;
   // Field order of Config. controller-id and controller-secret have neither option nor
   // default: they are known, and so decoded, only when the file holds them.
@@ -88,17 +88,17 @@ std::pair<Config, Error> configurator::AgentConfig() const {
   if (!err) err = DecodeTextKey(loader_, "tls-cert", config.TlsCert);
   if (!err) err = DecodeTextKey(loader_, "tls-key", config.TlsKey);
   if (!err) err = DecodeTextKey(loader_, "metrics-listen", config.MetricsListen);
-  if (err) return {Config{}, err};
+  if (err) return err;
 
-  if (config.Id.empty()) return {Config{}, constants::ErrMissingId};
-  if (config.Token.empty()) return {Config{}, constants::ErrMissingToken};
-  if (config.Type.empty()) return {Config{}, constants::ErrMissingType};
-  if (config.Gateway.empty()) return {Config{}, constants::ErrMissingGateway};
+  if (config.Id.empty()) return constants::ErrMissingId;
+  if (config.Token.empty()) return constants::ErrMissingToken;
+  if (config.Type.empty()) return constants::ErrMissingType;
+  if (config.Gateway.empty()) return constants::ErrMissingGateway;
 
-  auto [tls, tlsErr] = ReadTlsFiles(config.TlsCa, config.TlsCert, config.TlsKey);
-  if (tlsErr) return {Config{}, tlsErr};
-  config.Tls = std::move(tls);
-  return {config, {}};
+  Result<GatewayTls> tls = ReadTlsFiles(config.TlsCa, config.TlsCert, config.TlsKey);
+  if (!tls.ok()) return tls.error();
+  config.Tls = *std::move(tls);
+  return config;
 }
 
 }  // namespace agentkit::agentconfig

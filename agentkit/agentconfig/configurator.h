@@ -8,6 +8,7 @@
 #include "agentkit/agentconfig/config.h"
 #include "agentkit/agentconfig/settings.h"
 #include "agentkit/constants/error.h"
+#include "agentkit/constants/result.h"
 
 namespace agentkit::agentconfig {
 
@@ -28,8 +29,8 @@ class configurator {
 
   // Decodes the known settings into a Config and validates it: id, token, type and gateway
   // must not be empty, checked in that order; then the TLS files are read and checked
-  // (ReadTlsFiles). On failure the record is empty.
-  std::pair<Config, Error> AgentConfig() const;
+  // (ReadTlsFiles). A failure yields the first error found and no record.
+  Result<Config> AgentConfig() const;
 
  private:
   Settings loader_;

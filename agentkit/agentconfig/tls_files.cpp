@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -112,50 +113,50 @@ KeyPtr ParsePrivateKey(const std::string& pem) {
 
 }  // namespace
 
-std::pair<GatewayTls, Error> ReadTlsFiles(const std::string& caFile, const std::string& certFile,
-                                          const std::string& keyFile) {
+Result<GatewayTls> ReadTlsFiles(const std::string& caFile, const std::string& certFile,
+                                const std::string& keyFile) {
   GatewayTls tls;
-  if (caFile.empty() && certFile.empty() && keyFile.empty()) return {tls, {}};
+  if (caFile.empty() && certFile.empty() && keyFile.empty()) return tls;
   if (!certFile.empty() && keyFile.empty()) {
-    return {GatewayTls{}, Error::New("tls-cert is set without tls-key: mutual TLS needs both")};
+    return Error::New("tls-cert is set without tls-key: mutual TLS needs both");
   }
   if (certFile.empty() && !keyFile.empty()) {
-    return {GatewayTls{}, Error::New("tls-key is set without tls-cert: mutual TLS needs both")};
+    return Error::New("tls-key is set without tls-cert: mutual TLS needs both");
   }
   tls.Enabled = true;
 
   if (!caFile.empty()) {
     auto [pem, err] = ReadFile("tls-ca", caFile);
-    if (err) return {GatewayTls{}, err};
+    if (err) return err;
     if (ParseCertificates(pem).empty()) {
-      return {GatewayTls{}, Error::Format("the tls-ca file {} holds no valid PEM certificate", caFile)};
+      return Error::Format("the tls-ca file {} holds no valid PEM certificate", caFile);
     }
     tls.RootCerts = std::move(pem);
   }
 
   if (!certFile.empty()) {
     auto [chain, chainErr] = ReadFile("tls-cert", certFile);
-    if (chainErr) return {GatewayTls{}, chainErr};
+    if (chainErr) return chainErr;
     std::vector<X509Ptr> certificates = ParseCertificates(chain);
     if (certificates.empty()) {
-      return {GatewayTls{}, Error::Format("the tls-cert file {} holds no valid PEM certificate", certFile)};
+      return Error::Format("the tls-cert file {} holds no valid PEM certificate", certFile);
     }
     auto [key, keyErr] = ReadFile("tls-key", keyFile);
-    if (keyErr) return {GatewayTls{}, keyErr};
+    if (keyErr) return keyErr;
     KeyPtr parsed = ParsePrivateKey(key);
     if (!parsed) {
-      return {GatewayTls{}, Error::Format("the tls-key file {} holds no valid unencrypted PEM private key", keyFile)};
+      return Error::Format("the tls-key file {} holds no valid unencrypted PEM private key", keyFile);
     }
     const int matches = X509_check_private_key(certificates.front().get(), parsed.get());
     ERR_clear_error();
     if (matches != 1) {
-      return {GatewayTls{}, Error::Format("the tls-key file {} does not match the certificate in the tls-cert file {}",
-                                          keyFile, certFile)};
+      return Error::Format("the tls-key file {} does not match the certificate in the tls-cert file {}", keyFile,
+                           certFile);
     }
     tls.CertChain = std::move(chain);
     tls.PrivateKey = std::move(key);
   }
-  return {std::move(tls), {}};
+  return tls;
 }
 
 }  // namespace agentkit::agentconfig

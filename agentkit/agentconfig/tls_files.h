@@ -4,10 +4,10 @@
 #define AGENTKIT_AGENTCONFIG_TLS_FILES_H_
 
 #include <string>
-#include <utility>
 
 #include "agentkit/agentconfig/config.h"
 #include "agentkit/constants/error.h"
+#include "agentkit/constants/result.h"
 
 namespace agentkit::agentconfig {
 
@@ -16,8 +16,8 @@ namespace agentkit::agentconfig {
 // certificate chain, an unencrypted PEM private key that matches the chain's first
 // certificate. A certificate chain needs its key and a key its chain. All three empty gives
 // a disabled GatewayTls. Errors name the setting and the file; they never quote file content.
-std::pair<GatewayTls, Error> ReadTlsFiles(const std::string& caFile, const std::string& certFile,
-                                          const std::string& keyFile);
+Result<GatewayTls> ReadTlsFiles(const std::string& caFile, const std::string& certFile,
+                                const std::string& keyFile);
 
 }  // namespace agentkit::agentconfig
 

@@ -18,6 +18,7 @@
 
 #include "agentkit/baseagent/property_delta.h"
 #include "agentkit/constants/error.h"
+#include "agentkit/constants/result.h"
 #include "agentkit/protoutils/native_value.h"
 #include "agentkit/thingstate/state_update.h"
 #include "agentkit/thingstate/thing_status.h"
@@ -49,7 +50,7 @@ class Service {
   virtual TokenPtr ResponseToAction(const gateway::ActionResponse& response) = 0;
   // Sends `request` and collects the commands the gateway streams back until it ends the
   // stream; blocks the caller, at most `timeout` (no limit of its own when not positive).
-  virtual std::pair<std::vector<gateway::AgentCommand>, Error> SynchronousRequestCommand(
+  virtual Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
       const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) = 0;
   // Raises the event `eventName` of the thing with `value`, stamped now.
   virtual TokenPtr TriggerEvent(uint64_t thingId, const std::string& eventName,

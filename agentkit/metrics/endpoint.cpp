@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace agentkit::metrics {
 
@@ -136,10 +137,10 @@ Endpoint::Endpoint(std::unique_ptr<Daemon> daemon, uint16_t port) : daemon_(std:
 
 Endpoint::~Endpoint() = default;
 
-std::pair<std::unique_ptr<Endpoint>, Error> Endpoint::Start(const std::string& address, const AgentMetrics& metrics) {
+Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& address, const AgentMetrics& metrics) {
   Error error;
   const int fd = Listen(address, error);
-  if (fd < 0) return {nullptr, error};
+  if (fd < 0) return error;
   const uint16_t port = BoundPort(fd);
   auto daemon = std::make_unique<Daemon>();
   daemon->daemon = MHD_start_daemon(
@@ -149,9 +150,9 @@ std::pair<std::unique_ptr<Endpoint>, Error> Endpoint::Start(const std::string& a
       kConnectionMemory, MHD_OPTION_END);
   if (daemon->daemon == nullptr) {
     close(fd);
-    return {nullptr, Error::Format("cannot serve metrics on {}: the HTTP server did not start", address)};
+    return Error::Format("cannot serve metrics on {}: the HTTP server did not start", address);
   }
-  return {std::unique_ptr<Endpoint>(new Endpoint(std::move(daemon), port)), Error()};
+  return std::unique_ptr<Endpoint>(new Endpoint(std::move(daemon), port));
 }
 
 }  // namespace agentkit::metrics

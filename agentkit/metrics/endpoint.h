@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "agentkit/constants/error.h"
+#include "agentkit/constants/result.h"
 #include "agentkit/metrics/metrics.h"
 
 namespace agentkit::metrics {
@@ -23,7 +23,7 @@ class Endpoint {
   // Listens on `address`: "host:port", "[v6 host]:port" or ":port" for every interface; port 0
   // takes a free one. An address that does not parse or cannot be bound gives an error naming
   // it. `metrics` must outlive the endpoint.
-  static std::pair<std::unique_ptr<Endpoint>, Error> Start(const std::string& address, const AgentMetrics& metrics);
+  static Result<std::unique_ptr<Endpoint>> Start(const std::string& address, const AgentMetrics& metrics);
 
   // Stops serving; waits for the endpoint's thread, which ends within a request's handling.
   ~Endpoint();

@@ -148,16 +148,17 @@ Error client::reconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAg
     while (!mainCtx->Done()) {
       if (!std::exchange(firstAttempt, false)) metrics::Global().reconnects.Add();
       log.Info("Connecting to the gateway", logger::String("address", agentConfig_.Gateway));
-      auto [connection, dialErr] = Dial(agentConfig_.Gateway, mainCtx, timing.dialLimit, agentConfig_.Tls);
-      if (dialErr) {
-        log.Warn("Gateway connection failed", logger::Err(dialErr));
+      Result<std::shared_ptr<grpc::Channel>> connection =
+          Dial(agentConfig_.Gateway, mainCtx, timing.dialLimit, agentConfig_.Tls);
+      if (!connection.ok()) {
+        log.Warn("Gateway connection failed", logger::Err(connection.error()));
         mainCtx->WaitFor(timing.dialPause);
         continue;
       }
       log.Info("Connected to the gateway", logger::String("address", agentConfig_.Gateway));
 
       Attempt attempt(finalAgent, log);
-      attempt.connection = std::move(connection);
+      attempt.connection = *std::move(connection);
       attempt.scope = runtime::Scope::WithCancel(mainCtx);
       if (Error initErr = finalAgent->Initialize(attempt.scope, service)) {
         attempt.CloseAgent();

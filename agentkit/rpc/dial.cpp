@@ -26,9 +26,8 @@ std::shared_ptr<grpc::ChannelCredentials> Credentials(const agentconfig::Gateway
 
 }  // namespace
 
-std::pair<std::shared_ptr<grpc::Channel>, Error> Dial(const std::string& address, const runtime::ScopePtr& scope,
-                                                      std::chrono::nanoseconds limit,
-                                                      const agentconfig::GatewayTls& tls) {
+Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& address, const runtime::ScopePtr& scope,
+                                            std::chrono::nanoseconds limit, const agentconfig::GatewayTls& tls) {
   const runtime::ScopePtr dialScope = runtime::Scope::WithTimeout(scope, limit);
 
   grpc::ChannelArguments args;
@@ -47,13 +46,13 @@ std::pair<std::shared_ptr<grpc::Channel>, Error> Dial(const std::string& address
     const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
     if (state == GRPC_CHANNEL_READY) {
       dialScope->Cancel();  // releases the time limit; the channel does not depend on it
-      return {std::move(channel), {}};
+      return channel;
     }
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       dialScope->Cancel();
-      return {nullptr, StatusError(Code::kUnavailable, "connection error: failed to connect to " + address)};
+      return StatusError(Code::kUnavailable, "connection error: failed to connect to " + address);
     }
-    if (dialScope->Done()) return {nullptr, dialScope->Err()};
+    if (dialScope->Done()) return dialScope->Err();
     auto until = std::chrono::system_clock::now() + kDialSlice;
     channel->WaitForStateChange(state, until);
   }

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "agentkit/agentconfig/config.h"
 #include "agentkit/constants/error.h"
+#include "agentkit/constants/result.h"
 #include "agentkit/runtime/scope.h"
 
 namespace grpc {
@@ -28,9 +28,8 @@ inline constexpr std::chrono::milliseconds kKeepaliveTimeout{30'000};
 // `scope` ends first, and with "context deadline exceeded" when `limit` passes first. The
 // returned channel has its own subchannel pool: it shares no connection with earlier ones,
 // and dropping the last reference to it closes the connection.
-std::pair<std::shared_ptr<grpc::Channel>, Error> Dial(const std::string& address, const runtime::ScopePtr& scope,
-                                                      std::chrono::nanoseconds limit,
-                                                      const agentconfig::GatewayTls& tls = {});
+Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& address, const runtime::ScopePtr& scope,
+                                            std::chrono::nanoseconds limit, const agentconfig::GatewayTls& tls = {});
 
 }  // namespace agentkit::rpc
 

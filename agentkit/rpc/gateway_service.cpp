@@ -254,32 +254,32 @@ baseagent::TokenPtr gatewayService::ASynchronousRequestCommand(const gateway::Co
 }
 
 namespace {
-// The server-streaming command request on `client`'s connection; the error is empty when the
-// gateway ended the exchange or the connection ended first.
-std::pair<std::vector<gateway::AgentCommand>, Error> RequestCommands(const std::shared_ptr<grpcClient>& client,
-                                                                     const gateway::CommandRequest& request,
-                                                                     std::chrono::nanoseconds timeout);
+// The server-streaming command request on `client`'s connection; succeeds with the commands
+// collected when the gateway ended the exchange or the connection ended first.
+Result<std::vector<gateway::AgentCommand>> RequestCommands(const std::shared_ptr<grpcClient>& client,
+                                                           const gateway::CommandRequest& request,
+                                                           std::chrono::nanoseconds timeout);
 }  // namespace
 
-std::pair<std::vector<gateway::AgentCommand>, Error> gatewayService::SynchronousRequestCommand(
+Result<std::vector<gateway::AgentCommand>> gatewayService::SynchronousRequestCommand(
     const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) {
   metrics::AgentMetrics& figures = metrics::Global();
   figures.CallStarted(metrics::GatewayOp::kSyncCommandRequest);
-  auto answer = RequestCommands(Client(), request, timeout);
-  if (answer.second) figures.CallFailed(metrics::GatewayOp::kSyncCommandRequest);
+  Result<std::vector<gateway::AgentCommand>> answer = RequestCommands(Client(), request, timeout);
+  if (!answer.ok()) figures.CallFailed(metrics::GatewayOp::kSyncCommandRequest);
   return answer;
 }
 
 namespace {
 
-std::pair<std::vector<gateway::AgentCommand>, Error> RequestCommands(const std::shared_ptr<grpcClient>& client,
-                                                                     const gateway::CommandRequest& request,
-                                                                     std::chrono::nanoseconds timeout) {
+Result<std::vector<gateway::AgentCommand>> RequestCommands(const std::shared_ptr<grpcClient>& client,
+                                                           const gateway::CommandRequest& request,
+                                                           std::chrono::nanoseconds timeout) {
   using Commands = std::vector<gateway::AgentCommand>;
-  if (!client) return {Commands{}, ErrNotBound};
+  if (!client) return ErrNotBound;
   const runtime::ScopePtr grpcCtx = client->grpcCtx();
   const std::shared_ptr<gateway::Gateway::Stub> stub = client->Stub();
-  if (!grpcCtx || !stub) return {Commands{}, StatusError(Code::kUnavailable, "connection is not open")};
+  if (!grpcCtx || !stub) return StatusError(Code::kUnavailable, "connection is not open");
 
   const runtime::ScopePtr scope = client->ctx(grpcCtx);
   grpc::ClientContext context;
@@ -305,17 +305,17 @@ std::pair<std::vector<gateway::AgentCommand>, Error> RequestCommands(const std::
   for (;;) {
     if (scope->Done()) {
       abandon();
-      return {std::move(commands), {}};
+      return commands;
     }
     command.Clear();
     if (!reader->Read(&command)) {
       Error err = FromStatus(reader->Finish());
-      if (!err) return {std::move(commands), {}};  // the gateway ended the exchange
-      if (scope->Done()) return {std::move(commands), {}};
+      if (!err) return commands;  // the gateway ended the exchange
+      if (scope->Done()) return commands;
       // Nothing came back and the transport said it could not carry the call: the call never
       // opened, which breaks the connection like a failed unary call.
       if (!received && CodeOf(err) == Code::kUnavailable) client->communicationErrors()->Offer(err);
-      return {Commands{}, err};
+      return err;
     }
     received = true;
     switch (command.data_case()) {
@@ -331,7 +331,7 @@ std::pair<std::vector<gateway::AgentCommand>, Error> RequestCommands(const std::
         if (state.status() == gateway::ComState::ERROR) {
           Error err = Error::New(state.msg());
           abandon();
-          return {Commands{}, err};
+          return err;
         }
         if (state.status() == gateway::ComState::INITIALIZE) commands.clear();
         break;
@@ -341,7 +341,7 @@ std::pair<std::vector<gateway::AgentCommand>, Error> RequestCommands(const std::
       case gateway::AgentCommand::DATA_NOT_SET: {
         Error err = Error::New("command type not supported: " + CommandKind(command));
         abandon();
-        return {Commands{}, err};
+        return err;
       }
     }
   }

@@ -19,6 +19,7 @@
 
 #include "agentkit/baseagent/service.h"
 #include "agentkit/constants/error.h"
+#include "agentkit/constants/result.h"
 #include "agentkit/runtime/thread_annotations.h"
 
 namespace agentkit::rpc {
@@ -47,7 +48,7 @@ class gatewayService : public baseagent::Service {
   baseagent::TokenPtr ASynchronousRequestCommand(const gateway::CommandRequest& request) override;
   baseagent::TokenPtr ConfirmPropertyWrite(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) override;
   baseagent::TokenPtr ResponseToAction(const gateway::ActionResponse& response) override;
-  std::pair<std::vector<gateway::AgentCommand>, Error> SynchronousRequestCommand(
+  Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
       const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) override;
   baseagent::TokenPtr TriggerEvent(uint64_t thingId, const std::string& eventName,
                                    const protoutils::NativeValue& value) override;

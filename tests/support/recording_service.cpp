@@ -39,9 +39,9 @@ TokenPtr RecordingService::ResponseToAction(const gateway::ActionResponse& respo
   return Completed();
 }
 
-std::pair<std::vector<gateway::AgentCommand>, agentkit::Error> RecordingService::SynchronousRequestCommand(
+agentkit::Result<std::vector<gateway::AgentCommand>> RecordingService::SynchronousRequestCommand(
     const gateway::CommandRequest&, std::chrono::nanoseconds) {
-  return {{}, agentkit::Error()};
+  return std::vector<gateway::AgentCommand>{};
 }
 
 TokenPtr RecordingService::TriggerEvent(uint64_t, const std::string&, const agentkit::protoutils::NativeValue&) {

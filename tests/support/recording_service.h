@@ -38,7 +38,7 @@ class RecordingService final : public agentkit::baseagent::Service {
   agentkit::baseagent::TokenPtr ConfirmPropertyWrite(uint64_t thingId,
                                                      std::vector<agentkit::baseagent::PropertyDelta> deltas) override;
   agentkit::baseagent::TokenPtr ResponseToAction(const gateway::ActionResponse& response) override;
-  std::pair<std::vector<gateway::AgentCommand>, agentkit::Error> SynchronousRequestCommand(
+  agentkit::Result<std::vector<gateway::AgentCommand>> SynchronousRequestCommand(
       const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) override;
   agentkit::baseagent::TokenPtr TriggerEvent(uint64_t thingId, const std::string& eventName,
                                              const agentkit::protoutils::NativeValue& value) override;

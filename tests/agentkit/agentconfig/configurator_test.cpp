@@ -88,9 +88,9 @@ TEST_P(ResolutionTest, FirstSourceWithAValueWins) {
     Error err = cfg.LoadConfigFile(path);
     ASSERT_FALSE(err) << err.Text();
   }
-  auto [config, err] = cfg.AgentConfig();
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(config.*c.field, c.want);
+  auto config = cfg.AgentConfig();
+  ASSERT_TRUE(config.ok()) << config.error().Text();
+  EXPECT_EQ((*config).*c.field, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,9 +151,9 @@ TEST_P(DebugResolutionTest, FirstSourceWithAValueWins) {
   if (!c.file.empty()) {
     ASSERT_FALSE(cfg.LoadConfigFile(dir.Write("agent.yaml", c.file)));
   }
-  auto [config, err] = cfg.AgentConfig();
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(config.Debug, c.want);
+  auto config = cfg.AgentConfig();
+  ASSERT_TRUE(config.ok()) << config.error().Text();
+  EXPECT_EQ(config->Debug, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Debug, DebugResolutionTest,
@@ -222,27 +222,27 @@ TEST(AgentConfig, ChecksInOrder) {
       {Texts({{"id", ""}, {"token", "t"}}), {{"COAP_ID", "env"}}, constants::ErrMissingId},
   };
   for (const auto& c : cases) {
-    auto [config, err] = AgentConfigurator(c.options, c.env).AgentConfig();
-    EXPECT_EQ(err, c.want) << err.Text();
-    EXPECT_TRUE(config.Id.empty() && config.Token.empty() && config.Gateway.empty() && config.Type.empty());
+    auto config = AgentConfigurator(c.options, c.env).AgentConfig();
+    EXPECT_FALSE(config.ok());
+    EXPECT_EQ(config.error(), c.want) << config.error().Text();
   }
   // Without the settings default, an empty type is reported after id and token.
   configurator bare = NewConfigurator(FakeEnvironment({}));
   bare.Loader().BindOptions(AgentOptions(), Texts({{"id", "i"}, {"token", "t"}}));
-  EXPECT_EQ(bare.AgentConfig().second, constants::ErrMissingType);
+  EXPECT_EQ(bare.AgentConfig().error(), constants::ErrMissingType);
 }
 
 TEST(AgentConfig, WholeRecord) {
   configurator cfg = AgentConfigurator(Texts({{"id", "i"}, {"token", "t"}}), {});
-  auto [config, err] = cfg.AgentConfig();
-  ASSERT_FALSE(err);
-  EXPECT_EQ(config.Id, "i");
-  EXPECT_EQ(config.Type, "coap");
-  EXPECT_EQ(config.Token, "t");
-  EXPECT_EQ(config.Gateway, "127.0.0.1:9090");
-  EXPECT_FALSE(config.Debug);
-  EXPECT_EQ(config.ControllerId, "");
-  EXPECT_EQ(config.ControllerSecret, "");
+  auto config = cfg.AgentConfig();
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->Id, "i");
+  EXPECT_EQ(config->Type, "coap");
+  EXPECT_EQ(config->Token, "t");
+  EXPECT_EQ(config->Gateway, "127.0.0.1:9090");
+  EXPECT_FALSE(config->Debug);
+  EXPECT_EQ(config->ControllerId, "");
+  EXPECT_EQ(config->ControllerSecret, "");
 }
 
 TEST(AgentConfig, UndecodableValuesAreErrors) {
@@ -262,27 +262,26 @@ TEST(AgentConfig, UndecodableValuesAreErrors) {
     tests::support::TempDir dir;
     configurator cfg = AgentConfigurator({}, {});
     ASSERT_FALSE(cfg.LoadConfigFile(dir.Write(c.file_name, c.content)));
-    auto [config, err] = cfg.AgentConfig();
-    ASSERT_TRUE(err) << c.content;
-    EXPECT_EQ(err.Text(), c.want);
-    EXPECT_TRUE(config.Token.empty());
+    auto config = cfg.AgentConfig();
+    ASSERT_FALSE(config.ok()) << c.content;
+    EXPECT_EQ(config.error().Text(), c.want);
   }
   // Undecodable environment text for a boolean.
-  auto [config, err] = AgentConfigurator(Texts({{"id", "i"}, {"token", "t"}}), {{"COAP_DEBUG", "yes"}}).AgentConfig();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "'debug' must be a boolean (true, false, 1 or 0), but it is \"yes\"");
+  auto config = AgentConfigurator(Texts({{"id", "i"}, {"token", "t"}}), {{"COAP_DEBUG", "yes"}}).AgentConfig();
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.error().Text(), "'debug' must be a boolean (true, false, 1 or 0), but it is \"yes\"");
 }
 
 TEST(AgentConfig, NumbersAndBooleansForTextSettings) {
   tests::support::TempDir dir;
   configurator cfg = AgentConfigurator({}, {});
   ASSERT_FALSE(cfg.LoadConfigFile(dir.Write("agent.json", R"({"id": 42, "token": 1.25, "debug": 1, "controller-id": true})")));
-  auto [config, err] = cfg.AgentConfig();
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(config.Id, "42");
-  EXPECT_EQ(config.Token, "1.25");
-  EXPECT_TRUE(config.Debug);
-  EXPECT_EQ(config.ControllerId, "true");
+  auto config = cfg.AgentConfig();
+  ASSERT_TRUE(config.ok()) << config.error().Text();
+  EXPECT_EQ(config->Id, "42");
+  EXPECT_EQ(config->Token, "1.25");
+  EXPECT_TRUE(config->Debug);
+  EXPECT_EQ(config->ControllerId, "true");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -304,15 +303,15 @@ TEST_P(FormatTest, ReadsEveryKey) {
   Error err = cfg.LoadConfigFile(dir.Path() + "/agent.conf");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(cfg.Loader().ConfigFileUsed(), dir.Path() + "/agent." + c.extension);
-  auto [config, cerr] = cfg.AgentConfig();
-  ASSERT_FALSE(cerr) << cerr.Text();
-  EXPECT_EQ(config.Id, "file-id");
-  EXPECT_EQ(config.Type, "coap");
-  EXPECT_EQ(config.Token, "file-token");
-  EXPECT_EQ(config.Gateway, "10.1.2.3:9090");
-  EXPECT_TRUE(config.Debug);
-  EXPECT_EQ(config.ControllerId, "ctl-id");
-  EXPECT_EQ(config.ControllerSecret, "ctl-secret");
+  auto config = cfg.AgentConfig();
+  ASSERT_TRUE(config.ok()) << config.error().Text();
+  EXPECT_EQ(config->Id, "file-id");
+  EXPECT_EQ(config->Type, "coap");
+  EXPECT_EQ(config->Token, "file-token");
+  EXPECT_EQ(config->Gateway, "10.1.2.3:9090");
+  EXPECT_TRUE(config->Debug);
+  EXPECT_EQ(config->ControllerId, "ctl-id");
+  EXPECT_EQ(config->ControllerSecret, "ctl-secret");
   EXPECT_EQ(cfg.Loader().GetString("multicast"), "239.0.0.1:5683");
 }
 

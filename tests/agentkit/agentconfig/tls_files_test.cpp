@@ -34,57 +34,56 @@ class TlsFilesTest : public ::testing::Test {
 };
 
 TEST_F(TlsFilesTest, NoFileMeansPlaintext) {
-  auto [tls, err] = ReadTlsFiles("", "", "");
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_FALSE(tls.Enabled);
-  EXPECT_EQ(tls.RootCerts, "");
-  EXPECT_EQ(tls.CertChain, "");
-  EXPECT_EQ(tls.PrivateKey, "");
+  auto tls = ReadTlsFiles("", "", "");
+  ASSERT_TRUE(tls.ok()) << tls.error().Text();
+  EXPECT_FALSE(tls->Enabled);
+  EXPECT_EQ(tls->RootCerts, "");
+  EXPECT_EQ(tls->CertChain, "");
+  EXPECT_EQ(tls->PrivateKey, "");
 }
 
 TEST_F(TlsFilesTest, ReadsTheFilesThatAreSet) {
   {
-    auto [tls, err] = ReadTlsFiles(c_.Ca().path, "", "");
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_TRUE(tls.Enabled);
-    EXPECT_EQ(tls.RootCerts, c_.Ca().pem);
-    EXPECT_EQ(tls.CertChain, "");
-    EXPECT_EQ(tls.PrivateKey, "");
+    auto tls = ReadTlsFiles(c_.Ca().path, "", "");
+    ASSERT_TRUE(tls.ok()) << tls.error().Text();
+    EXPECT_TRUE(tls->Enabled);
+    EXPECT_EQ(tls->RootCerts, c_.Ca().pem);
+    EXPECT_EQ(tls->CertChain, "");
+    EXPECT_EQ(tls->PrivateKey, "");
   }
   {
-    auto [tls, err] = ReadTlsFiles(c_.Ca().path, c_.Client().cert.path, c_.Client().key.path);
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_TRUE(tls.Enabled);
-    EXPECT_EQ(tls.RootCerts, c_.Ca().pem);
-    EXPECT_EQ(tls.CertChain, c_.Client().cert.pem);
-    EXPECT_EQ(tls.PrivateKey, c_.Client().key.pem);
+    auto tls = ReadTlsFiles(c_.Ca().path, c_.Client().cert.path, c_.Client().key.path);
+    ASSERT_TRUE(tls.ok()) << tls.error().Text();
+    EXPECT_TRUE(tls->Enabled);
+    EXPECT_EQ(tls->RootCerts, c_.Ca().pem);
+    EXPECT_EQ(tls->CertChain, c_.Client().cert.pem);
+    EXPECT_EQ(tls->PrivateKey, c_.Client().key.pem);
   }
   {
     // A client certificate without a CA bundle: TLS with the system's roots.
-    auto [tls, err] = ReadTlsFiles("", c_.Client().cert.path, c_.Client().key.path);
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_TRUE(tls.Enabled);
-    EXPECT_EQ(tls.RootCerts, "");
-    EXPECT_EQ(tls.CertChain, c_.Client().cert.pem);
+    auto tls = ReadTlsFiles("", c_.Client().cert.path, c_.Client().key.path);
+    ASSERT_TRUE(tls.ok()) << tls.error().Text();
+    EXPECT_TRUE(tls->Enabled);
+    EXPECT_EQ(tls->RootCerts, "");
+    EXPECT_EQ(tls->CertChain, c_.Client().cert.pem);
   }
   {
     // A bundle of several certificates, with text around them as system bundles have, and a
     // chain of leaf and issuer.
     const std::string bundle = "# trusted\n" + c_.OtherCa().pem + "\n# also\n" + c_.Ca().pem;
     const std::string chain = c_.Client().cert.pem + c_.Ca().pem;
-    auto [tls, err] = ReadTlsFiles(dir_.Write("bundle.pem", bundle), dir_.Write("chain.pem", chain),
-                                   c_.Client().key.path);
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(tls.RootCerts, bundle);
-    EXPECT_EQ(tls.CertChain, chain);
+    auto tls = ReadTlsFiles(dir_.Write("bundle.pem", bundle), dir_.Write("chain.pem", chain), c_.Client().key.path);
+    ASSERT_TRUE(tls.ok()) << tls.error().Text();
+    EXPECT_EQ(tls->RootCerts, bundle);
+    EXPECT_EQ(tls->CertChain, chain);
   }
   // The system's trust store, as the README suggests for publicly trusted gateways.
   const std::string system = "/etc/ssl/certs/ca-certificates.crt";
   if (access(system.c_str(), R_OK) == 0) {
-    auto [tls, err] = ReadTlsFiles(system, "", "");
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_TRUE(tls.Enabled);
-    EXPECT_FALSE(tls.RootCerts.empty());
+    auto tls = ReadTlsFiles(system, "", "");
+    ASSERT_TRUE(tls.ok()) << tls.error().Text();
+    EXPECT_TRUE(tls->Enabled);
+    EXPECT_FALSE(tls->RootCerts.empty());
   }
 }
 
@@ -163,14 +162,13 @@ TEST_F(TlsFilesTest, BadFilesAreErrorsNamingSettingAndFile) {
   auto path = [&](const std::string& name) { return name.empty() ? name : dir_.Path() + "/" + name; };
   for (const BadFilesCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [tls, err] = ReadTlsFiles(path(c.ca), path(c.cert), path(c.key));
+    auto tls = ReadTlsFiles(path(c.ca), path(c.cert), path(c.key));
     std::string want = c.want;
     for (size_t at; (at = want.find("<dir>")) != std::string::npos;) want.replace(at, 5, dir_.Path());
-    EXPECT_EQ(err.Text(), want);
-    EXPECT_FALSE(tls.Enabled);
-    EXPECT_EQ(tls.PrivateKey, "");
+    EXPECT_FALSE(tls.ok());
+    EXPECT_EQ(tls.error().Text(), want);
     // No error quotes the content of a file.
-    EXPECT_EQ(err.Text().find("-----"), std::string::npos);
+    EXPECT_EQ(tls.error().Text().find("-----"), std::string::npos);
   }
 }
 
@@ -223,24 +221,24 @@ TEST_F(TlsFilesTest, PathsComeFromEverySource) {
       Error err = cfg.LoadConfigFile(dir_.Write("agent.yaml", c.file));
       ASSERT_FALSE(err) << err.Text();
     }
-    auto [config, err] = cfg.AgentConfig();
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(config.TlsCa, ca);
-    EXPECT_EQ(config.TlsCert, cert);
-    EXPECT_EQ(config.TlsKey, key);
-    EXPECT_TRUE(config.Tls.Enabled);
-    EXPECT_EQ(config.Tls.RootCerts, c_.Ca().pem);
-    EXPECT_EQ(config.Tls.CertChain, c_.Client().cert.pem);
-    EXPECT_EQ(config.Tls.PrivateKey, c_.Client().key.pem);
+    auto config = cfg.AgentConfig();
+    ASSERT_TRUE(config.ok()) << config.error().Text();
+    EXPECT_EQ(config->TlsCa, ca);
+    EXPECT_EQ(config->TlsCert, cert);
+    EXPECT_EQ(config->TlsKey, key);
+    EXPECT_TRUE(config->Tls.Enabled);
+    EXPECT_EQ(config->Tls.RootCerts, c_.Ca().pem);
+    EXPECT_EQ(config->Tls.CertChain, c_.Client().cert.pem);
+    EXPECT_EQ(config->Tls.PrivateKey, c_.Client().key.pem);
   }
 }
 
 TEST_F(TlsFilesTest, AgentConfigWithoutTlsSettingsIsPlaintext) {
   configurator cfg = AgentConfigurator({{"id", Value::Text("i")}, {"token", Value::Text("t")}}, {});
-  auto [config, err] = cfg.AgentConfig();
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(config.TlsCa, "");
-  EXPECT_FALSE(config.Tls.Enabled);
+  auto config = cfg.AgentConfig();
+  ASSERT_TRUE(config.ok()) << config.error().Text();
+  EXPECT_EQ(config->TlsCa, "");
+  EXPECT_FALSE(config->Tls.Enabled);
 }
 
 TEST_F(TlsFilesTest, AgentConfigFailsOnABadFileAfterTheOtherChecks) {
@@ -248,15 +246,15 @@ TEST_F(TlsFilesTest, AgentConfigFailsOnABadFileAfterTheOtherChecks) {
   {
     configurator cfg = AgentConfigurator({{"id", Value::Text("i")}, {"token", Value::Text("t")}},
                                          {{"COAP_GATEWAY", "h:1"}, {"COAP_TLS-CA", missing}});
-    auto [config, err] = cfg.AgentConfig();
-    EXPECT_EQ(err.Text(), "cannot read the tls-ca file " + missing + ": No such file or directory");
-    EXPECT_EQ(config.Id, "");
+    auto config = cfg.AgentConfig();
+    EXPECT_FALSE(config.ok());
+    EXPECT_EQ(config.error().Text(), "cannot read the tls-ca file " + missing + ": No such file or directory");
   }
   {
     // A missing id is reported first.
     configurator cfg = AgentConfigurator({{"token", Value::Text("t")}}, {{"COAP_TLS-CA", missing}});
-    auto [config, err] = cfg.AgentConfig();
-    EXPECT_EQ(err.Text(), "missing agent id");
+    auto config = cfg.AgentConfig();
+    EXPECT_EQ(config.error().Text(), "missing agent id");
   }
 }
 

@@ -21,9 +21,9 @@ using tests::support::HttpReply;
 class MetricsEndpoint : public testing::Test {
  protected:
   void SetUp() override {
-    auto [started, err] = Endpoint::Start("127.0.0.1:0", metrics_);
-    ASSERT_FALSE(err) << err.Text();
-    endpoint_ = std::move(started);
+    auto started = Endpoint::Start("127.0.0.1:0", metrics_);
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    endpoint_ = *std::move(started);
     ASSERT_NE(endpoint_->Port(), 0);
   }
 
@@ -107,15 +107,15 @@ TEST(MetricsEndpointAddress, BadOrTakenAddressesAreErrors) {
            {takenAddress, "cannot listen on " + takenAddress + ": Address already in use"},
        }) {
     SCOPED_TRACE(c.address);
-    auto [endpoint, err] = Endpoint::Start(c.address, metrics);
-    EXPECT_EQ(endpoint, nullptr);
-    EXPECT_EQ(err.Text(), c.error);
+    auto endpoint = Endpoint::Start(c.address, metrics);
+    EXPECT_FALSE(endpoint.ok());
+    EXPECT_EQ(endpoint.error().Text(), c.error);
   }
 
   // Brackets and an empty host (every interface) are accepted.
   for (const char* good : {"[::1]:0", ":0"}) {
-    auto [endpoint, err] = Endpoint::Start(good, metrics);
-    EXPECT_FALSE(err) << good << ": " << err.Text();
+    auto endpoint = Endpoint::Start(good, metrics);
+    EXPECT_TRUE(endpoint.ok()) << good << ": " << endpoint.error().Text();
   }
 }
 

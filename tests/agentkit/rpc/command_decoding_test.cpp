@@ -72,9 +72,9 @@ class UndecodableCommandStreamTest : public ::testing::Test {
   void SetUp() override {
     log_ = CaptureLog();
     ASSERT_TRUE(gw_.Start());
-    auto [channel, err] = Dial(gw_.Address(), mainCtx_, 5s);
-    ASSERT_FALSE(err) << err.Text();
-    client_ = std::make_shared<grpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, channel,
+    auto channel = Dial(gw_.Address(), mainCtx_, 5s);
+    ASSERT_TRUE(channel.ok()) << channel.error().Text();
+    client_ = std::make_shared<grpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel,
                                            "tok-secret-123");
     supervisor_ = std::thread([this] { result_.set_value(client_->initialize(connCtx_, mainCtx_, runtimeErrors_)); });
     ASSERT_TRUE(gw_.WaitForAcks(1, 5s));

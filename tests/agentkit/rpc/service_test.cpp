@@ -33,10 +33,10 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override { Disconnect(); }
 
   void Connect() {
-    auto [channel, err] = Dial(gw_.Address(), mainCtx_, 5s);
-    ASSERT_FALSE(err) << err.Text();
+    auto channel = Dial(gw_.Address(), mainCtx_, 5s);
+    ASSERT_TRUE(channel.ok()) << channel.error().Text();
     connCtx_ = Scope::WithCancel(mainCtx_);
-    client_ = std::make_shared<grpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, channel, "");
+    client_ = std::make_shared<grpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel, "");
     service_->SetClient(client_);
     result_ = std::async(std::launch::async, [client = client_, ctx = connCtx_, main = mainCtx_] {
       return client->initialize(ctx, main, std::make_shared<Queue<Error>>(runtime::kUnbounded));
@@ -271,9 +271,9 @@ TEST(UnboundService, OperationsFailWithoutACrash) {
   EXPECT_EQ(ack.status(), api::FAILURE);
   EXPECT_EQ(ack.msg(), ErrNotBound.Text());
   EXPECT_EQ(service.UpdateThingState(1, "online", {})->Wait(1s).msg(), ErrNotBound.Text());
-  auto [commands, err] = service.SynchronousRequestCommand(gateway::CommandRequest{}, 1s);
-  EXPECT_TRUE(commands.empty());
-  EXPECT_EQ(err, ErrNotBound);
+  auto commands = service.SynchronousRequestCommand(gateway::CommandRequest{}, 1s);
+  EXPECT_FALSE(commands.ok());
+  EXPECT_EQ(commands.error(), ErrNotBound);
   EXPECT_EQ(service.InFlight(), 0u);
 }
 
@@ -317,12 +317,14 @@ TEST_F(ServiceTest, SynchronousRequestCollectsTheAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gw_.SetSyncAnswer(c.answer, c.end);
-    auto [commands, err] = service_->SynchronousRequestCommand(request, 5s);
+    auto commands = service_->SynchronousRequestCommand(request, 5s);
     ++requests;
     std::vector<std::string> kinds;
-    for (const auto& command : commands) kinds.push_back(CommandKind(command));
+    if (commands.ok()) {
+      for (const auto& command : *commands) kinds.push_back(CommandKind(command));
+    }
     EXPECT_EQ(kinds, c.wantKinds);
-    EXPECT_EQ(err.Text(), c.wantErr);
+    EXPECT_EQ(commands.error().Text(), c.wantErr);
   }
   auto recorded = gw_.SyncCommandRequests();
   ASSERT_EQ(recorded.size(), requests);
@@ -338,10 +340,10 @@ TEST_F(ServiceTest, SynchronousRequestCollectsTheAnswer) {
 TEST_F(ServiceTest, SynchronousRequestIsBoundedByItsTimeout) {
   gw_.SetSyncAnswer({ThingCmd(1)}, grpc::Status::OK, 10s);
   const auto start = std::chrono::steady_clock::now();
-  auto [commands, err] = service_->SynchronousRequestCommand(gateway::CommandRequest{}, 100ms);
+  auto commands = service_->SynchronousRequestCommand(gateway::CommandRequest{}, 100ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(commands.empty());
-  EXPECT_EQ(CodeOf(err), Code::kDeadlineExceeded);
+  EXPECT_FALSE(commands.ok());
+  EXPECT_EQ(CodeOf(commands.error()), Code::kDeadlineExceeded);
   EXPECT_FALSE(Result(50ms).has_value());
 }
 
@@ -354,9 +356,9 @@ TEST_F(ServiceTest, SynchronousRequestEndsWithTheConnection) {
   std::this_thread::sleep_for(50ms);
   connCtx_->Cancel();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-  auto [commands, err] = pending.get();
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(commands.size(), 1u);  // what was collected before the end
+  auto commands = pending.get();
+  ASSERT_TRUE(commands.ok()) << commands.error().Text();
+  EXPECT_EQ(commands->size(), 1u);  // what was collected before the end
 }
 
 }  // namespace
@@ -372,15 +374,15 @@ TEST(ServiceLifetime, TheLastOwnerMayLetGoInsideACompletion) {
   gw.SetUnaryDelay(200ms);
   ScopePtr mainCtx = Scope::Root();
   ScopePtr connCtx = Scope::WithCancel(mainCtx);
-  auto [channel, err] = Dial(gw.Address(), mainCtx, 5s);
-  ASSERT_FALSE(err);
+  auto channel = Dial(gw.Address(), mainCtx, 5s);
+  ASSERT_TRUE(channel.ok());
   // The agent holds the service, the connection holds the agent, and a call in flight holds
   // the connection: once everybody else has let go, the call's completion releases the
   // service on the service's own outbound thread.
   auto agent = std::make_shared<RecordingAgent>();
   auto service = std::make_shared<gatewayService>();
   ASSERT_FALSE(agent->Initialize(connCtx, service));
-  auto client = std::make_shared<grpcClient>(runtime::Metadata{}, agent, channel, "");
+  auto client = std::make_shared<grpcClient>(runtime::Metadata{}, agent, *channel, "");
   service->SetClient(client);
   auto result = std::async(std::launch::async, [&] {
     return client->initialize(connCtx, mainCtx, std::make_shared<Queue<Error>>(runtime::kUnbounded));
@@ -397,7 +399,7 @@ TEST(ServiceLifetime, TheLastOwnerMayLetGoInsideACompletion) {
   service.reset();
   agent.reset();
   client.reset();
-  channel.reset();
+  channel->reset();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(watch.expired());

@@ -30,9 +30,9 @@ class StreamTest : public ::testing::Test {
 
   // Dials the gateway and serves the stream on a "supervisor" thread until End.
   void Open(std::shared_ptr<Queue<Error>> runtimeErrors = std::make_shared<Queue<Error>>(runtime::kUnbounded)) {
-    auto [channel, err] = Dial(gw_.Address(), mainCtx_, 5s);
-    ASSERT_FALSE(err) << err.Text();
-    client_ = std::make_shared<grpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, channel,
+    auto channel = Dial(gw_.Address(), mainCtx_, 5s);
+    ASSERT_TRUE(channel.ok()) << channel.error().Text();
+    client_ = std::make_shared<grpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel,
                                            "tok-secret-123");
     runtimeErrors_ = std::move(runtimeErrors);
     supervisor_ = std::thread([this, done = std::move(promise_)]() mutable {
@@ -299,10 +299,10 @@ TEST_F(StreamTest, TheEndOfTheStreamReachesInitialize) {
     SCOPED_TRACE(c.text);
     FakeGateway gw;
     ASSERT_TRUE(gw.Start());
-    auto [channel, err] = Dial(gw.Address(), mainCtx_, 5s);
-    ASSERT_FALSE(err);
+    auto channel = Dial(gw.Address(), mainCtx_, 5s);
+    ASSERT_TRUE(channel.ok());
     auto connCtx = Scope::WithCancel(mainCtx_);
-    auto client = std::make_shared<grpcClient>(runtime::Metadata{}, agent_, channel, "");
+    auto client = std::make_shared<grpcClient>(runtime::Metadata{}, agent_, *channel, "");
     auto errors = std::make_shared<Queue<Error>>(1);
     auto result = std::async(std::launch::async, [&] { return client->initialize(connCtx, mainCtx_, errors); });
     ASSERT_TRUE(gw.WaitForAcks(1, 5s));
@@ -331,9 +331,9 @@ TEST_F(StreamTest, TheEndOfTheConnectionScopeEndsTheStream) {
 
 TEST_F(StreamTest, AStreamRejectedAtOnceFailsInitialize) {
   gw_.RejectStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not now"));
-  auto [channel, err] = Dial(gw_.Address(), mainCtx_, 5s);
-  ASSERT_FALSE(err);
-  auto client = std::make_shared<grpcClient>(runtime::Metadata{}, agent_, channel, "");
+  auto channel = Dial(gw_.Address(), mainCtx_, 5s);
+  ASSERT_TRUE(channel.ok());
+  auto client = std::make_shared<grpcClient>(runtime::Metadata{}, agent_, *channel, "");
   Error got = client->initialize(connCtx_, mainCtx_, std::make_shared<Queue<Error>>(1));
   EXPECT_EQ(CodeOf(got), Code::kUnavailable);
   EXPECT_EQ(got.Text(), "rpc error: code = Unavailable desc = not now");

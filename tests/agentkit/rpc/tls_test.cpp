@@ -33,7 +33,7 @@ enum class Trust { kPlaintext, kRightCa, kOtherCa, kRightCaWithClientCert, kClie
 // The agent's side as the configuration reads it from the certificate files.
 GatewayTls AgentTls(Trust trust) {
   const TestCertificates& c = SharedCertificates();
-  std::pair<GatewayTls, Error> read;
+  Result<GatewayTls> read = GatewayTls{};
   switch (trust) {
     case Trust::kPlaintext:
       read = agentconfig::ReadTlsFiles("", "", "");
@@ -53,8 +53,8 @@ GatewayTls AgentTls(Trust trust) {
       read = agentconfig::ReadTlsFiles("", c.Client().cert.path, c.Client().key.path);
       break;
   }
-  EXPECT_FALSE(read.second) << read.second.Text();
-  return read.first;
+  EXPECT_TRUE(read.ok()) << read.error().Text();
+  return read.value_or(GatewayTls{});
 }
 
 class TlsTest : public ::testing::Test {
@@ -92,14 +92,14 @@ TEST_F(TlsTest, DialSucceedsOnlyWithMatchingTrustAndFailsAtOnceOtherwise) {
     if (c.server) gw.SetTls(ServingTls(*c.server));
     ASSERT_TRUE(gw.Start());
     // A limit far above a handshake: a failure must come from the handshake, not the limit.
-    auto [channel, err] = Dial(gw.Address(), root_, 30s, AgentTls(c.agent));
+    auto channel = Dial(gw.Address(), root_, 30s, AgentTls(c.agent));
     if (c.connects) {
-      EXPECT_FALSE(err) << err.Text();
-      EXPECT_NE(channel, nullptr);
+      EXPECT_TRUE(channel.ok()) << channel.error().Text();
+      EXPECT_NE(channel.value_or(nullptr), nullptr);
     } else {
-      EXPECT_EQ(channel, nullptr);
-      EXPECT_EQ(err.Text(), kConnectionFailed + gw.Address());
-      EXPECT_EQ(CodeOf(err), Code::kUnavailable);
+      EXPECT_FALSE(channel.ok());
+      EXPECT_EQ(channel.error().Text(), kConnectionFailed + gw.Address());
+      EXPECT_EQ(CodeOf(channel.error()), Code::kUnavailable);
     }
   }
 }
