@@ -200,8 +200,8 @@ report_time=$(stat -c %.Y "$work/report.json" 2>/dev/null || date +%s.%N)
 
 stop_process "$agent_pid"
 
-# The number after "KEY": in a JSON line (null when absent).
-json_number() { local v; v=$(echo "$2" | sed -n "s/.*\"$1\":\([0-9.eE+-]*\).*/\1/p"); echo "${v:-null}"; }
+# The value of the first "NAME": in the JSON line TEXT, as written there; null when absent.
+json_field() { local v; v=$(echo "$2" | grep -o "\"$1\":[^,}]*" | head -n1 | cut -d: -f2); echo "${v:-null}"; }
 
 # The yardsticks, one after the other with nothing else running: a bare gateway call (while the
 # simulator is still up, after its measurement) and a bare libcoap GET.
@@ -209,7 +209,7 @@ baseline_call='null'
 if [ "$baseline_seconds" -gt 0 ]; then
   if call_out=$("$build_dir/coap-baseline" --gateway "127.0.0.1:$gateway_port" --token "$token" \
         --seconds "$baseline_seconds" 2>"$work/baseline-call.err"); then
-    baseline_call=$(json_number cpu_us_per_call "$call_out")
+    baseline_call=$(json_field cpu_us_per_call "$call_out")
   else
     echo "bench.sh: the gateway call baseline failed: $call_out" >&2
   fi
@@ -220,7 +220,7 @@ baseline='null'
 if [ "$baseline_seconds" -gt 0 ]; then
   if baseline_out=$("$build_dir/coap-baseline" --device "127.0.0.1:$device_port" --path t/0/0 \
         --seconds "$baseline_seconds" 2>"$work/baseline.err"); then
-    baseline=$(json_number cpu_us_per_get "$baseline_out")
+    baseline=$(json_field cpu_us_per_get "$baseline_out")
   else
     echo "bench.sh: the baseline run failed: $baseline_out" >&2
   fi
@@ -228,7 +228,7 @@ fi
 stop_process "$device_pid"
 
 # A number from the gateway's report (null when absent).
-field() { local v; v=$(echo "$report" | grep -o "\"$1\":[^,}]*" | head -n1 | cut -d: -f2); echo "${v:-null}"; }
+field() { json_field "$1" "$report"; }
 window_s=$(field window_s)
 readings_per_s=$(field readings_per_s)
 
