@@ -1,4 +1,4 @@
-// coapAgent: turns gateway commands into operations on CoAP devices and device readings into
+// CoapAgent: turns gateway commands into operations on CoAP devices and device readings into
 // gateway updates. It owns the devices of the current gateway connection.
 #ifndef AGENT_AGENT_H_
 #define AGENT_AGENT_H_
@@ -46,12 +46,12 @@ inline const agentkit::Error ErrActionNotSupported = agentkit::Error::New("actio
 // A command without an identifier is refused with ErrIdNotFound and touches no thing. A
 // command or a poll result that is still being handled when Close drops the cache finds no
 // device and ends quietly.
-class coapAgent final : public agentkit::baseagent::BaseAgent,
+class CoapAgent final : public agentkit::baseagent::BaseAgent,
                         public ActionContext,
-                        public std::enable_shared_from_this<coapAgent> {
+                        public std::enable_shared_from_this<CoapAgent> {
  public:
   // Use NewCoapAgent.
-  explicit coapAgent(ActionMapping actions);
+  explicit CoapAgent(ActionMapping actions);
 
   agentkit::Error Close() override;
   agentkit::Error HandleAction(const gateway::Action& action) override;
@@ -117,7 +117,7 @@ class coapAgent final : public agentkit::baseagent::BaseAgent,
 
 // A new agent with the given action table (the default actions unless told otherwise) and an
 // empty status table.
-std::shared_ptr<coapAgent> NewCoapAgent(ActionMapping actions = defaultActions());
+std::shared_ptr<CoapAgent> NewCoapAgent(ActionMapping actions = defaultActions());
 
 }  // namespace agent
 

@@ -1,4 +1,4 @@
-// coapDevice: the Device of a CoAP thing, and its constructors.
+// CoapDevice: the Device of a CoAP thing, and its constructors.
 #ifndef DEVICE_COAP_DEVICE_H_
 #define DEVICE_COAP_DEVICE_H_
 
@@ -38,19 +38,19 @@ using Properties = std::map<std::string, std::shared_ptr<const gateway::Property
 // at a time. Polls run on the shard (see poller.h) and hand their readings to the subscriber
 // there. Disconnect stops the poller (after it returns no reading is delivered) and closes the
 // connection, which ends a request in flight at once; it is safe from inside Notify.
-class coapDevice final : public Device {
+class CoapDevice final : public Device {
  public:
   // Use NewCoAPDevice (or CoAPModel); this constructor lets tests inject the factory.
-  coapDevice(uint64_t id, agentkit::runtime::ScopePtr ctx, std::shared_ptr<service::ServiceFactory> factory,
+  CoapDevice(uint64_t id, agentkit::runtime::ScopePtr ctx, std::shared_ptr<service::ServiceFactory> factory,
              std::shared_ptr<utils::Subscriber> subscriber, agentkit::logger::Logger logger,
              agentkit::thingstate::ThingStatus status);
   // Every field at its zero value: thing id 0, empty status, no scope, no factory.
-  coapDevice();
+  CoapDevice();
   // Disconnects (closing a running subscription) and ends the device scope.
-  ~coapDevice() override;
+  ~CoapDevice() override;
 
-  coapDevice(const coapDevice&) = delete;
-  coapDevice& operator=(const coapDevice&) = delete;
+  CoapDevice(const CoapDevice&) = delete;
+  CoapDevice& operator=(const CoapDevice&) = delete;
 
   // Always true.
   bool AutoReconnect() override;
@@ -77,7 +77,7 @@ class coapDevice final : public Device {
   // One poll, waited for (never call it on an I/O shard). Not connected: (absent,
   // service::ErrPollAborted). Otherwise every property in turn: a read ended by Disconnect gives
   // (absent, ErrPollAborted); an error with the code Unavailable ends the poll with (absent,
-  // that error); other errors are collected (multiError) and the values read are returned with
+  // that error); other errors are collected (MultiError) and the values read are returned with
   // them.
   utils::Reading ReadAll() override;
   // Unchanged when the saved struct equals the new one (the record id is not compared);

@@ -30,7 +30,7 @@ struct PropertyResult {
 // long as those take, bounded by the CoAP client's settings and ended at once by Disconnect.
 class Device : public utils::Fetcher {
  public:
-  // The item type's name in the agent's thing cache (every cached Device is a coapDevice).
+  // The item type's name in the agent's thing cache (every cached Device is a CoapDevice).
   static constexpr std::string_view kCacheTypeName = "device.coapDevice";
 
   ~Device() override = default;

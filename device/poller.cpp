@@ -37,7 +37,7 @@ struct Poller::Round {
   std::shared_ptr<const PollPlan> plan;
   size_t next = 0;
   utils::ValueMap values;
-  agentkit::utils::multiError errors;
+  agentkit::utils::MultiError errors;
   Done done;  // a PollOnce caller; empty for scheduled polls
   coap::TimePoint sent{};  // when the current request was submitted
 };

@@ -30,14 +30,14 @@ void notifyLoop(std::shared_ptr<utils::Subscription> polling, std::shared_ptr<ut
 
 // The subscription handed to the device: the polling subscription plus the notification
 // thread that reads it.
-class notifyingSubscription final : public utils::Subscription {
+class NotifyingSubscription final : public utils::Subscription {
  public:
-  notifyingSubscription(std::shared_ptr<utils::Subscription> polling, std::shared_ptr<utils::Subscriber> subscriber)
+  NotifyingSubscription(std::shared_ptr<utils::Subscription> polling, std::shared_ptr<utils::Subscriber> subscriber)
       : polling_(std::move(polling)),
         thread_(notifyLoop, polling_, std::move(subscriber)),
         notifyThreadId_(thread_.get_id()) {}
 
-  ~notifyingSubscription() override {
+  ~NotifyingSubscription() override {
     polling_->Close();
     if (!joinClaimed_.exchange(true)) agentkit::runtime::JoinOrReap(thread_);
   }
@@ -77,7 +77,7 @@ std::shared_ptr<PropertyService> GenericServiceFactory::ForProperty(const agentk
 std::shared_ptr<utils::Subscription> GenericServiceFactory::Subscribe(std::chrono::nanoseconds rate,
                                                                       utils::Fetcher& fetcher,
                                                                       std::shared_ptr<utils::Subscriber> subscriber) {
-  return std::make_shared<notifyingSubscription>(utils::NewPollingSubscription(rate, fetcher), std::move(subscriber));
+  return std::make_shared<NotifyingSubscription>(utils::NewPollingSubscription(rate, fetcher), std::move(subscriber));
 }
 
 std::shared_ptr<ServiceFactory> NewGenericServiceFactory(agentkit::logger::Logger logger) {

@@ -107,7 +107,7 @@ TEST_F(DeviceRecordsTest, ModelHasZeroValues) {
   EXPECT_EQ(model->Status(), ThingStatus(""));
   EXPECT_FALSE(model->IsConnected());
   EXPECT_EQ(model->ConfigurationValue().error(), constants::ErrConfigNotFound);
-  EXPECT_NE(std::dynamic_pointer_cast<coapDevice>(model), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<CoapDevice>(model), nullptr);
 }
 
 TEST_F(DeviceRecordsTest, ConfigurationIsChangedOnlyByADifferentStruct) {
@@ -142,7 +142,7 @@ TEST_F(DeviceRecordsTest, AttributesChange) {
 }
 
 TEST_F(DeviceRecordsTest, PropertiesAreStoredReplacedAndDeleted) {
-  auto* coap = dynamic_cast<coapDevice*>(device_.get());
+  auto* coap = dynamic_cast<CoapDevice*>(device_.get());
   ASSERT_NE(coap, nullptr);
   const gateway::Property temp = PathProperty("temp", 12, "temp");
   EXPECT_TRUE(device_->SaveProperty(temp));
