@@ -260,7 +260,7 @@ std::shared_ptr<agentkit::baseagent::Service> CoapAgent::service() {
   return service_;
 }
 
-void CoapAgent::HandleMultiRead(uint64_t thingId, const std::optional<utils::ValueMap>& values, const Error& err,
+void CoapAgent::HandleMultiRead(uint64_t thingId, const std::optional<polling::ValueMap>& values, const Error& err,
                                 std::shared_ptr<const void> inFlight) {
   const Logger& log = readLog_;
   const bool debug = log.Enabled(agentkit::logger::Level::kDebug);

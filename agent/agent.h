@@ -22,7 +22,7 @@
 #include "agentkit/runtime/thread_annotations.h"
 #include "agentkit/thingstate/thing_status.h"
 #include "gateway/gateway.pb.h"
-#include "utils/update.h"
+#include "polling/update.h"
 
 namespace device {
 class Device;
@@ -67,7 +67,7 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
   // The values and error of one poll of a thing's device: READ deltas for the values, then
   // the thing's status through the gate. Never blocks (it runs on the CoAP I/O threads).
   // `inFlight` is held until the update call has completed.
-  void HandleMultiRead(uint64_t thingId, const std::optional<utils::ValueMap>& values, const agentkit::Error& err,
+  void HandleMultiRead(uint64_t thingId, const std::optional<polling::ValueMap>& values, const agentkit::Error& err,
                        std::shared_ptr<const void> inFlight = nullptr);
   // The status gate: reports (newStatus, reason) to the gateway unless it is exactly the last
   // report sent for the thing. The look-up, comparison and store are one critical section;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "utils/subscriber.h"
+#include "polling/subscriber.h"
 
 namespace agent {
 
@@ -13,11 +13,11 @@ class CoapAgent;
 
 // The agent's receiver of one thing's polling results, handed to the thing's device. It holds
 // the agent weakly: a result that arrives after the agent is gone is dropped.
-class Subscriber final : public utils::Subscriber {
+class Subscriber final : public polling::Subscriber {
  public:
   Subscriber(uint64_t thingId, std::weak_ptr<CoapAgent> agent) : thingId_(thingId), agent_(std::move(agent)) {}
   // Hands the result to the agent's HandleMultiRead.
-  void Notify(std::shared_ptr<utils::Update> update) override;
+  void Notify(std::shared_ptr<polling::Update> update) override;
 
  private:
   const uint64_t thingId_;

@@ -51,7 +51,7 @@ std::shared_ptr<const gateway::Property> withValue(const gateway::Property& reco
 }  // namespace
 
 CoapDevice::CoapDevice(uint64_t id, ScopePtr ctx, std::shared_ptr<service::ServiceFactory> factory,
-                       std::shared_ptr<utils::Subscriber> subscriber, agentkit::logger::Logger logger,
+                       std::shared_ptr<polling::Subscriber> subscriber, agentkit::logger::Logger logger,
                        ThingStatus status)
     : id_(id),
       ctx_(std::move(ctx)),
@@ -224,7 +224,7 @@ Error CoapDevice::DeleteProperty(const std::string& name) {
   return factory_->ForProperty(conn->Context(), address, *removed, coap::BorrowedDialer(conn))->Delete();
 }
 
-utils::Reading CoapDevice::ReadAll() {
+polling::Reading CoapDevice::ReadAll() {
   std::shared_ptr<Poller> poller;
   std::shared_ptr<coap::Connection> conn;
   {
@@ -237,10 +237,10 @@ utils::Reading CoapDevice::ReadAll() {
   struct Wait {
     agentkit::runtime::Mutex mu;
     std::condition_variable cv;
-    std::optional<utils::Reading> reading GUARDED_BY(mu);
+    std::optional<polling::Reading> reading GUARDED_BY(mu);
   };
   auto wait = std::make_shared<Wait>();
-  poller->PollOnce([wait](utils::Reading reading) {
+  poller->PollOnce([wait](polling::Reading reading) {
     MutexLock lock(wait->mu);
     wait->reading = std::move(reading);
     wait->cv.notify_all();
@@ -280,10 +280,10 @@ Error CoapDevice::Connect() {
   // The connection outlives the attempt: it lives within the device scope.
   std::shared_ptr<coap::Connection> conn = *opened;
 
-  auto deliver = [subscriber = subscriber_](utils::Reading reading, std::shared_ptr<const void> inFlight) {
+  auto deliver = [subscriber = subscriber_](polling::Reading reading, std::shared_ptr<const void> inFlight) {
     if (!subscriber) return;
-    subscriber->Notify(std::make_shared<utils::Update>(
-        utils::Update{std::move(reading.Values), std::move(reading.Error), std::move(inFlight)}));
+    subscriber->Notify(std::make_shared<polling::Update>(
+        polling::Update{std::move(reading.Values), std::move(reading.Error), std::move(inFlight)}));
   };
   auto poller = std::make_shared<Poller>(conn, rate, plan_, std::move(deliver));
   std::shared_ptr<coap::Connection> replacedConn;
@@ -331,7 +331,7 @@ Error CoapDevice::Disconnect() {
 }
 
 std::shared_ptr<Device> NewCoAPDevice(uint64_t thingId, const ScopePtr& agentScope, agentkit::logger::Logger logger,
-                                      std::shared_ptr<utils::Subscriber> subscriber) {
+                                      std::shared_ptr<polling::Subscriber> subscriber) {
   ScopePtr ctx = Scope::WithCancel(agentScope ? agentScope : Scope::Root());
   auto factory = service::NewGenericServiceFactory(logger.Named("service"));
   return std::make_shared<CoapDevice>(thingId, std::move(ctx), std::move(factory), std::move(subscriber),

@@ -19,8 +19,8 @@
 #include "device/device.h"
 #include "device/poller.h"
 #include "device/service/factory.h"
-#include "utils/subscriber.h"
-#include "utils/subscription.h"
+#include "polling/subscriber.h"
+#include "polling/subscription.h"
 
 namespace device {
 
@@ -42,7 +42,7 @@ class CoapDevice final : public Device {
  public:
   // Use NewCoAPDevice (or CoAPModel); this constructor lets tests inject the factory.
   CoapDevice(uint64_t id, agentkit::runtime::ScopePtr ctx, std::shared_ptr<service::ServiceFactory> factory,
-             std::shared_ptr<utils::Subscriber> subscriber, agentkit::logger::Logger logger,
+             std::shared_ptr<polling::Subscriber> subscriber, agentkit::logger::Logger logger,
              agentkit::thingstate::ThingStatus status);
   // Every field at its zero value: thing id 0, empty status, no scope, no factory.
   CoapDevice();
@@ -79,7 +79,7 @@ class CoapDevice final : public Device {
   // (absent, ErrPollAborted); an error with the code Unavailable ends the poll with (absent,
   // that error); other errors are collected (MultiError) and the values read are returned with
   // them.
-  utils::Reading ReadAll() override;
+  polling::Reading ReadAll() override;
   // Unchanged when the saved struct equals the new one (the record id is not compared);
   // otherwise stores the record and derives address, multicast, service discovery and rate.
   // Expects a record that passed ValidateConfiguration; one without a struct is stored and
@@ -115,7 +115,7 @@ class CoapDevice final : public Device {
   const agentkit::runtime::ScopePtr ctx_;  // the device scope, a child of the agent's
   const std::shared_ptr<service::ServiceFactory> factory_;
   const std::shared_ptr<PlanHolder> plan_ = std::make_shared<PlanHolder>();  // rebuilt under mu_
-  const std::shared_ptr<utils::Subscriber> subscriber_;
+  const std::shared_ptr<polling::Subscriber> subscriber_;
   const agentkit::logger::Logger logger_;
 
   // Guarded by mu_: what the gateway configured.
@@ -141,7 +141,7 @@ class CoapDevice final : public Device {
 // of `agentScope` (a new root when it is null), a GenericServiceFactory whose logger is
 // `logger` named "service". `subscriber` receives every polling result while connected.
 std::shared_ptr<Device> NewCoAPDevice(uint64_t thingId, const agentkit::runtime::ScopePtr& agentScope,
-                                      agentkit::logger::Logger logger, std::shared_ptr<utils::Subscriber> subscriber);
+                                      agentkit::logger::Logger logger, std::shared_ptr<polling::Subscriber> subscriber);
 
 // A device with every field at its zero value (thing id 0, empty status, no factory): the
 // model of the item type in the agent's thing cache. Never connected or configured.
