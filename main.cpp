@@ -80,12 +80,12 @@ int RunAgent(const agentconfig::Config& config) {
     endpoint = *std::move(started);
   }
 
-  std::shared_ptr<agent::coapAgent> coap = agent::NewCoapAgent(agent::defaultActions());
-  metrics.SetThingsSource([weak = std::weak_ptr<agent::coapAgent>(coap)] {
+  std::shared_ptr<agent::CoapAgent> coap = agent::NewCoapAgent(agent::defaultActions());
+  metrics.SetThingsSource([weak = std::weak_ptr<agent::CoapAgent>(coap)] {
     auto live = weak.lock();
     return live ? live->ThingsByStatus() : std::map<std::string, uint64_t>{};
   });
-  std::unique_ptr<agentkit::rpc::client> supervisor = agentkit::rpc::NewClient(config);
+  std::unique_ptr<agentkit::rpc::Client> supervisor = agentkit::rpc::NewClient(config);
   const agentkit::Error ended = supervisor->Run(coap, agentkit::runtime::Scope::Root());
   // The agent has closed every device; the CoAP I/O threads end here.
   device::coap::StopDefaultEngine();
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   agentconfig::BaseArguments(commandLine);
   commandLine.AddText("multicast", "multicast address");
 
-  agentconfig::configurator cfg = agentconfig::NewConfigurator();
+  agentconfig::Configurator cfg = agentconfig::NewConfigurator();
   agentconfig::Settings& loader = cfg.Loader();
   loader.SetEnvPrefix("coap");
   loader.AutomaticEnv();

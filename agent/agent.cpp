@@ -30,17 +30,17 @@ using agentkit::runtime::ReaderLock;
 using agentkit::runtime::WriterLock;
 using agentkit::thingstate::ThingStatus;
 
-coapAgent::coapAgent(ActionMapping actions)
+CoapAgent::CoapAgent(ActionMapping actions)
     : logger_(Logger().Named("coap")),
       readLog_(logger_.Named("agent.multiple_read")),
       stateLog_(logger_.Named("agent.state_update")),
       actions_(std::move(actions)) {}
 
-std::shared_ptr<coapAgent> NewCoapAgent(ActionMapping actions) {
-  return std::make_shared<coapAgent>(std::move(actions));
+std::shared_ptr<CoapAgent> NewCoapAgent(ActionMapping actions) {
+  return std::make_shared<CoapAgent>(std::move(actions));
 }
 
-Error coapAgent::Initialize(agentkit::runtime::ScopePtr ctx, std::shared_ptr<agentkit::baseagent::Service> service) {
+Error CoapAgent::Initialize(agentkit::runtime::ScopePtr ctx, std::shared_ptr<agentkit::baseagent::Service> service) {
   logger_.Debug("Initializing");
   auto scope = agentkit::runtime::Scope::WithCancel(ctx ? ctx : agentkit::runtime::Scope::Root());
   // The devices of a new connection start from nothing: the model fixes the cache's key type
@@ -56,9 +56,9 @@ Error coapAgent::Initialize(agentkit::runtime::ScopePtr ctx, std::shared_ptr<age
   return {};
 }
 
-Error coapAgent::Close() {
+Error CoapAgent::Close() {
   logger_.Warn("Closing agent");
-  agentkit::utils::multiError errors;
+  agentkit::utils::MultiError errors;
   if (auto devices = cache()) {
     for (const CacheItem& item : devices->All()) {
       const auto device = item.As<device::Device>();
@@ -79,7 +79,7 @@ Error coapAgent::Close() {
   return errors.Return();
 }
 
-Error coapAgent::HandleComState(const gateway::ComState& state) {
+Error CoapAgent::HandleComState(const gateway::ComState& state) {
   const Logger log = logger_.Named("commmand");
   log.Debug("Command status", String("status", agentkit::protoutils::FormatComState(state)));
   if (state.status() == gateway::ComState::READY) log.Debug("Need to discover devices...");
@@ -88,7 +88,7 @@ Error coapAgent::HandleComState(const gateway::ComState& state) {
   return {};
 }
 
-Error coapAgent::HandleThing(const gateway::Thing& thing) {
+Error CoapAgent::HandleThing(const gateway::Thing& thing) {
   if (!thing.has_id()) return ErrIdNotFound;
   const uint64_t thingId = thing.id().thingid();
   const Logger log = newLogger("thing", thingId);
@@ -109,7 +109,7 @@ Error coapAgent::HandleThing(const gateway::Thing& thing) {
     devices = cache_;
   }
   if (!devices) return ErrDeviceNotFound;  // no connection: nowhere to keep the device
-  auto sub = std::make_shared<subscriber>(thingId, weak_from_this());
+  auto sub = std::make_shared<Subscriber>(thingId, weak_from_this());
   std::shared_ptr<device::Device> created = device::NewCoAPDevice(thingId, scope, logger_, std::move(sub));
   if (Error err = devices->Save(CacheKey::Of<uint64_t>(thingId), CacheItem::Of<device::Device>(created))) {
     return err;
@@ -119,7 +119,7 @@ Error coapAgent::HandleThing(const gateway::Thing& thing) {
   return {};
 }
 
-Error coapAgent::HandleConfiguration(const gateway::Config& config) {
+Error CoapAgent::HandleConfiguration(const gateway::Config& config) {
   if (!config.has_id()) return ErrIdNotFound;
   const uint64_t thingId = config.id().thingid();
   const Logger log = newLogger("config", thingId);
@@ -154,7 +154,7 @@ Error coapAgent::HandleConfiguration(const gateway::Config& config) {
   return err;
 }
 
-Error coapAgent::HandleProperty(const gateway::Property& property) {
+Error CoapAgent::HandleProperty(const gateway::Property& property) {
   if (!property.has_id()) return ErrIdNotFound;
   const uint64_t thingId = property.id().thingid();
   const Logger log = newLogger("property", thingId);
@@ -165,7 +165,7 @@ Error coapAgent::HandleProperty(const gateway::Property& property) {
   return {};
 }
 
-Error coapAgent::HandleDelete(const gateway::Delete& del) {
+Error CoapAgent::HandleDelete(const gateway::Delete& del) {
   if (!del.has_id()) return ErrIdNotFound;
   const uint64_t thingId = del.id().thingid();
   const std::string& name = del.id().name();
@@ -188,7 +188,7 @@ Error coapAgent::HandleDelete(const gateway::Delete& del) {
   return devices->Delete(CacheKey::Of<uint64_t>(thingId));
 }
 
-void coapAgent::HandleStatusUpdate(uint64_t thingId, const ThingStatus& newStatus, const std::string& reason) {
+void CoapAgent::HandleStatusUpdate(uint64_t thingId, const ThingStatus& newStatus, const std::string& reason) {
   const Logger& log = stateLog_;
   const bool debug = log.Enabled(agentkit::logger::Level::kDebug);
   if (!gate_.Pass(thingId, newStatus, reason)) {
@@ -203,11 +203,11 @@ void coapAgent::HandleStatusUpdate(uint64_t thingId, const ThingStatus& newStatu
   }
 }
 
-void coapAgent::ReportStatus(uint64_t thingId, const ThingStatus& status, const std::string& reason) {
+void CoapAgent::ReportStatus(uint64_t thingId, const ThingStatus& status, const std::string& reason) {
   HandleStatusUpdate(thingId, status, reason);
 }
 
-void coapAgent::reportState(uint64_t thingId, const ThingStatus& status, const std::string& reason) {
+void CoapAgent::reportState(uint64_t thingId, const ThingStatus& status, const std::string& reason) {
   gate_.Record(thingId, StateUpdate{status, reason});
   auto gateway = service();
   if (!gateway) return;
@@ -216,16 +216,16 @@ void coapAgent::reportState(uint64_t thingId, const ThingStatus& status, const s
   gateway->UpdateThingState(thingId, status, std::move(options));
 }
 
-gateway::ComState::ComStatus coapAgent::state() {
+gateway::ComState::ComStatus CoapAgent::state() {
   ReaderLock lock(mu_);
   return status_;
 }
 
-bool coapAgent::ready() { return state() == gateway::ComState::READY; }
+bool CoapAgent::ready() { return state() == gateway::ComState::READY; }
 
-std::optional<StateUpdate> coapAgent::lastStateUpdate(uint64_t thingId) { return gate_.Last(thingId); }
+std::optional<StateUpdate> CoapAgent::lastStateUpdate(uint64_t thingId) { return gate_.Last(thingId); }
 
-agentkit::Result<std::shared_ptr<device::Device>> coapAgent::getDevice(uint64_t thingId) {
+agentkit::Result<std::shared_ptr<device::Device>> CoapAgent::getDevice(uint64_t thingId) {
   auto devices = cache();
   if (!devices) return agentkit::constants::ErrNotFound;
   auto got = devices->Get(CacheKey::Of<uint64_t>(thingId));
@@ -233,7 +233,7 @@ agentkit::Result<std::shared_ptr<device::Device>> coapAgent::getDevice(uint64_t 
   return got->As<device::Device>();
 }
 
-std::map<std::string, uint64_t> coapAgent::ThingsByStatus() {
+std::map<std::string, uint64_t> CoapAgent::ThingsByStatus() {
   std::map<std::string, uint64_t> counts;
   auto devices = cache();
   if (!devices) return counts;
@@ -246,21 +246,21 @@ std::map<std::string, uint64_t> coapAgent::ThingsByStatus() {
   return counts;
 }
 
-Logger coapAgent::newLogger(std::string_view step, uint64_t thingId) const {
+Logger CoapAgent::newLogger(std::string_view step, uint64_t thingId) const {
   return logger_.Named(fmt::format("agent.{}", step)).With({Uint("thing-id", thingId)});
 }
 
-std::shared_ptr<agentkit::basecache::AgentCache> coapAgent::cache() {
+std::shared_ptr<agentkit::basecache::AgentCache> CoapAgent::cache() {
   ReaderLock lock(mu_);
   return cache_;
 }
 
-std::shared_ptr<agentkit::baseagent::Service> coapAgent::service() {
+std::shared_ptr<agentkit::baseagent::Service> CoapAgent::service() {
   ReaderLock lock(mu_);
   return service_;
 }
 
-void coapAgent::HandleMultiRead(uint64_t thingId, const std::optional<utils::ValueMap>& values, const Error& err,
+void CoapAgent::HandleMultiRead(uint64_t thingId, const std::optional<polling::ValueMap>& values, const Error& err,
                                 std::shared_ptr<const void> inFlight) {
   const Logger& log = readLog_;
   const bool debug = log.Enabled(agentkit::logger::Level::kDebug);
@@ -298,7 +298,7 @@ void coapAgent::HandleMultiRead(uint64_t thingId, const std::optional<utils::Val
   }
 }
 
-Error coapAgent::HandleWrite(const gateway::Write& write) {
+Error CoapAgent::HandleWrite(const gateway::Write& write) {
   if (!write.has_id()) return agentkit::constants::ErrIdNotFound;
   const uint64_t thingId = write.id().thingid();
   const std::string& name = write.id().name();
@@ -324,7 +324,7 @@ Error coapAgent::HandleWrite(const gateway::Write& write) {
   return {};
 }
 
-Error coapAgent::HandleAction(const gateway::Action& action) {
+Error CoapAgent::HandleAction(const gateway::Action& action) {
   if (!action.has_id()) return agentkit::constants::ErrIdNotFound;
   const uint64_t thingId = action.id().thingid();
   const std::string& name = action.id().name();
@@ -361,7 +361,7 @@ Error coapAgent::HandleAction(const gateway::Action& action) {
   return err;
 }
 
-void coapAgent::sendActionResponse(const gateway::Action& action, api::ResponseStatus status,
+void CoapAgent::sendActionResponse(const gateway::Action& action, api::ResponseStatus status,
                                    const NativeValue& response) {
   auto gateway = service();
   if (!gateway) return;

@@ -1,4 +1,4 @@
-// coapAgent: turns gateway commands into operations on CoAP devices and device readings into
+// CoapAgent: turns gateway commands into operations on CoAP devices and device readings into
 // gateway updates. It owns the devices of the current gateway connection.
 #ifndef AGENT_AGENT_H_
 #define AGENT_AGENT_H_
@@ -22,7 +22,7 @@
 #include "agentkit/runtime/thread_annotations.h"
 #include "agentkit/thingstate/thing_status.h"
 #include "gateway/gateway.pb.h"
-#include "utils/update.h"
+#include "polling/update.h"
 
 namespace device {
 class Device;
@@ -46,12 +46,12 @@ inline const agentkit::Error ErrActionNotSupported = agentkit::Error::New("actio
 // A command without an identifier is refused with ErrIdNotFound and touches no thing. A
 // command or a poll result that is still being handled when Close drops the cache finds no
 // device and ends quietly.
-class coapAgent final : public agentkit::baseagent::BaseAgent,
+class CoapAgent final : public agentkit::baseagent::BaseAgent,
                         public ActionContext,
-                        public std::enable_shared_from_this<coapAgent> {
+                        public std::enable_shared_from_this<CoapAgent> {
  public:
   // Use NewCoapAgent.
-  explicit coapAgent(ActionMapping actions);
+  explicit CoapAgent(ActionMapping actions);
 
   agentkit::Error Close() override;
   agentkit::Error HandleAction(const gateway::Action& action) override;
@@ -67,7 +67,7 @@ class coapAgent final : public agentkit::baseagent::BaseAgent,
   // The values and error of one poll of a thing's device: READ deltas for the values, then
   // the thing's status through the gate. Never blocks (it runs on the CoAP I/O threads).
   // `inFlight` is held until the update call has completed.
-  void HandleMultiRead(uint64_t thingId, const std::optional<utils::ValueMap>& values, const agentkit::Error& err,
+  void HandleMultiRead(uint64_t thingId, const std::optional<polling::ValueMap>& values, const agentkit::Error& err,
                        std::shared_ptr<const void> inFlight = nullptr);
   // The status gate: reports (newStatus, reason) to the gateway unless it is exactly the last
   // report sent for the thing. The look-up, comparison and store are one critical section;
@@ -117,7 +117,7 @@ class coapAgent final : public agentkit::baseagent::BaseAgent,
 
 // A new agent with the given action table (the default actions unless told otherwise) and an
 // empty status table.
-std::shared_ptr<coapAgent> NewCoapAgent(ActionMapping actions = defaultActions());
+std::shared_ptr<CoapAgent> NewCoapAgent(ActionMapping actions = defaultActions());
 
 }  // namespace agent
 

@@ -4,7 +4,7 @@
 
 namespace agent {
 
-void subscriber::Notify(std::shared_ptr<utils::Update> update) {
+void Subscriber::Notify(std::shared_ptr<polling::Update> update) {
   if (!update) return;
   if (auto agent = agent_.lock()) agent->HandleMultiRead(thingId_, update->Values, update->Error, update->InFlight);
 }

@@ -1,27 +1,27 @@
-// subscriber: the bridge from one device's readings to the agent that reports them.
+// Subscriber: the bridge from one device's readings to the agent that reports them.
 #ifndef AGENT_SUBSCRIBER_H_
 #define AGENT_SUBSCRIBER_H_
 
 #include <cstdint>
 #include <memory>
 
-#include "utils/subscriber.h"
+#include "polling/subscriber.h"
 
 namespace agent {
 
-class coapAgent;
+class CoapAgent;
 
 // The agent's receiver of one thing's polling results, handed to the thing's device. It holds
 // the agent weakly: a result that arrives after the agent is gone is dropped.
-class subscriber final : public utils::Subscriber {
+class Subscriber final : public polling::Subscriber {
  public:
-  subscriber(uint64_t thingId, std::weak_ptr<coapAgent> agent) : thingId_(thingId), agent_(std::move(agent)) {}
+  Subscriber(uint64_t thingId, std::weak_ptr<CoapAgent> agent) : thingId_(thingId), agent_(std::move(agent)) {}
   // Hands the result to the agent's HandleMultiRead.
-  void Notify(std::shared_ptr<utils::Update> update) override;
+  void Notify(std::shared_ptr<polling::Update> update) override;
 
  private:
   const uint64_t thingId_;
-  const std::weak_ptr<coapAgent> agent_;
+  const std::weak_ptr<CoapAgent> agent_;
 };
 
 }  // namespace agent

@@ -50,8 +50,8 @@ std::shared_ptr<const gateway::Property> withValue(const gateway::Property& reco
 
 }  // namespace
 
-coapDevice::coapDevice(uint64_t id, ScopePtr ctx, std::shared_ptr<service::ServiceFactory> factory,
-                       std::shared_ptr<utils::Subscriber> subscriber, agentkit::logger::Logger logger,
+CoapDevice::CoapDevice(uint64_t id, ScopePtr ctx, std::shared_ptr<service::ServiceFactory> factory,
+                       std::shared_ptr<polling::Subscriber> subscriber, agentkit::logger::Logger logger,
                        ThingStatus status)
     : id_(id),
       ctx_(std::move(ctx)),
@@ -60,25 +60,25 @@ coapDevice::coapDevice(uint64_t id, ScopePtr ctx, std::shared_ptr<service::Servi
       logger_(std::move(logger)),
       status_(std::move(status)) {}
 
-coapDevice::coapDevice() : id_(0) {}
+CoapDevice::CoapDevice() : id_(0) {}
 
-coapDevice::~coapDevice() {
+CoapDevice::~CoapDevice() {
   Disconnect();
   if (ctx_) ctx_->Cancel();
 }
 
-void coapDevice::setState(std::string_view status, std::optional<bool> connected) {
+void CoapDevice::setState(std::string_view status, std::optional<bool> connected) {
   MutexLock state(stateMu_);
   status_ = ThingStatus(status);
   if (connected) isConnected_ = *connected;
 }
 
-std::shared_ptr<coap::Connection> coapDevice::connection() const {
+std::shared_ptr<coap::Connection> CoapDevice::connection() const {
   MutexLock state(stateMu_);
   return isConnected_ ? conn_ : nullptr;
 }
 
-void coapDevice::replan() {
+void CoapDevice::replan() {
   if (properties_.empty()) {
     plan_->Set(nullptr);
     return;
@@ -96,28 +96,28 @@ void coapDevice::replan() {
   plan_->Set(std::move(plan));
 }
 
-bool coapDevice::AutoReconnect() { return true; }
+bool CoapDevice::AutoReconnect() { return true; }
 
-void coapDevice::EnableAutoReconnect(bool) {}
+void CoapDevice::EnableAutoReconnect(bool) {}
 
-uint64_t coapDevice::ThingId() { return id_; }
+uint64_t CoapDevice::ThingId() { return id_; }
 
-ThingStatus coapDevice::Status() {
+ThingStatus CoapDevice::Status() {
   MutexLock state(stateMu_);
   return status_;
 }
 
-bool coapDevice::IsConnected() {
+bool CoapDevice::IsConnected() {
   MutexLock state(stateMu_);
   return isConnected_;
 }
 
-bool coapDevice::ContainsProperty(const std::string& name) {
+bool CoapDevice::ContainsProperty(const std::string& name) {
   ReaderLock lock(mu_);
   return properties_.contains(name);
 }
 
-bool coapDevice::UpdateAttributes(const google::protobuf::Struct* attributes) {
+bool CoapDevice::UpdateAttributes(const google::protobuf::Struct* attributes) {
   {
     ReaderLock lock(mu_);
     if (attributes_ && Equal(attributes_.get(), attributes)) return false;
@@ -128,7 +128,7 @@ bool coapDevice::UpdateAttributes(const google::protobuf::Struct* attributes) {
   return true;
 }
 
-bool coapDevice::SaveConfiguration(const gateway::Config& config) {
+bool CoapDevice::SaveConfiguration(const gateway::Config& config) {
   {
     ReaderLock lock(mu_);
     if (config_ && Equal(structOf(*config_), structOf(config))) return false;
@@ -147,14 +147,14 @@ bool coapDevice::SaveConfiguration(const gateway::Config& config) {
   return true;
 }
 
-agentkit::Result<google::protobuf::Struct> coapDevice::ConfigurationValue() {
+agentkit::Result<google::protobuf::Struct> CoapDevice::ConfigurationValue() {
   ReaderLock lock(mu_);
   if (!config_) return agentkit::constants::ErrConfigNotFound;
   if (!config_->has_value() || config_->value().fields().empty()) return agentkit::constants::ErrConfigEmpty;
   return config_->value();
 }
 
-bool coapDevice::SaveProperty(const gateway::Property& property) {
+bool CoapDevice::SaveProperty(const gateway::Property& property) {
   WriterLock lock(mu_);
   auto& stored = properties_[property.id().name()];
   if (stored && Equal(*stored, property)) return false;
@@ -163,7 +163,7 @@ bool coapDevice::SaveProperty(const gateway::Property& property) {
   return true;
 }
 
-PropertyResult coapDevice::FindProperty(const std::string& name) {
+PropertyResult CoapDevice::FindProperty(const std::string& name) {
   std::shared_ptr<const gateway::Property> record;
   std::string address;
   {
@@ -188,7 +188,7 @@ PropertyResult coapDevice::FindProperty(const std::string& name) {
   return {std::move(updated), read.error};
 }
 
-Error coapDevice::WriteProperty(const gateway::Write& write) {
+Error CoapDevice::WriteProperty(const gateway::Write& write) {
   std::shared_ptr<const gateway::Property> written_record;
   std::string address;
   {
@@ -207,7 +207,7 @@ Error coapDevice::WriteProperty(const gateway::Write& write) {
       ->WriteValue(write.has_value() ? &write.value() : nullptr);
 }
 
-Error coapDevice::DeleteProperty(const std::string& name) {
+Error CoapDevice::DeleteProperty(const std::string& name) {
   std::shared_ptr<const gateway::Property> removed;
   std::string address;
   {
@@ -224,7 +224,7 @@ Error coapDevice::DeleteProperty(const std::string& name) {
   return factory_->ForProperty(conn->Context(), address, *removed, coap::BorrowedDialer(conn))->Delete();
 }
 
-utils::Reading coapDevice::ReadAll() {
+polling::Reading CoapDevice::ReadAll() {
   std::shared_ptr<Poller> poller;
   std::shared_ptr<coap::Connection> conn;
   {
@@ -237,10 +237,10 @@ utils::Reading coapDevice::ReadAll() {
   struct Wait {
     agentkit::runtime::Mutex mu;
     std::condition_variable cv;
-    std::optional<utils::Reading> reading GUARDED_BY(mu);
+    std::optional<polling::Reading> reading GUARDED_BY(mu);
   };
   auto wait = std::make_shared<Wait>();
-  poller->PollOnce([wait](utils::Reading reading) {
+  poller->PollOnce([wait](polling::Reading reading) {
     MutexLock lock(wait->mu);
     wait->reading = std::move(reading);
     wait->cv.notify_all();
@@ -255,7 +255,7 @@ utils::Reading coapDevice::ReadAll() {
   return std::move(*wait->reading);
 }
 
-Error coapDevice::Connect() {
+Error CoapDevice::Connect() {
   // A poller still running would be replaced and lost below: end it as Disconnect does.
   Disconnect();
 
@@ -280,10 +280,10 @@ Error coapDevice::Connect() {
   // The connection outlives the attempt: it lives within the device scope.
   std::shared_ptr<coap::Connection> conn = *opened;
 
-  auto deliver = [subscriber = subscriber_](utils::Reading reading, std::shared_ptr<const void> inFlight) {
+  auto deliver = [subscriber = subscriber_](polling::Reading reading, std::shared_ptr<const void> inFlight) {
     if (!subscriber) return;
-    subscriber->Notify(std::make_shared<utils::Update>(
-        utils::Update{std::move(reading.Values), std::move(reading.Error), std::move(inFlight)}));
+    subscriber->Notify(std::make_shared<polling::Update>(
+        polling::Update{std::move(reading.Values), std::move(reading.Error), std::move(inFlight)}));
   };
   auto poller = std::make_shared<Poller>(conn, rate, plan_, std::move(deliver));
   std::shared_ptr<coap::Connection> replacedConn;
@@ -302,7 +302,7 @@ Error coapDevice::Connect() {
   return {};
 }
 
-Error coapDevice::Disconnect() {
+Error CoapDevice::Disconnect() {
   std::shared_ptr<coap::Connection> conn;
   std::shared_ptr<Poller> poller;
   {
@@ -331,13 +331,13 @@ Error coapDevice::Disconnect() {
 }
 
 std::shared_ptr<Device> NewCoAPDevice(uint64_t thingId, const ScopePtr& agentScope, agentkit::logger::Logger logger,
-                                      std::shared_ptr<utils::Subscriber> subscriber) {
+                                      std::shared_ptr<polling::Subscriber> subscriber) {
   ScopePtr ctx = Scope::WithCancel(agentScope ? agentScope : Scope::Root());
   auto factory = service::NewGenericServiceFactory(logger.Named("service"));
-  return std::make_shared<coapDevice>(thingId, std::move(ctx), std::move(factory), std::move(subscriber),
+  return std::make_shared<CoapDevice>(thingId, std::move(ctx), std::move(factory), std::move(subscriber),
                                       std::move(logger), ThingStatus(agentkit::thingstate::kOffline));
 }
 
-std::shared_ptr<Device> CoAPModel() { return std::make_shared<coapDevice>(); }
+std::shared_ptr<Device> CoAPModel() { return std::make_shared<CoapDevice>(); }
 
 }  // namespace device

@@ -1,4 +1,4 @@
-// coapDevice: the Device of a CoAP thing, and its constructors.
+// CoapDevice: the Device of a CoAP thing, and its constructors.
 #ifndef DEVICE_COAP_DEVICE_H_
 #define DEVICE_COAP_DEVICE_H_
 
@@ -19,8 +19,8 @@
 #include "device/device.h"
 #include "device/poller.h"
 #include "device/service/factory.h"
-#include "utils/subscriber.h"
-#include "utils/subscription.h"
+#include "polling/subscriber.h"
+#include "polling/subscription.h"
 
 namespace device {
 
@@ -38,19 +38,19 @@ using Properties = std::map<std::string, std::shared_ptr<const gateway::Property
 // at a time. Polls run on the shard (see poller.h) and hand their readings to the subscriber
 // there. Disconnect stops the poller (after it returns no reading is delivered) and closes the
 // connection, which ends a request in flight at once; it is safe from inside Notify.
-class coapDevice final : public Device {
+class CoapDevice final : public Device {
  public:
   // Use NewCoAPDevice (or CoAPModel); this constructor lets tests inject the factory.
-  coapDevice(uint64_t id, agentkit::runtime::ScopePtr ctx, std::shared_ptr<service::ServiceFactory> factory,
-             std::shared_ptr<utils::Subscriber> subscriber, agentkit::logger::Logger logger,
+  CoapDevice(uint64_t id, agentkit::runtime::ScopePtr ctx, std::shared_ptr<service::ServiceFactory> factory,
+             std::shared_ptr<polling::Subscriber> subscriber, agentkit::logger::Logger logger,
              agentkit::thingstate::ThingStatus status);
   // Every field at its zero value: thing id 0, empty status, no scope, no factory.
-  coapDevice();
+  CoapDevice();
   // Disconnects (closing a running subscription) and ends the device scope.
-  ~coapDevice() override;
+  ~CoapDevice() override;
 
-  coapDevice(const coapDevice&) = delete;
-  coapDevice& operator=(const coapDevice&) = delete;
+  CoapDevice(const CoapDevice&) = delete;
+  CoapDevice& operator=(const CoapDevice&) = delete;
 
   // Always true.
   bool AutoReconnect() override;
@@ -77,9 +77,9 @@ class coapDevice final : public Device {
   // One poll, waited for (never call it on an I/O shard). Not connected: (absent,
   // service::ErrPollAborted). Otherwise every property in turn: a read ended by Disconnect gives
   // (absent, ErrPollAborted); an error with the code Unavailable ends the poll with (absent,
-  // that error); other errors are collected (multiError) and the values read are returned with
+  // that error); other errors are collected (MultiError) and the values read are returned with
   // them.
-  utils::Reading ReadAll() override;
+  polling::Reading ReadAll() override;
   // Unchanged when the saved struct equals the new one (the record id is not compared);
   // otherwise stores the record and derives address, multicast, service discovery and rate.
   // Expects a record that passed ValidateConfiguration; one without a struct is stored and
@@ -115,7 +115,7 @@ class coapDevice final : public Device {
   const agentkit::runtime::ScopePtr ctx_;  // the device scope, a child of the agent's
   const std::shared_ptr<service::ServiceFactory> factory_;
   const std::shared_ptr<PlanHolder> plan_ = std::make_shared<PlanHolder>();  // rebuilt under mu_
-  const std::shared_ptr<utils::Subscriber> subscriber_;
+  const std::shared_ptr<polling::Subscriber> subscriber_;
   const agentkit::logger::Logger logger_;
 
   // Guarded by mu_: what the gateway configured.
@@ -141,7 +141,7 @@ class coapDevice final : public Device {
 // of `agentScope` (a new root when it is null), a GenericServiceFactory whose logger is
 // `logger` named "service". `subscriber` receives every polling result while connected.
 std::shared_ptr<Device> NewCoAPDevice(uint64_t thingId, const agentkit::runtime::ScopePtr& agentScope,
-                                      agentkit::logger::Logger logger, std::shared_ptr<utils::Subscriber> subscriber);
+                                      agentkit::logger::Logger logger, std::shared_ptr<polling::Subscriber> subscriber);
 
 // A device with every field at its zero value (thing id 0, empty status, no factory): the
 // model of the item type in the agent's thing cache. Never connected or configured.

@@ -14,7 +14,7 @@
 #include "agentkit/constants/result.h"
 #include "agentkit/thingstate/thing_status.h"
 #include "gateway/gateway.pb.h"
-#include "utils/fetcher.h"
+#include "polling/fetcher.h"
 
 namespace device {
 
@@ -28,9 +28,9 @@ struct PropertyResult {
 // Every operation may be called from any thread. The operations that make CoAP requests
 // (FindProperty on a connected device, WriteProperty, DeleteProperty, ReadAll) block for as
 // long as those take, bounded by the CoAP client's settings and ended at once by Disconnect.
-class Device : public utils::Fetcher {
+class Device : public polling::Fetcher {
  public:
-  // The item type's name in the agent's thing cache (every cached Device is a coapDevice).
+  // The item type's name in the agent's thing cache (every cached Device is a CoapDevice).
   static constexpr std::string_view kCacheTypeName = "device.coapDevice";
 
   ~Device() override = default;
@@ -44,7 +44,7 @@ class Device : public utils::Fetcher {
   virtual void EnableAutoReconnect(bool enable) = 0;
   virtual PropertyResult FindProperty(const std::string& name) = 0;
   virtual bool IsConnected() = 0;
-  utils::Reading ReadAll() override = 0;
+  polling::Reading ReadAll() override = 0;
   // The Save and Update operations always succeed; they say whether the stored state changed.
   virtual bool SaveConfiguration(const gateway::Config& config) = 0;
   virtual bool SaveProperty(const gateway::Property& property) = 0;

@@ -36,8 +36,8 @@ ReadFailure FailureOf(const Error& readError, const Error& transport, uint8_t co
 struct Poller::Round {
   std::shared_ptr<const PollPlan> plan;
   size_t next = 0;
-  utils::ValueMap values;
-  agentkit::utils::multiError errors;
+  polling::ValueMap values;
+  agentkit::utils::MultiError errors;
   Done done;  // a PollOnce caller; empty for scheduled polls
   coap::TimePoint sent{};  // when the current request was submitted
 };
@@ -133,7 +133,7 @@ void Poller::OnRead(const std::shared_ptr<Round>& round, coap::RequestResult res
   Step(round);
 }
 
-void Poller::Complete(const std::shared_ptr<Round>& round, utils::Reading reading) {
+void Poller::Complete(const std::shared_ptr<Round>& round, polling::Reading reading) {
   // Values count once they are handed on: a poll cut short by a disconnect reports nothing.
   if (reading.Values && (round->done || !stopped_)) agentkit::metrics::Global().readings.Add(reading.Values->size());
   if (round->done) {

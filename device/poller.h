@@ -18,7 +18,7 @@
 #include "device/coap/connection.h"
 #include "device/coap/io_shard.h"
 #include "device/encoding/converter.h"
-#include "utils/fetcher.h"
+#include "polling/fetcher.h"
 
 namespace device {
 
@@ -56,14 +56,14 @@ class PlanHolder {
 // with the collected errors, or (absent, the error) when a request failed with code Unavailable.
 // `deliver` must not block. Polls of one device never overlap; the first starts at Start.
 //
-// A slow gateway: each reading carries an in-flight ticket (utils::Update::InFlight) that the
+// A slow gateway: each reading carries an in-flight ticket (polling::Update::InFlight) that the
 // receiver holds until the reading has reached the gateway. With kMaxUndelivered readings
 // undelivered, the next poll waits until one is; nothing is dropped or reordered, and memory
 // stays bounded per device.
 class Poller : public std::enable_shared_from_this<Poller> {
  public:
-  using Deliver = std::function<void(utils::Reading, std::shared_ptr<const void> inFlight)>;
-  using Done = std::function<void(utils::Reading)>;
+  using Deliver = std::function<void(polling::Reading, std::shared_ptr<const void> inFlight)>;
+  using Done = std::function<void(polling::Reading)>;
   static constexpr int kMaxUndelivered = 4;
 
   Poller(std::shared_ptr<coap::Connection> connection, std::chrono::nanoseconds rate,
@@ -82,7 +82,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   void Poll();
   void Step(const std::shared_ptr<Round>& round);
   void OnRead(const std::shared_ptr<Round>& round, coap::RequestResult result);
-  void Complete(const std::shared_ptr<Round>& round, utils::Reading reading);
+  void Complete(const std::shared_ptr<Round>& round, polling::Reading reading);
   void Schedule();
   void Delivered();
 

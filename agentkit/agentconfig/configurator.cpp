@@ -50,13 +50,13 @@ Error DecodeBoolKey(const Settings& loader, std::string_view key, bool& field) {
 
 }  // namespace
 
-configurator NewConfigurator() { return configurator(Settings()); }
+Configurator NewConfigurator() { return Configurator(Settings()); }
 
-configurator NewConfigurator(Settings::Environment environment) {
-  return configurator(Settings(std::move(environment)));
+Configurator NewConfigurator(Settings::Environment environment) {
+  return Configurator(Settings(std::move(environment)));
 }
 
-Error configurator::LoadConfigFile(const std::string& path) {
+Error Configurator::LoadConfigFile(const std::string& path) {
   std::string type = loader_.GetString("type");
   if (type.empty()) return Error::New("you must specify a default agent type");
 
@@ -73,7 +73,7 @@ Error configurator::LoadConfigFile(const std::string& path) {
   return {};
 }
 
-Result<Config> configurator::AgentConfig() const {
+Result<Config> Configurator::AgentConfig() const {
   Config config;
   // Field order of Config. controller-id and controller-secret have neither option nor
   // default: they are known, and so decoded, only when the file holds them.

@@ -12,9 +12,9 @@
 
 namespace agentkit::agentconfig {
 
-class configurator {
+class Configurator {
  public:
-  explicit configurator(Settings loader) : loader_(std::move(loader)) {}
+  explicit Configurator(Settings loader) : loader_(std::move(loader)) {}
 
   // The settings store, for registering options, defaults and the environment prefix.
   Settings& Loader() { return loader_; }
@@ -36,10 +36,10 @@ class configurator {
   Settings loader_;
 };
 
-// A configurator with an empty settings store reading the process environment.
-configurator NewConfigurator();
+// A Configurator with an empty settings store reading the process environment.
+Configurator NewConfigurator();
 // The same with an injected environment (tests).
-configurator NewConfigurator(Settings::Environment environment);
+Configurator NewConfigurator(Settings::Environment environment);
 
 }  // namespace agentkit::agentconfig
 

@@ -24,12 +24,12 @@ std::string ValueUpdatedBytes(int64_t timestamp, const protoutils::NativeValue& 
 
 }  // namespace
 
-singleUpdate& singleUpdate::AddDelta(const api::ID& id, gateway::Delta::DeltaType type,
+SingleUpdate& SingleUpdate::AddDelta(const api::ID& id, gateway::Delta::DeltaType type,
                                      const protoutils::NativeValue& value) {
   return AddTimedDelta(id, utils::UnixMilli(), type, value);
 }
 
-singleUpdate& singleUpdate::AddTimedDelta(const api::ID& id, int64_t timestamp, gateway::Delta::DeltaType type,
+SingleUpdate& SingleUpdate::AddTimedDelta(const api::ID& id, int64_t timestamp, gateway::Delta::DeltaType type,
                                           const protoutils::NativeValue& value) {
   gateway::Delta* delta = update_.add_deltas();
   *delta->mutable_id() = id;
@@ -38,19 +38,19 @@ singleUpdate& singleUpdate::AddTimedDelta(const api::ID& id, int64_t timestamp, 
   return *this;
 }
 
-singleUpdate& singleUpdate::AppendSingleDelta(const gateway::Delta& delta) {
+SingleUpdate& SingleUpdate::AppendSingleDelta(const gateway::Delta& delta) {
   *update_.add_deltas() = delta;
   return *this;
 }
 
-singleUpdate& singleUpdate::AppendMultiDelta(const std::vector<gateway::Delta>& deltas) {
+SingleUpdate& SingleUpdate::AppendMultiDelta(const std::vector<gateway::Delta>& deltas) {
   for (const auto& delta : deltas) AppendSingleDelta(delta);
   return *this;
 }
 
 gateway::Update ToUpdate(uint64_t thingId, const std::vector<baseagent::PropertyDelta>& deltas,
                          gateway::Delta::DeltaType type) {
-  singleUpdate update;
+  SingleUpdate update;
   for (const auto& delta : deltas) {
     if (delta.Name.empty()) continue;
     api::ID id;

@@ -15,19 +15,19 @@
 namespace agentkit::builders {
 
 // One gateway::Update under construction. Each Add/Append returns the builder for chaining.
-class singleUpdate {
+class SingleUpdate {
  public:
-  singleUpdate() = default;
-  explicit singleUpdate(gateway::Update update) : update_(std::move(update)) {}
+  SingleUpdate() = default;
+  explicit SingleUpdate(gateway::Update update) : update_(std::move(update)) {}
 
   // Appends a delta whose value is a serialized api::ValueUpdated {UnixMilli() now,
   // ToValue(value)}; an empty protocol-value reference leaves the value out.
-  singleUpdate& AddDelta(const api::ID& id, gateway::Delta::DeltaType type, const protoutils::NativeValue& value);
+  SingleUpdate& AddDelta(const api::ID& id, gateway::Delta::DeltaType type, const protoutils::NativeValue& value);
   // The same, stamped with `timestamp`.
-  singleUpdate& AddTimedDelta(const api::ID& id, int64_t timestamp, gateway::Delta::DeltaType type,
+  SingleUpdate& AddTimedDelta(const api::ID& id, int64_t timestamp, gateway::Delta::DeltaType type,
                               const protoutils::NativeValue& value);
-  singleUpdate& AppendSingleDelta(const gateway::Delta& delta);
-  singleUpdate& AppendMultiDelta(const std::vector<gateway::Delta>& deltas);
+  SingleUpdate& AppendSingleDelta(const gateway::Delta& delta);
+  SingleUpdate& AppendMultiDelta(const std::vector<gateway::Delta>& deltas);
 
   int Count() const { return update_.deltas_size(); }
   const gateway::Update& Get() const { return update_; }

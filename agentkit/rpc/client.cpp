@@ -64,7 +64,7 @@ struct Attempt {
   logger::Logger log;
   std::shared_ptr<grpc::Channel> connection;
   runtime::ScopePtr scope;
-  std::shared_ptr<grpcClient> grpc;
+  std::shared_ptr<GrpcClient> grpc;
   bool agentOpen = false;
 };
 
@@ -89,16 +89,16 @@ void watch(const runtime::ScopePtr& mainCtx, runtime::Queue<int>& signals, runti
 
 }  // namespace
 
-client::client(agentconfig::Config agentConfig, ClientOptions options)
+Client::Client(agentconfig::Config agentConfig, ClientOptions options)
     : agentConfig_(std::move(agentConfig)), options_(std::move(options)) {}
 
-client::~client() = default;
+Client::~Client() = default;
 
-std::unique_ptr<client> NewClient(agentconfig::Config agentConfig, ClientOptions options) {
-  return std::make_unique<client>(std::move(agentConfig), std::move(options));
+std::unique_ptr<Client> NewClient(agentconfig::Config agentConfig, ClientOptions options) {
+  return std::make_unique<Client>(std::move(agentConfig), std::move(options));
 }
 
-Error client::Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::ScopePtr scope) {
+Error Client::Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::ScopePtr scope) {
   auto runtimeErrors = std::make_shared<runtime::Queue<Error>>(1);
   std::shared_ptr<runtime::Queue<int>> signals = options_.signals;
   std::optional<runtime::SignalNotifier> notifier;
@@ -115,7 +115,7 @@ Error client::Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::Sco
   const logger::Logger log;
 
   std::thread watcher([&] { watch(mainCtx, *signals, *runtimeErrors); });
-  auto service = std::make_shared<gatewayService>();
+  auto service = std::make_shared<GatewayService>();
 
   Error ended = reconnectLoop(finalAgent, mainCtx, runtimeErrors, service);
   if (ended) log.Error("Agent error", logger::Err(ended));
@@ -134,9 +134,9 @@ Error client::Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::Sco
   return ended;
 }
 
-Error client::reconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAgent, const runtime::ScopePtr& mainCtx,
+Error Client::reconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAgent, const runtime::ScopePtr& mainCtx,
                             const std::shared_ptr<runtime::Queue<Error>>& runtimeErrors,
-                            const std::shared_ptr<gatewayService>& service) {
+                            const std::shared_ptr<GatewayService>& service) {
   const Timing& timing = options_.timing;
   const logger::Logger log;
   utils::RetryHandler restarts =

@@ -1,4 +1,4 @@
-// client: the connection supervisor. It owns the agent's life after start-up: it creates the
+// Client: the connection supervisor. It owns the agent's life after start-up: it creates the
 // logger, subscribes to the termination signals, dials the gateway, initialises the agent
 // with the outbound service, serves the connection's command stream, and when the connection
 // ends closes the agent and reconnects with exponential back-off. It stops on a termination
@@ -23,7 +23,7 @@ class sink;
 
 namespace agentkit::rpc {
 
-class gatewayService;
+class GatewayService;
 
 // The supervisor's timing. The defaults are the agent's; tests scale them down.
 struct Timing {
@@ -47,12 +47,12 @@ struct ClientOptions {
   std::shared_ptr<runtime::Queue<int>> signals;
 };
 
-class client {
+class Client {
  public:
-  explicit client(agentconfig::Config agentConfig, ClientOptions options = {});
-  ~client();
-  client(const client&) = delete;
-  client& operator=(const client&) = delete;
+  explicit Client(agentconfig::Config agentConfig, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // Runs `finalAgent` until it ends; every outcome is logged. `scope` is the parent of the
   // process scope (nullptr for none). Returns after every thread it started has been joined
@@ -65,13 +65,13 @@ class client {
  private:
   Error reconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAgent, const runtime::ScopePtr& mainCtx,
                       const std::shared_ptr<runtime::Queue<Error>>& runtimeErrors,
-                      const std::shared_ptr<gatewayService>& service);
+                      const std::shared_ptr<GatewayService>& service);
 
   const agentconfig::Config agentConfig_;
   const ClientOptions options_;
 };
 
-std::unique_ptr<client> NewClient(agentconfig::Config agentConfig, ClientOptions options = {});
+std::unique_ptr<Client> NewClient(agentconfig::Config agentConfig, ClientOptions options = {});
 
 }  // namespace agentkit::rpc
 

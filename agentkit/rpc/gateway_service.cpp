@@ -33,7 +33,7 @@ using Reader = grpc::ClientAsyncResponseReader<api::Ack>;
 // is destroyed last, after everything the call owned.
 class InFlightGuard {
  public:
-  explicit InFlightGuard(std::shared_ptr<gatewayService::Calls> calls) : calls_(std::move(calls)) {
+  explicit InFlightGuard(std::shared_ptr<GatewayService::Calls> calls) : calls_(std::move(calls)) {
     calls_->count.fetch_add(1);
   }
   ~InFlightGuard() {
@@ -47,7 +47,7 @@ class InFlightGuard {
   InFlightGuard& operator=(const InFlightGuard&) = delete;
 
  private:
-  std::shared_ptr<gatewayService::Calls> calls_;
+  std::shared_ptr<GatewayService::Calls> calls_;
 };
 
 // Begins the unary call of one gateway method on `cq`.
@@ -60,7 +60,7 @@ using Prepare = std::unique_ptr<Reader> (*)(Stub*, grpc::ClientContext*, const R
 template <typename Request>
 class UnaryCall : public Outbound::Call {
  public:
-  UnaryCall(std::shared_ptr<gatewayService::Calls> calls, Prepare<Request> prepare, metrics::GatewayOp op)
+  UnaryCall(std::shared_ptr<GatewayService::Calls> calls, Prepare<Request> prepare, metrics::GatewayOp op)
       : guard_(std::move(calls)), prepare_(prepare), op_(op) {}
 
   void Start(grpc::CompletionQueue* cq, void* tag) override {
@@ -91,7 +91,7 @@ class UnaryCall : public Outbound::Call {
   const metrics::GatewayOp op_;
 
  public:
-  std::shared_ptr<grpcClient> client;  // the connection used for the call and its report
+  std::shared_ptr<GrpcClient> client;  // the connection used for the call and its report
   std::shared_ptr<Stub> stub;
   std::shared_ptr<token::Token> token;
   Request request;
@@ -108,8 +108,8 @@ class UnaryCall : public Outbound::Call {
 
 // The asynchronous call pattern: returns the token at once; the call completes it.
 template <typename Request>
-baseagent::TokenPtr Call(const std::shared_ptr<grpcClient>& client, Outbound& outbound,
-                         const std::shared_ptr<gatewayService::Calls>& calls, Request request,
+baseagent::TokenPtr Call(const std::shared_ptr<GrpcClient>& client, Outbound& outbound,
+                         const std::shared_ptr<GatewayService::Calls>& calls, Request request,
                          Prepare<Request> prepare, metrics::GatewayOp op) {
   auto token = std::make_shared<token::Token>();
   metrics::AgentMetrics& figures = metrics::Global();
@@ -152,34 +152,34 @@ baseagent::TokenPtr Call(const std::shared_ptr<grpcClient>& client, Outbound& ou
 
 }  // namespace
 
-gatewayService::gatewayService() : calls_(std::make_shared<Calls>()), outbound_(std::make_unique<Outbound>()) {}
+GatewayService::GatewayService() : calls_(std::make_shared<Calls>()), outbound_(std::make_unique<Outbound>()) {}
 
-gatewayService::~gatewayService() = default;
+GatewayService::~GatewayService() = default;
 
-void gatewayService::SetClient(std::shared_ptr<grpcClient> client) {
-  std::shared_ptr<grpcClient> previous;  // released outside the lock
+void GatewayService::SetClient(std::shared_ptr<GrpcClient> client) {
+  std::shared_ptr<GrpcClient> previous;  // released outside the lock
   MutexLock lock(mu_);
   previous = std::exchange(client_, std::move(client));
 }
 
-std::shared_ptr<grpcClient> gatewayService::Client() const {
+std::shared_ptr<GrpcClient> GatewayService::Client() const {
   MutexLock lock(mu_);
   return client_;
 }
 
-bool gatewayService::WaitIdle(std::chrono::nanoseconds limit) {
+bool GatewayService::WaitIdle(std::chrono::nanoseconds limit) {
   std::unique_lock lock(calls_->mu);
   return calls_->idle.wait_for(lock, limit, [&] { return calls_->count.load() == 0; });
 }
 
-size_t gatewayService::InFlight() const { return calls_->count.load(); }
+size_t GatewayService::InFlight() const { return calls_->count.load(); }
 
 namespace {
 
 // SendValueUpdate with `update`, which the call takes over (a reading's update is built for
 // the call and moved into it, not copied).
-baseagent::TokenPtr SendUpdate(const std::shared_ptr<grpcClient>& client, Outbound& outbound,
-                               const std::shared_ptr<gatewayService::Calls>& calls, gateway::Update update) {
+baseagent::TokenPtr SendUpdate(const std::shared_ptr<GrpcClient>& client, Outbound& outbound,
+                               const std::shared_ptr<GatewayService::Calls>& calls, gateway::Update update) {
   if (update.deltas().empty()) {
     auto token = std::make_shared<token::Token>();
     api::Ack rejected;
@@ -196,19 +196,19 @@ baseagent::TokenPtr SendUpdate(const std::shared_ptr<grpcClient>& client, Outbou
 
 }  // namespace
 
-baseagent::TokenPtr gatewayService::UpdateValue(const gateway::Update& update) {
+baseagent::TokenPtr GatewayService::UpdateValue(const gateway::Update& update) {
   return SendUpdate(Client(), *outbound_, calls_, update);
 }
 
-baseagent::TokenPtr gatewayService::UpdatePropertyValue(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) {
+baseagent::TokenPtr GatewayService::UpdatePropertyValue(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) {
   return SendUpdate(Client(), *outbound_, calls_, builders::ToUpdate(thingId, deltas, gateway::Delta::READ));
 }
 
-baseagent::TokenPtr gatewayService::ConfirmPropertyWrite(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) {
+baseagent::TokenPtr GatewayService::ConfirmPropertyWrite(uint64_t thingId, std::vector<baseagent::PropertyDelta> deltas) {
   return SendUpdate(Client(), *outbound_, calls_, builders::ToUpdate(thingId, deltas, gateway::Delta::WROTE));
 }
 
-baseagent::TokenPtr gatewayService::ResponseToAction(const gateway::ActionResponse& response) {
+baseagent::TokenPtr GatewayService::ResponseToAction(const gateway::ActionResponse& response) {
   return Call<gateway::ActionResponse>(Client(), *outbound_, calls_, response,
                                        [](Stub* stub, grpc::ClientContext* ctx, const gateway::ActionResponse& req,
                                           grpc::CompletionQueue* cq) {
@@ -219,8 +219,8 @@ baseagent::TokenPtr gatewayService::ResponseToAction(const gateway::ActionRespon
 
 namespace {
 
-baseagent::TokenPtr SendTrigger(const std::shared_ptr<grpcClient>& client, Outbound& outbound,
-                                const std::shared_ptr<gatewayService::Calls>& calls, gateway::Trigger trigger) {
+baseagent::TokenPtr SendTrigger(const std::shared_ptr<GrpcClient>& client, Outbound& outbound,
+                                const std::shared_ptr<GatewayService::Calls>& calls, gateway::Trigger trigger) {
   return Call<gateway::Trigger>(client, outbound, calls, std::move(trigger),
                                 [](Stub* stub, grpc::ClientContext* ctx, const gateway::Trigger& req,
                                    grpc::CompletionQueue* cq) { return stub->PrepareAsyncSendEventTrigger(ctx, req, cq); },
@@ -229,12 +229,12 @@ baseagent::TokenPtr SendTrigger(const std::shared_ptr<grpcClient>& client, Outbo
 
 }  // namespace
 
-baseagent::TokenPtr gatewayService::TriggerEvent(uint64_t thingId, const std::string& eventName,
+baseagent::TokenPtr GatewayService::TriggerEvent(uint64_t thingId, const std::string& eventName,
                                                  const protoutils::NativeValue& value) {
   return SendTrigger(Client(), *outbound_, calls_, builders::toTrigger(thingId, eventName, utils::UnixMilli(), value));
 }
 
-baseagent::TokenPtr gatewayService::UpdateThingState(uint64_t thingId, thingstate::ThingStatus status,
+baseagent::TokenPtr GatewayService::UpdateThingState(uint64_t thingId, thingstate::ThingStatus status,
                                                      std::vector<thingstate::StateOption> options) {
   thingstate::StateUpdate update{std::move(status), "", utils::UnixMilli()};
   for (const auto& option : options) {
@@ -244,7 +244,7 @@ baseagent::TokenPtr gatewayService::UpdateThingState(uint64_t thingId, thingstat
   return SendTrigger(Client(), *outbound_, calls_, builders::toTrigger(thingId, "state", update.Timestamp, value));
 }
 
-baseagent::TokenPtr gatewayService::ASynchronousRequestCommand(const gateway::CommandRequest& request) {
+baseagent::TokenPtr GatewayService::ASynchronousRequestCommand(const gateway::CommandRequest& request) {
   return Call<gateway::CommandRequest>(Client(), *outbound_, calls_, request,
                                        [](Stub* stub, grpc::ClientContext* ctx, const gateway::CommandRequest& req,
                                           grpc::CompletionQueue* cq) {
@@ -256,12 +256,12 @@ baseagent::TokenPtr gatewayService::ASynchronousRequestCommand(const gateway::Co
 namespace {
 // The server-streaming command request on `client`'s connection; succeeds with the commands
 // collected when the gateway ended the exchange or the connection ended first.
-Result<std::vector<gateway::AgentCommand>> RequestCommands(const std::shared_ptr<grpcClient>& client,
+Result<std::vector<gateway::AgentCommand>> RequestCommands(const std::shared_ptr<GrpcClient>& client,
                                                            const gateway::CommandRequest& request,
                                                            std::chrono::nanoseconds timeout);
 }  // namespace
 
-Result<std::vector<gateway::AgentCommand>> gatewayService::SynchronousRequestCommand(
+Result<std::vector<gateway::AgentCommand>> GatewayService::SynchronousRequestCommand(
     const gateway::CommandRequest& request, std::chrono::nanoseconds timeout) {
   metrics::AgentMetrics& figures = metrics::Global();
   figures.CallStarted(metrics::GatewayOp::kSyncCommandRequest);
@@ -272,7 +272,7 @@ Result<std::vector<gateway::AgentCommand>> gatewayService::SynchronousRequestCom
 
 namespace {
 
-Result<std::vector<gateway::AgentCommand>> RequestCommands(const std::shared_ptr<grpcClient>& client,
+Result<std::vector<gateway::AgentCommand>> RequestCommands(const std::shared_ptr<GrpcClient>& client,
                                                            const gateway::CommandRequest& request,
                                                            std::chrono::nanoseconds timeout) {
   using Commands = std::vector<gateway::AgentCommand>;

@@ -1,6 +1,6 @@
-// gatewayService: the agent's Service over the current gateway connection.
+// GatewayService: the agent's Service over the current gateway connection.
 //
-// The supervisor makes one for its whole run and binds it to each new connection's grpcClient
+// The supervisor makes one for its whole run and binds it to each new connection's GrpcClient
 // (SetClient). Every asynchronous operation takes the bound client once, hands its unary call
 // to the service's outbound thread (Outbound) under that connection's scope, so that the end
 // of the connection cancels it, and returns its token at once; the completion fills the token
@@ -24,22 +24,22 @@
 
 namespace agentkit::rpc {
 
-class grpcClient;
+class GrpcClient;
 class Outbound;
 
 // The service was used before it was ever bound to a connection, or after its owner let go
 // of the last one.
 extern const Error ErrNotBound;
 
-class gatewayService : public baseagent::Service {
+class GatewayService : public baseagent::Service {
  public:
-  gatewayService();
-  ~gatewayService() override;
+  GatewayService();
+  ~GatewayService() override;
 
   // Binds the service to `client` (nullptr unbinds). Safe against concurrent operations: each
   // operation uses the client bound when it starts.
-  void SetClient(std::shared_ptr<grpcClient> client);
-  std::shared_ptr<grpcClient> Client() const;
+  void SetClient(std::shared_ptr<GrpcClient> client);
+  std::shared_ptr<GrpcClient> Client() const;
 
   // Waits until no asynchronous call is in flight, at most `limit`; true when none is left.
   bool WaitIdle(std::chrono::nanoseconds limit);
@@ -68,7 +68,7 @@ class gatewayService : public baseagent::Service {
  private:
   // Guarded by mu_.
   mutable runtime::Mutex mu_;
-  std::shared_ptr<grpcClient> client_ GUARDED_BY(mu_);
+  std::shared_ptr<GrpcClient> client_ GUARDED_BY(mu_);
 
   // Constant after construction.
   const std::shared_ptr<Calls> calls_;

@@ -53,7 +53,7 @@ std::string Bytes(const grpc::ByteBuffer& buffer) {
 // The open command stream. The scope (carrying the metadata) holds the cancel callback; the
 // handle is declared last so that it is unregistered before the call objects it points at
 // are destroyed.
-struct grpcClient::Stream {
+struct GrpcClient::Stream {
   runtime::ScopePtr scope;
   grpc::ClientContext context;
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> call;
@@ -75,7 +75,7 @@ struct grpcClient::Stream {
 };
 
 // The completion of a release: the number of release threads still running.
-struct grpcClient::Countdown {
+struct GrpcClient::Countdown {
   explicit Countdown(size_t threads) : remaining(threads) {}
 
   runtime::Mutex mu;
@@ -113,7 +113,7 @@ metrics::CommandKind MetricKind(const AgentCommand& command) {
 
 std::string CommandKind(const AgentCommand& command) { return std::string(metrics::Name(MetricKind(command))); }
 
-grpcClient::grpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
+GrpcClient::GrpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
                        std::shared_ptr<grpc::Channel> connection, std::string token)
     : agentMD_(std::move(agentMD)),
       agent_(std::move(finalAgent)),
@@ -123,38 +123,38 @@ grpcClient::grpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::Bas
   if (connection_) stub_ = std::make_shared<gateway::Gateway::Stub>(connection_);
 }
 
-std::shared_ptr<grpcClient> newGrpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
+std::shared_ptr<GrpcClient> newGrpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
                                           std::shared_ptr<grpc::Channel> connection, std::string token) {
-  return std::make_shared<grpcClient>(std::move(agentMD), std::move(finalAgent), std::move(connection),
+  return std::make_shared<GrpcClient>(std::move(agentMD), std::move(finalAgent), std::move(connection),
                                       std::move(token));
 }
 
-grpcClient::~grpcClient() {
+GrpcClient::~GrpcClient() {
   // The owner normally joined already; this covers an owner that unwound early. The
   // connection scope must have ended for the threads to stop.
   if (streamThread_.joinable() || !releaseThreads_.empty()) Join();
 }
 
-runtime::ScopePtr grpcClient::ctx(const runtime::ScopePtr& scope) const {
+runtime::ScopePtr GrpcClient::ctx(const runtime::ScopePtr& scope) const {
   return runtime::Scope::WithMetadata(scope, agentMD_);
 }
 
-runtime::ScopePtr grpcClient::grpcCtx() const {
+runtime::ScopePtr GrpcClient::grpcCtx() const {
   MutexLock lock(mu_);
   return grpcCtx_;
 }
 
-runtime::ScopePtr grpcClient::agentCtx() const {
+runtime::ScopePtr GrpcClient::agentCtx() const {
   MutexLock lock(mu_);
   return agentCtx_;
 }
 
-std::shared_ptr<gateway::Gateway::Stub> grpcClient::Stub() const {
+std::shared_ptr<gateway::Gateway::Stub> GrpcClient::Stub() const {
   MutexLock lock(mu_);
   return stub_;
 }
 
-Error grpcClient::initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr agentContext,
+Error GrpcClient::initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr agentContext,
                              std::shared_ptr<runtime::Queue<Error>> runtimeErrors) {
   std::shared_ptr<grpc::Channel> connection;
   {
@@ -199,7 +199,7 @@ Error grpcClient::initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr ag
   return *status;
 }
 
-void grpcClient::handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErrors) {
+void GrpcClient::handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErrors) {
   log_.Debug("Gateway Handler started");
   const runtime::ScopePtr scope = grpcCtx();
   Stream& stream = *stream_;
@@ -251,7 +251,7 @@ void grpcClient::handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErro
   log_.Debug("Gateway Handler canceled");
 }
 
-Error grpcClient::handleCommand(const AgentCommand& command) {
+Error GrpcClient::handleCommand(const AgentCommand& command) {
   switch (command.data_case()) {
     case AgentCommand::kThing:
       return agent_->HandleThing(command.thing());
@@ -287,20 +287,20 @@ Error grpcClient::handleCommand(const AgentCommand& command) {
   return Error::New("command type not supported: " + kind);
 }
 
-Error grpcClient::handleWrites(const gateway::Writes& writes) {
-  utils::multiError errors;
+Error GrpcClient::handleWrites(const gateway::Writes& writes) {
+  utils::MultiError errors;
   for (const auto& write : writes.writes()) errors.Append(agent_->HandleWrite(write));
   return errors.Return();
 }
 
-Error grpcClient::handleComState(const gateway::ComState& state) {
+Error GrpcClient::handleComState(const gateway::ComState& state) {
   communicationStatus_ = static_cast<int>(state.status());
   Error err = agent_->HandleComState(state);
   if (communicationStatus_ == gateway::ComState::READY && !pendingActions_.empty()) releasePendingActions();
   return err;
 }
 
-void grpcClient::releasePendingActions() {
+void GrpcClient::releasePendingActions() {
   log_.Debug("Processing pending actions");
   const runtime::ScopePtr until = agentCtx() ? agentCtx() : runtime::Scope::Root();
   auto countdown = std::make_shared<Countdown>(pendingActions_.size());
@@ -333,7 +333,7 @@ void grpcClient::releasePendingActions() {
   log_.Debug("Processed pending actions");
 }
 
-void grpcClient::joinReleaseThreads() {
+void GrpcClient::joinReleaseThreads() {
   std::vector<std::thread> threads;
   {
     MutexLock lock(releaseMu_);
@@ -342,7 +342,7 @@ void grpcClient::joinReleaseThreads() {
   for (auto& thread : threads) thread.join();
 }
 
-void grpcClient::Join() {
+void GrpcClient::Join() {
   if (streamThread_.joinable()) streamThread_.join();
   joinReleaseThreads();
   stream_.reset();

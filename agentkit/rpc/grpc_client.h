@@ -1,4 +1,4 @@
-// grpcClient: one gateway connection's command stream and what its outbound calls share.
+// GrpcClient: one gateway connection's command stream and what its outbound calls share.
 //
 // The supervisor creates one per connection after the agent's Initialize, serves the command
 // stream with initialize() until it ends, ends the connection scope, calls Join() and only
@@ -8,7 +8,7 @@
 // gateway reports INITIALIZE, actions are held back per thing and released on READY, one
 // "release" thread per thing.
 //
-// The outbound calls of the connection (gatewayService) take from here the stub, the
+// The outbound calls of the connection (GatewayService) take from here the stub, the
 // connection scope (they are cancelled when it ends), the identity metadata (ctx) and the
 // queue on which a failed call reports its status, which ends the connection.
 #ifndef AGENTKIT_RPC_GRPC_CLIENT_H_
@@ -41,16 +41,16 @@ namespace agentkit::rpc {
 // "communicationStatus", ...), or "none" for a command without a member.
 std::string CommandKind(const gateway::AgentCommand& command);
 
-class grpcClient {
+class GrpcClient {
  public:
   // `connection` may be null (no calls possible; for tests of the dispatch). The token is kept
   // for completeness; no operation needs it.
-  grpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
+  GrpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
              std::shared_ptr<grpc::Channel> connection, std::string token);
   // Joins whatever Join did not (see Join).
-  ~grpcClient();
-  grpcClient(const grpcClient&) = delete;
-  grpcClient& operator=(const grpcClient&) = delete;
+  ~GrpcClient();
+  GrpcClient(const GrpcClient&) = delete;
+  GrpcClient& operator=(const GrpcClient&) = delete;
 
   // Opens the command stream under ctx(grpcContext), sends the opening Ack and starts the
   // stream thread. Returns when grpcContext ends (absent), or with the first status reported
@@ -133,8 +133,8 @@ class grpcClient {
   std::vector<std::thread> releaseThreads_ GUARDED_BY(releaseMu_);
 };
 
-// The grpcClient of a new connection.
-std::shared_ptr<grpcClient> newGrpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
+// The GrpcClient of a new connection.
+std::shared_ptr<GrpcClient> newGrpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
                                           std::shared_ptr<grpc::Channel> connection, std::string token);
 
 }  // namespace agentkit::rpc

@@ -24,25 +24,25 @@ std::string RenderErrors(const std::vector<agentkit::Error>& errors) {
   return out;
 }
 
-void multiError::Append(std::initializer_list<agentkit::Error> errors) {
+void MultiError::Append(std::initializer_list<agentkit::Error> errors) {
   WriterLock lock(mu_);
   for (const auto& error : errors) {
     if (error) errors_.push_back(error);
   }
 }
 
-bool multiError::Empty() const {
+bool MultiError::Empty() const {
   ReaderLock lock(mu_);
   return errors_.empty();
 }
 
-agentkit::Error multiError::Return() const {
+agentkit::Error MultiError::Return() const {
   ReaderLock lock(mu_);
   if (errors_.empty()) return {};
   return agentkit::Error::Group(RenderErrors(errors_), errors_);
 }
 
-std::string multiError::Error() const {
+std::string MultiError::Error() const {
   ReaderLock lock(mu_);
   return RenderErrors(errors_);
 }

@@ -1,4 +1,4 @@
-// multiError collects the failures of the steps of one operation: every step is attempted,
+// MultiError collects the failures of the steps of one operation: every step is attempted,
 // each result is appended (successes vanish), and Return() gives the operation's result.
 #ifndef AGENTKIT_UTILS_MULTIERROR_H_
 #define AGENTKIT_UTILS_MULTIERROR_H_
@@ -18,11 +18,11 @@ namespace agentkit::utils {
 std::string RenderErrors(const std::vector<agentkit::Error>& errors);
 
 // Thread-safe: Append excludes every other operation; the readers may run together.
-class multiError {
+class MultiError {
  public:
-  multiError() = default;
-  multiError(const multiError&) = delete;
-  multiError& operator=(const multiError&) = delete;
+  MultiError() = default;
+  MultiError(const MultiError&) = delete;
+  MultiError& operator=(const MultiError&) = delete;
 
   // Appends each present error in the order given; absent errors are skipped.
   void Append(std::initializer_list<agentkit::Error> errors);

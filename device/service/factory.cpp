@@ -12,17 +12,17 @@
 #include "device/coap/response.h"
 #include "device/service/attributes.h"
 #include "device/service/errors.h"
-#include "utils/polling.h"
+#include "polling/polling.h"
 
 namespace device::service {
 namespace {
 
 // Runs on the notification thread. Everything it touches is held by its own references.
-void notifyLoop(std::shared_ptr<utils::Subscription> polling, std::shared_ptr<utils::Subscriber> subscriber) {
+void notifyLoop(std::shared_ptr<polling::Subscription> polling, std::shared_ptr<polling::Subscriber> subscriber) {
   agentkit::runtime::SetCurrentThreadName("notify");
   // Take() waits until the next result or until Close has closed the queue.
-  while (std::optional<std::shared_ptr<utils::Update>> next = polling->Updates().Take()) {
-    std::shared_ptr<utils::Update> result = std::move(*next);
+  while (std::optional<std::shared_ptr<polling::Update>> next = polling->Updates().Take()) {
+    std::shared_ptr<polling::Update> result = std::move(*next);
     if (!result || result->Error.Is(ErrPollAborted)) continue;
     if (subscriber) subscriber->Notify(std::move(result));
   }
@@ -30,14 +30,14 @@ void notifyLoop(std::shared_ptr<utils::Subscription> polling, std::shared_ptr<ut
 
 // The subscription handed to the device: the polling subscription plus the notification
 // thread that reads it.
-class notifyingSubscription final : public utils::Subscription {
+class NotifyingSubscription final : public polling::Subscription {
  public:
-  notifyingSubscription(std::shared_ptr<utils::Subscription> polling, std::shared_ptr<utils::Subscriber> subscriber)
+  NotifyingSubscription(std::shared_ptr<polling::Subscription> polling, std::shared_ptr<polling::Subscriber> subscriber)
       : polling_(std::move(polling)),
         thread_(notifyLoop, polling_, std::move(subscriber)),
         notifyThreadId_(thread_.get_id()) {}
 
-  ~notifyingSubscription() override {
+  ~NotifyingSubscription() override {
     polling_->Close();
     if (!joinClaimed_.exchange(true)) agentkit::runtime::JoinOrReap(thread_);
   }
@@ -51,10 +51,10 @@ class notifyingSubscription final : public utils::Subscription {
     if (!joinClaimed_.exchange(true)) thread_.join();
   }
 
-  utils::UpdateQueue& Updates() override { return polling_->Updates(); }
+  polling::UpdateQueue& Updates() override { return polling_->Updates(); }
 
  private:
-  const std::shared_ptr<utils::Subscription> polling_;
+  const std::shared_ptr<polling::Subscription> polling_;
   std::thread thread_;                       // joined by the one caller that claims it
   const std::thread::id notifyThreadId_;     // thread_'s id, readable while thread_ is joined
   std::atomic<bool> joinClaimed_{false};
@@ -74,10 +74,10 @@ std::shared_ptr<PropertyService> GenericServiceFactory::ForProperty(const agentk
       std::move(extracted->ToBytes));
 }
 
-std::shared_ptr<utils::Subscription> GenericServiceFactory::Subscribe(std::chrono::nanoseconds rate,
-                                                                      utils::Fetcher& fetcher,
-                                                                      std::shared_ptr<utils::Subscriber> subscriber) {
-  return std::make_shared<notifyingSubscription>(utils::NewPollingSubscription(rate, fetcher), std::move(subscriber));
+std::shared_ptr<polling::Subscription> GenericServiceFactory::Subscribe(std::chrono::nanoseconds rate,
+                                                                      polling::Fetcher& fetcher,
+                                                                      std::shared_ptr<polling::Subscriber> subscriber) {
+  return std::make_shared<NotifyingSubscription>(polling::NewPollingSubscription(rate, fetcher), std::move(subscriber));
 }
 
 std::shared_ptr<ServiceFactory> NewGenericServiceFactory(agentkit::logger::Logger logger) {

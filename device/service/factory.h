@@ -12,9 +12,9 @@
 #include "device/coap/dialer.h"
 #include "device/service/property_service.h"
 #include "gateway/gateway.pb.h"
-#include "utils/fetcher.h"
-#include "utils/subscriber.h"
-#include "utils/subscription.h"
+#include "polling/fetcher.h"
+#include "polling/subscriber.h"
+#include "polling/subscription.h"
 
 namespace device::service {
 
@@ -35,8 +35,8 @@ class ServiceFactory {
 
   // Starts polling `fetcher` every `rate` and a notification task that hands each result to
   // `subscriber`. See GenericServiceFactory::Subscribe for the contract.
-  virtual std::shared_ptr<utils::Subscription> Subscribe(std::chrono::nanoseconds rate, utils::Fetcher& fetcher,
-                                                         std::shared_ptr<utils::Subscriber> subscriber) = 0;
+  virtual std::shared_ptr<polling::Subscription> Subscribe(std::chrono::nanoseconds rate, polling::Fetcher& fetcher,
+                                                         std::shared_ptr<polling::Subscriber> subscriber) = 0;
 };
 
 // Safe to use from any number of threads: it holds only its logger.
@@ -51,7 +51,7 @@ class GenericServiceFactory final : public ServiceFactory {
   std::shared_ptr<PropertyService> ForProperty(const agentkit::runtime::ScopePtr& scope, const std::string& address,
                                                const gateway::Property& property, coap::DialerFunc dialer) override;
 
-  // Starts utils::NewPollingSubscription(rate, fetcher) and a thread named "notify" that
+  // Starts polling::NewPollingSubscription(rate, fetcher) and a thread named "notify" that
   // takes each result from its Updates() in fetch order and calls subscriber->Notify with it,
   // one at a time, until the updates queue is closed. Results whose error is ErrPollAborted
   // (a poll that lost the race with a disconnect) are dropped, not handed on.
@@ -69,8 +69,8 @@ class GenericServiceFactory final : public ServiceFactory {
   // subscriber, so destroying the returned object, even from inside Notify, never frees what
   // that thread still uses. `fetcher` must stay valid until Close has returned; Notify must
   // not throw, and must not wait for anything the closer holds while it closes.
-  std::shared_ptr<utils::Subscription> Subscribe(std::chrono::nanoseconds rate, utils::Fetcher& fetcher,
-                                                 std::shared_ptr<utils::Subscriber> subscriber) override;
+  std::shared_ptr<polling::Subscription> Subscribe(std::chrono::nanoseconds rate, polling::Fetcher& fetcher,
+                                                 std::shared_ptr<polling::Subscriber> subscriber) override;
 
  private:
   const agentkit::logger::Logger logger_;  // parent of the services' loggers

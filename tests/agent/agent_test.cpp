@@ -67,7 +67,7 @@ class AgentTest : public ::testing::Test {
       device::coap::NewDialer(tests::support::FastCoap(1, 1000ms, 1000ms))};
   agentkit::runtime::ScopePtr root_ = agentkit::runtime::Scope::Root();
   std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>();
-  std::shared_ptr<coapAgent> agent_ = NewCoapAgent();
+  std::shared_ptr<CoapAgent> agent_ = NewCoapAgent();
 };
 
 TEST_F(AgentTest, NewThingIsReportedOfflineOnce) {

@@ -46,21 +46,21 @@ using std::chrono::milliseconds;
 namespace constants = agentkit::constants;
 
 // Records every result; `onNotify` runs first, on the notification thread.
-class RecordingSubscriber : public utils::Subscriber {
+class RecordingSubscriber : public polling::Subscriber {
  public:
-  std::function<void(const std::shared_ptr<utils::Update>&)> onNotify;
+  std::function<void(const std::shared_ptr<polling::Update>&)> onNotify;
 
-  void Notify(std::shared_ptr<utils::Update> result) override {
+  void Notify(std::shared_ptr<polling::Update> result) override {
     if (onNotify) onNotify(result);
     results.Put(std::move(result));
   }
 
-  std::shared_ptr<utils::Update> Next(milliseconds limit = 5000ms) {
+  std::shared_ptr<polling::Update> Next(milliseconds limit = 5000ms) {
     auto next = results.Take(Scope::WithTimeout(Scope::Root(), limit));
     return next ? *next : nullptr;
   }
   // Waits for the first result that `match` accepts.
-  std::shared_ptr<utils::Update> NextWhere(const std::function<bool(const utils::Update&)>& match,
+  std::shared_ptr<polling::Update> NextWhere(const std::function<bool(const polling::Update&)>& match,
                                            milliseconds limit = 5000ms) {
     const Clock::time_point end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -74,7 +74,7 @@ class RecordingSubscriber : public utils::Subscriber {
     }
   }
 
-  agentkit::runtime::Queue<std::shared_ptr<utils::Update>> results{agentkit::runtime::kUnbounded};
+  agentkit::runtime::Queue<std::shared_ptr<polling::Update>> results{agentkit::runtime::kUnbounded};
 };
 
 // A device without network: records, attributes and configuration.
@@ -95,7 +95,7 @@ TEST_F(DeviceRecordsTest, StartsOfflineAndDisconnected) {
   EXPECT_FALSE(device_->Disconnect());
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
 
-  utils::Reading reading = device_->ReadAll();
+  polling::Reading reading = device_->ReadAll();
   EXPECT_FALSE(reading.Values.has_value());
   EXPECT_EQ(reading.Error, service::ErrPollAborted);
   EXPECT_TRUE(reading.Error.Is(constants::ErrDeviceNotConnected));
@@ -107,7 +107,7 @@ TEST_F(DeviceRecordsTest, ModelHasZeroValues) {
   EXPECT_EQ(model->Status(), ThingStatus(""));
   EXPECT_FALSE(model->IsConnected());
   EXPECT_EQ(model->ConfigurationValue().error(), constants::ErrConfigNotFound);
-  EXPECT_NE(std::dynamic_pointer_cast<coapDevice>(model), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<CoapDevice>(model), nullptr);
 }
 
 TEST_F(DeviceRecordsTest, ConfigurationIsChangedOnlyByADifferentStruct) {
@@ -142,7 +142,7 @@ TEST_F(DeviceRecordsTest, AttributesChange) {
 }
 
 TEST_F(DeviceRecordsTest, PropertiesAreStoredReplacedAndDeleted) {
-  auto* coap = dynamic_cast<coapDevice*>(device_.get());
+  auto* coap = dynamic_cast<CoapDevice*>(device_.get());
   ASSERT_NE(coap, nullptr);
   const gateway::Property temp = PathProperty("temp", 12, "temp");
   EXPECT_TRUE(device_->SaveProperty(temp));
@@ -289,7 +289,7 @@ TEST_F(DeviceTest, RefusedRequestEndsThePollWithoutValues) {
   Connect(10);
   ASSERT_TRUE(subscriber_->Next());
   peer_.Stop();
-  auto result = subscriber_->NextWhere([](const utils::Update& r) { return static_cast<bool>(r.Error); });
+  auto result = subscriber_->NextWhere([](const polling::Update& r) { return static_cast<bool>(r.Error); });
   ASSERT_TRUE(result);
   EXPECT_EQ(CodeOf(result->Error), Code::kUnavailable) << result->Error.Text();
   EXPECT_FALSE(result->Values.has_value());
@@ -342,7 +342,7 @@ TEST_F(DeviceTest, NotifyMayDisconnectTheDevice) {
   ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
   std::weak_ptr<Device> weak = device_;
   std::atomic<int> disconnects{0};
-  subscriber_->onNotify = [&](const std::shared_ptr<utils::Update>& result) {
+  subscriber_->onNotify = [&](const std::shared_ptr<polling::Update>& result) {
     if (CodeOf(result->Error) != Code::kUnavailable) return;
     if (auto device = weak.lock()) {
       device->Disconnect();
@@ -352,7 +352,7 @@ TEST_F(DeviceTest, NotifyMayDisconnectTheDevice) {
   Connect(5);
   ASSERT_TRUE(subscriber_->Next());
   peer_.Stop();
-  ASSERT_TRUE(subscriber_->NextWhere([](const utils::Update& r) { return CodeOf(r.Error) == Code::kUnavailable; }));
+  ASSERT_TRUE(subscriber_->NextWhere([](const polling::Update& r) { return CodeOf(r.Error) == Code::kUnavailable; }));
   EXPECT_EQ(disconnects, 1);
   EXPECT_FALSE(device_->IsConnected());
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
@@ -374,7 +374,7 @@ TEST_F(DeviceTest, DeviceMayBeDestroyedFromInsideNotify) {
   std::condition_variable cv;
   std::shared_ptr<Device> held;  // guarded by mu
   bool destroyed = false;        // guarded by mu
-  subscriber_->onNotify = [&](const std::shared_ptr<utils::Update>&) {
+  subscriber_->onNotify = [&](const std::shared_ptr<polling::Update>&) {
     std::shared_ptr<Device> last;
     {
       std::lock_guard lock(mu);

@@ -47,9 +47,9 @@ std::optional<std::string> LinkLocalAddress() {
 // Stands for the host's link-local address in a case.
 const std::string kLinkLocal = "<link-local>";
 
-class NoSubscriber : public utils::Subscriber {
+class NoSubscriber : public polling::Subscriber {
  public:
-  void Notify(std::shared_ptr<utils::Update>) override {}
+  void Notify(std::shared_ptr<polling::Update>) override {}
 };
 
 struct Case {

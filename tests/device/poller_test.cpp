@@ -27,7 +27,7 @@ using tests::support::RawCoapDevice;
 // Records the deliveries and keeps their in-flight tickets until told to let them go.
 class Receiver {
  public:
-  void Take(utils::Reading reading, std::shared_ptr<const void> inFlight) {
+  void Take(polling::Reading reading, std::shared_ptr<const void> inFlight) {
     std::lock_guard lock(mu_);
     readings_.push_back(std::move(reading));
     held_.push_back(std::move(inFlight));
@@ -54,7 +54,7 @@ class Receiver {
     std::lock_guard lock(mu_);
     released.swap(held_);
   }
-  utils::Reading Reading(size_t i) {
+  polling::Reading Reading(size_t i) {
     std::lock_guard lock(mu_);
     return readings_.at(i);
   }
@@ -62,7 +62,7 @@ class Receiver {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<utils::Reading> readings_;
+  std::vector<polling::Reading> readings_;
   std::vector<std::shared_ptr<const void>> held_;
 };
 
@@ -94,9 +94,9 @@ class PollerTest : public ::testing::Test {
 
 TEST_F(PollerTest, ReadingsCarryTheDecodedValues) {
   device_.SetPayload("21.5");
-  Start(1ms, [this](utils::Reading r, std::shared_ptr<const void> t) { receiver_.Take(std::move(r), std::move(t)); });
+  Start(1ms, [this](polling::Reading r, std::shared_ptr<const void> t) { receiver_.Take(std::move(r), std::move(t)); });
   ASSERT_TRUE(receiver_.WaitFor(1, 5s));
-  utils::Reading first = receiver_.Reading(0);
+  polling::Reading first = receiver_.Reading(0);
   EXPECT_FALSE(first.Error) << first.Error.Text();
   ASSERT_TRUE(first.Values);
   ASSERT_TRUE(first.Values->contains("temp"));
@@ -104,7 +104,7 @@ TEST_F(PollerTest, ReadingsCarryTheDecodedValues) {
 }
 
 TEST_F(PollerTest, SlowReceiverHoldsThePollsAtTheBoundUntilOneIsDelivered) {
-  Start(0ms, [this](utils::Reading r, std::shared_ptr<const void> t) { receiver_.Take(std::move(r), std::move(t)); });
+  Start(0ms, [this](polling::Reading r, std::shared_ptr<const void> t) { receiver_.Take(std::move(r), std::move(t)); });
   ASSERT_TRUE(receiver_.WaitFor(Poller::kMaxUndelivered, 5s));
   // Polling back to back, the device would be read many times over in this time.
   std::this_thread::sleep_for(200ms);
@@ -118,7 +118,7 @@ TEST_F(PollerTest, SlowReceiverHoldsThePollsAtTheBoundUntilOneIsDelivered) {
 TEST_F(PollerTest, StopFromInsideADeliveryEndsThePolling) {
   std::promise<void> stopped;
   int deliveries = 0;
-  Start(0ms, [&](utils::Reading, std::shared_ptr<const void>) {
+  Start(0ms, [&](polling::Reading, std::shared_ptr<const void>) {
     if (++deliveries == 2) {
       poller_->Stop();
       stopped.set_value();
@@ -134,7 +134,7 @@ TEST_F(PollerTest, StopFromInsideADeliveryEndsThePolling) {
 TEST_F(PollerTest, NoDeliveryAfterStopReturns) {
   std::atomic<bool> stopped{false};
   std::atomic<int> late{0};
-  Start(0ms, [&](utils::Reading, std::shared_ptr<const void>) {
+  Start(0ms, [&](polling::Reading, std::shared_ptr<const void>) {
     if (stopped) ++late;
   });
   ASSERT_TRUE(device_.WaitForRequests(20, 5s));
@@ -164,7 +164,7 @@ TEST(PollerFairnessTest, SilentDevicesHoldUpNobodyElse) {
     ASSERT_FALSE(dialled.error()) << dialled.error().Text();
     connections.push_back(dialled.value());
     pollers.push_back(std::make_shared<Poller>(dialled.value(), 200ms, plan,
-                                               [&readings, i](utils::Reading, std::shared_ptr<const void>) { ++readings[i]; }));
+                                               [&readings, i](polling::Reading, std::shared_ptr<const void>) { ++readings[i]; }));
     pollers.back()->Start();
   }
   std::this_thread::sleep_for(1000ms);
@@ -185,7 +185,7 @@ TEST(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
   auto plan = std::make_shared<PlanHolder>();
   plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}}}));
   Receiver receiver;
-  auto poller = std::make_shared<Poller>(dialled.value(), 1s, plan, [&](utils::Reading r, std::shared_ptr<const void>) {
+  auto poller = std::make_shared<Poller>(dialled.value(), 1s, plan, [&](polling::Reading r, std::shared_ptr<const void>) {
     receiver.Take(std::move(r), nullptr);
   });
   poller->Start();

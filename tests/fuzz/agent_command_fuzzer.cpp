@@ -2,7 +2,7 @@
 //
 // The input is a sequence of commands, each a 2-byte little-endian length and that many bytes
 // of an encoded gateway AgentCommand. Each is decoded as the command stream decodes it,
-// dispatched with grpcClient::handleCommand into a coapAgent that holds test devices, and
+// dispatched with GrpcClient::handleCommand into a CoapAgent that holds test devices, and
 // answered with the Ack the stream would send. Every exec starts from a fresh agent.
 //
 // Beyond "no crash, no hang": every decoded command gets exactly one Ack, the Ack is a
@@ -81,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const agentkit::runtime::ScopePtr scope = agentkit::runtime::Scope::WithCancel(agentkit::runtime::Scope::Root());
   auto service = std::make_shared<tests::support::RecordingService>();
-  std::shared_ptr<agent::coapAgent> coapAgent = agent::NewCoapAgent();
+  std::shared_ptr<agent::CoapAgent> coapAgent = agent::NewCoapAgent();
   if (coapAgent->Initialize(scope, service)) std::abort();
   {
-    agentkit::rpc::grpcClient client(agentkit::runtime::Metadata{}, coapAgent, nullptr, "");
+    agentkit::rpc::GrpcClient client(agentkit::runtime::Metadata{}, coapAgent, nullptr, "");
 
     size_t commands = 0;
     size_t acks = 0;

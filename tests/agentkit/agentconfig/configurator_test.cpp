@@ -34,9 +34,9 @@ std::vector<Option> AgentOptions() {
   return commandLine.Options();
 }
 
-// A configurator set up the way the entry point sets it up.
-configurator AgentConfigurator(const GivenOptions& given, Env env) {
-  configurator cfg = NewConfigurator(FakeEnvironment(std::move(env)));
+// A Configurator set up the way the entry point sets it up.
+Configurator AgentConfigurator(const GivenOptions& given, Env env) {
+  Configurator cfg = NewConfigurator(FakeEnvironment(std::move(env)));
   Settings& loader = cfg.Loader();
   loader.SetEnvPrefix("coap");
   loader.AutomaticEnv();
@@ -81,7 +81,7 @@ TEST_P(ResolutionTest, FirstSourceWithAValueWins) {
   if (!mentions("id")) options["id"] = Value::Text("base-id");
   if (!mentions("token")) options["token"] = Value::Text("base-token");
 
-  configurator cfg = AgentConfigurator(options, c.env);
+  Configurator cfg = AgentConfigurator(options, c.env);
   tests::support::TempDir dir;
   if (!c.file.empty()) {
     std::string path = dir.Write("agent.yaml", c.file);
@@ -146,7 +146,7 @@ TEST_P(DebugResolutionTest, FirstSourceWithAValueWins) {
   if (c.option) options["debug"] = Value::Bool(*c.option);
   Env env;
   if (c.env) env["COAP_DEBUG"] = *c.env;
-  configurator cfg = AgentConfigurator(options, env);
+  Configurator cfg = AgentConfigurator(options, env);
   tests::support::TempDir dir;
   if (!c.file.empty()) {
     ASSERT_FALSE(cfg.LoadConfigFile(dir.Write("agent.yaml", c.file)));
@@ -190,7 +190,7 @@ TEST(Settings, EnvironmentIsIgnoredUntilAutomaticLookupIsOn) {
 }
 
 TEST(Settings, MulticastDefaultAndOverrides) {
-  configurator cfg = AgentConfigurator({}, {});
+  Configurator cfg = AgentConfigurator({}, {});
   EXPECT_EQ(cfg.Loader().GetString("multicast"), "224.0.1.187:5683");
   EXPECT_EQ(AgentConfigurator({}, {{"COAP_MULTICAST", "e"}}).Loader().GetString("multicast"), "e");
   EXPECT_EQ(AgentConfigurator(Texts({{"multicast", "o"}}), {{"COAP_MULTICAST", "e"}}).Loader().GetString("multicast"),
@@ -227,13 +227,13 @@ TEST(AgentConfig, ChecksInOrder) {
     EXPECT_EQ(config.error(), c.want) << config.error().Text();
   }
   // Without the settings default, an empty type is reported after id and token.
-  configurator bare = NewConfigurator(FakeEnvironment({}));
+  Configurator bare = NewConfigurator(FakeEnvironment({}));
   bare.Loader().BindOptions(AgentOptions(), Texts({{"id", "i"}, {"token", "t"}}));
   EXPECT_EQ(bare.AgentConfig().error(), constants::ErrMissingType);
 }
 
 TEST(AgentConfig, WholeRecord) {
-  configurator cfg = AgentConfigurator(Texts({{"id", "i"}, {"token", "t"}}), {});
+  Configurator cfg = AgentConfigurator(Texts({{"id", "i"}, {"token", "t"}}), {});
   auto config = cfg.AgentConfig();
   ASSERT_TRUE(config.ok());
   EXPECT_EQ(config->Id, "i");
@@ -260,7 +260,7 @@ TEST(AgentConfig, UndecodableValuesAreErrors) {
   };
   for (const auto& c : cases) {
     tests::support::TempDir dir;
-    configurator cfg = AgentConfigurator({}, {});
+    Configurator cfg = AgentConfigurator({}, {});
     ASSERT_FALSE(cfg.LoadConfigFile(dir.Write(c.file_name, c.content)));
     auto config = cfg.AgentConfig();
     ASSERT_FALSE(config.ok()) << c.content;
@@ -274,7 +274,7 @@ TEST(AgentConfig, UndecodableValuesAreErrors) {
 
 TEST(AgentConfig, NumbersAndBooleansForTextSettings) {
   tests::support::TempDir dir;
-  configurator cfg = AgentConfigurator({}, {});
+  Configurator cfg = AgentConfigurator({}, {});
   ASSERT_FALSE(cfg.LoadConfigFile(dir.Write("agent.json", R"({"id": 42, "token": 1.25, "debug": 1, "controller-id": true})")));
   auto config = cfg.AgentConfig();
   ASSERT_TRUE(config.ok()) << config.error().Text();
@@ -299,7 +299,7 @@ TEST_P(FormatTest, ReadsEveryKey) {
   tests::support::TempDir dir;
   // The path names another extension: only the configuration name counts.
   dir.Write("agent." + c.extension, c.content);
-  configurator cfg = AgentConfigurator({}, {});
+  Configurator cfg = AgentConfigurator({}, {});
   Error err = cfg.LoadConfigFile(dir.Path() + "/agent.conf");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(cfg.Loader().ConfigFileUsed(), dir.Path() + "/agent." + c.extension);
@@ -382,7 +382,7 @@ TEST(LoadConfigFile, ExtensionOrder) {
     dir.Write("agent." + ext, content);
   }
   for (const auto& ext : SupportedExtensions()) {
-    configurator cfg = AgentConfigurator(Texts({{"token", "t"}}), {});
+    Configurator cfg = AgentConfigurator(Texts({{"token", "t"}}), {});
     Error err = cfg.LoadConfigFile(dir.Path() + "/agent.yaml");
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(cfg.Loader().GetString("id"), "from-" + ext);
@@ -394,7 +394,7 @@ TEST(LoadConfigFile, YamlPathReadsTheJsonOfTheSameName) {
   tests::support::TempDir dir;
   dir.Write("agent.yaml", "id: from-yaml\n");
   dir.Write("agent.json", R"({"id": "from-json"})");
-  configurator cfg = AgentConfigurator({}, {});
+  Configurator cfg = AgentConfigurator({}, {});
   ASSERT_FALSE(cfg.LoadConfigFile(dir.Path() + "/agent.yaml"));
   EXPECT_EQ(cfg.Loader().GetString("id"), "from-json");
 }
@@ -413,7 +413,7 @@ TEST(LoadConfigFile, ConfigurationName) {
   for (const auto& c : cases) {
     tests::support::TempDir dir;
     dir.Write(c.file, R"({"id": "found"})");
-    configurator cfg = AgentConfigurator({}, {});
+    Configurator cfg = AgentConfigurator({}, {});
     Error err = cfg.LoadConfigFile(dir.Path() + "/" + c.path);
     ASSERT_FALSE(err) << c.path << ": " << err.Text();
     EXPECT_EQ(cfg.Loader().GetString("id"), "found") << c.path;
@@ -422,7 +422,7 @@ TEST(LoadConfigFile, ConfigurationName) {
 
 TEST(LoadConfigFile, NotFound) {
   tests::support::TempDir dir;
-  configurator cfg = AgentConfigurator({}, {});
+  Configurator cfg = AgentConfigurator({}, {});
   Error err = cfg.LoadConfigFile(dir.Path() + "/missing.yaml");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ErrConfigFileNotFound));
@@ -447,18 +447,18 @@ TEST(LoadConfigFile, BareNameFindsNothingAndRelativeDirectoriesAreMadeAbsolute) 
   dir.Write("agent.yaml", "id: here\n");
   dir.Write("sub/agent.yaml", "id: below\n");
   InDirectory(dir.Path(), [&] {
-    configurator bare = AgentConfigurator({}, {});
+    Configurator bare = AgentConfigurator({}, {});
     Error err = bare.LoadConfigFile("agent.yaml");
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Is(ErrConfigFileNotFound));
     EXPECT_EQ(err.Text(), "config file \"agent\" not found in []");
 
-    configurator dotted = AgentConfigurator({}, {});
+    Configurator dotted = AgentConfigurator({}, {});
     ASSERT_FALSE(dotted.LoadConfigFile("./agent.yaml"));
     EXPECT_EQ(dotted.Loader().GetString("id"), "here");
     EXPECT_EQ(dotted.Loader().ConfigPaths(), std::vector<std::string>{dir.Path()});
 
-    configurator relative = AgentConfigurator({}, {});
+    Configurator relative = AgentConfigurator({}, {});
     ASSERT_FALSE(relative.LoadConfigFile("sub/agent.yaml"));
     EXPECT_EQ(relative.Loader().GetString("id"), "below");
     EXPECT_EQ(relative.Loader().ConfigPaths(), std::vector<std::string>{dir.Path() + "/sub"});
@@ -468,7 +468,7 @@ TEST(LoadConfigFile, BareNameFindsNothingAndRelativeDirectoriesAreMadeAbsolute) 
 TEST(LoadConfigFile, SyntaxErrorNamesTheFile) {
   tests::support::TempDir dir;
   std::string path = dir.Write("agent.json", "{\"id\": ");
-  configurator cfg = AgentConfigurator({}, {});
+  Configurator cfg = AgentConfigurator({}, {});
   Error err = cfg.LoadConfigFile(path);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("could not parse config file " + path + ": invalid JSON", 0), 0u) << err.Text();
@@ -479,7 +479,7 @@ TEST(LoadConfigFile, SyntaxErrorNamesTheFile) {
 TEST(LoadConfigFile, IniLongLineIsAnError) {
   tests::support::TempDir dir;
   std::string path = dir.Write("agent.ini", "id = a\ntoken = " + std::string(300, 't') + "\n");
-  configurator cfg = AgentConfigurator({}, {});
+  Configurator cfg = AgentConfigurator({}, {});
   Error err = cfg.LoadConfigFile(path);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("line 2: the line is longer than 198 characters"), std::string::npos) << err.Text();
@@ -503,7 +503,7 @@ TEST(LoadConfigFile, AgentType) {
   };
   for (const auto& c : cases) {
     tests::support::TempDir dir;
-    configurator cfg = NewConfigurator(FakeEnvironment(c.env));
+    Configurator cfg = NewConfigurator(FakeEnvironment(c.env));
     cfg.Loader().SetEnvPrefix("coap");
     cfg.Loader().AutomaticEnv();
     if (c.setDefault) cfg.Loader().SetDefault("type", Value::Text("coap"));

@@ -178,8 +178,8 @@ TEST_F(TlsFilesTest, BadFilesAreErrorsNamingSettingAndFile) {
 
 using Env = std::map<std::string, std::string>;
 
-configurator AgentConfigurator(const GivenOptions& given, Env env) {
-  configurator cfg = NewConfigurator([env = std::move(env)](const std::string& name) -> std::optional<std::string> {
+Configurator AgentConfigurator(const GivenOptions& given, Env env) {
+  Configurator cfg = NewConfigurator([env = std::move(env)](const std::string& name) -> std::optional<std::string> {
     auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
     return it->second;
@@ -216,7 +216,7 @@ TEST_F(TlsFilesTest, PathsComeFromEverySource) {
     SCOPED_TRACE(c.name);
     GivenOptions given{{"id", Value::Text("i")}, {"token", Value::Text("t")}};
     for (const auto& [name, value] : c.options) given[name] = Value::Text(value);
-    configurator cfg = AgentConfigurator(given, c.env);
+    Configurator cfg = AgentConfigurator(given, c.env);
     if (!c.file.empty()) {
       Error err = cfg.LoadConfigFile(dir_.Write("agent.yaml", c.file));
       ASSERT_FALSE(err) << err.Text();
@@ -234,7 +234,7 @@ TEST_F(TlsFilesTest, PathsComeFromEverySource) {
 }
 
 TEST_F(TlsFilesTest, AgentConfigWithoutTlsSettingsIsPlaintext) {
-  configurator cfg = AgentConfigurator({{"id", Value::Text("i")}, {"token", Value::Text("t")}}, {});
+  Configurator cfg = AgentConfigurator({{"id", Value::Text("i")}, {"token", Value::Text("t")}}, {});
   auto config = cfg.AgentConfig();
   ASSERT_TRUE(config.ok()) << config.error().Text();
   EXPECT_EQ(config->TlsCa, "");
@@ -244,7 +244,7 @@ TEST_F(TlsFilesTest, AgentConfigWithoutTlsSettingsIsPlaintext) {
 TEST_F(TlsFilesTest, AgentConfigFailsOnABadFileAfterTheOtherChecks) {
   const std::string missing = dir_.Path() + "/missing.pem";
   {
-    configurator cfg = AgentConfigurator({{"id", Value::Text("i")}, {"token", Value::Text("t")}},
+    Configurator cfg = AgentConfigurator({{"id", Value::Text("i")}, {"token", Value::Text("t")}},
                                          {{"COAP_GATEWAY", "h:1"}, {"COAP_TLS-CA", missing}});
     auto config = cfg.AgentConfig();
     EXPECT_FALSE(config.ok());
@@ -252,7 +252,7 @@ TEST_F(TlsFilesTest, AgentConfigFailsOnABadFileAfterTheOtherChecks) {
   }
   {
     // A missing id is reported first.
-    configurator cfg = AgentConfigurator({{"token", Value::Text("t")}}, {{"COAP_TLS-CA", missing}});
+    Configurator cfg = AgentConfigurator({{"token", Value::Text("t")}}, {{"COAP_TLS-CA", missing}});
     auto config = cfg.AgentConfig();
     EXPECT_EQ(config.error().Text(), "missing agent id");
   }

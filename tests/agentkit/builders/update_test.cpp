@@ -25,7 +25,7 @@ TEST(SingleUpdate, BuildsChainedDeltas) {
   gateway::Delta ready;
   *ready.mutable_id() = Id(9, "ready");
   ready.set_type(gateway::Delta::READ);
-  singleUpdate update;
+  SingleUpdate update;
   update.AddDelta(Id(1, "a"), gateway::Delta::READ, 5)
       .AddTimedDelta(Id(1, "b"), 1500, gateway::Delta::WROTE, "text")
       .AppendSingleDelta(ready)

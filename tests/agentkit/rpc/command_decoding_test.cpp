@@ -74,7 +74,7 @@ class UndecodableCommandStreamTest : public ::testing::Test {
     ASSERT_TRUE(gw_.Start());
     auto channel = Dial(gw_.Address(), mainCtx_, 5s);
     ASSERT_TRUE(channel.ok()) << channel.error().Text();
-    client_ = std::make_shared<grpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel,
+    client_ = std::make_shared<GrpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel,
                                            "tok-secret-123");
     supervisor_ = std::thread([this] { result_.set_value(client_->initialize(connCtx_, mainCtx_, runtimeErrors_)); });
     ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
@@ -98,7 +98,7 @@ class UndecodableCommandStreamTest : public ::testing::Test {
   runtime::ScopePtr mainCtx_ = runtime::Scope::Root();
   runtime::ScopePtr connCtx_ = runtime::Scope::WithCancel(mainCtx_);
   std::shared_ptr<runtime::Queue<Error>> runtimeErrors_ = std::make_shared<runtime::Queue<Error>>(runtime::kUnbounded);
-  std::shared_ptr<grpcClient> client_;
+  std::shared_ptr<GrpcClient> client_;
   std::promise<Error> result_;
   std::thread supervisor_;
 };

@@ -1,5 +1,5 @@
 // Fixtures of the gateway-link tests: a recording agent, a log capture, command builders and
-// a connection served by a grpcClient against the fake gateway.
+// a connection served by a GrpcClient against the fake gateway.
 #ifndef TESTS_AGENTKIT_RPC_RPC_FIXTURES_H_
 #define TESTS_AGENTKIT_RPC_RPC_FIXTURES_H_
 

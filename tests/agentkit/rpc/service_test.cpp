@@ -1,4 +1,4 @@
-// The outbound service (gatewayService) against the fake gateway: what each operation sends,
+// The outbound service (GatewayService) against the fake gateway: what each operation sends,
 // the tokens, failed calls ending the connection, and the synchronous command request.
 #include <future>
 
@@ -36,7 +36,7 @@ class ServiceTest : public ::testing::Test {
     auto channel = Dial(gw_.Address(), mainCtx_, 5s);
     ASSERT_TRUE(channel.ok()) << channel.error().Text();
     connCtx_ = Scope::WithCancel(mainCtx_);
-    client_ = std::make_shared<grpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel, "");
+    client_ = std::make_shared<GrpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel, "");
     service_->SetClient(client_);
     result_ = std::async(std::launch::async, [client = client_, ctx = connCtx_, main = mainCtx_] {
       return client->initialize(ctx, main, std::make_shared<Queue<Error>>(runtime::kUnbounded));
@@ -62,10 +62,10 @@ class ServiceTest : public ::testing::Test {
   FakeGateway gw_;
   std::shared_ptr<LogCapture> log_;
   std::shared_ptr<RecordingAgent> agent_ = std::make_shared<RecordingAgent>();
-  std::shared_ptr<gatewayService> service_ = std::make_shared<gatewayService>();
+  std::shared_ptr<GatewayService> service_ = std::make_shared<GatewayService>();
   ScopePtr mainCtx_ = Scope::Root();
   ScopePtr connCtx_;
-  std::shared_ptr<grpcClient> client_;
+  std::shared_ptr<GrpcClient> client_;
   std::future<Error> result_;
 };
 
@@ -266,7 +266,7 @@ TEST_F(ServiceTest, ACallAfterTheConnectionEndedFailsAtOnce) {
 }
 
 TEST(UnboundService, OperationsFailWithoutACrash) {
-  gatewayService service;
+  GatewayService service;
   api::Ack ack = service.UpdatePropertyValue(1, {{"p", 1, 0}})->Wait(1s);
   EXPECT_EQ(ack.status(), api::FAILURE);
   EXPECT_EQ(ack.msg(), ErrNotBound.Text());
@@ -380,9 +380,9 @@ TEST(ServiceLifetime, TheLastOwnerMayLetGoInsideACompletion) {
   // the connection: once everybody else has let go, the call's completion releases the
   // service on the service's own outbound thread.
   auto agent = std::make_shared<RecordingAgent>();
-  auto service = std::make_shared<gatewayService>();
+  auto service = std::make_shared<GatewayService>();
   ASSERT_FALSE(agent->Initialize(connCtx, service));
-  auto client = std::make_shared<grpcClient>(runtime::Metadata{}, agent, *channel, "");
+  auto client = std::make_shared<GrpcClient>(runtime::Metadata{}, agent, *channel, "");
   service->SetClient(client);
   auto result = std::async(std::launch::async, [&] {
     return client->initialize(connCtx, mainCtx, std::make_shared<Queue<Error>>(runtime::kUnbounded));
@@ -394,7 +394,7 @@ TEST(ServiceLifetime, TheLastOwnerMayLetGoInsideACompletion) {
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   client->Join();
   service->SetClient(nullptr);
-  std::weak_ptr<gatewayService> watch = service;
+  std::weak_ptr<GatewayService> watch = service;
   token.reset();
   service.reset();
   agent.reset();

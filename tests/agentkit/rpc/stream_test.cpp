@@ -1,4 +1,4 @@
-// The command stream of one connection (grpcClient) against the fake gateway: the opening
+// The command stream of one connection (GrpcClient) against the fake gateway: the opening
 // Ack, the dispatch of every command kind, held-back actions, and how the stream ends.
 #include <future>
 
@@ -32,7 +32,7 @@ class StreamTest : public ::testing::Test {
   void Open(std::shared_ptr<Queue<Error>> runtimeErrors = std::make_shared<Queue<Error>>(runtime::kUnbounded)) {
     auto channel = Dial(gw_.Address(), mainCtx_, 5s);
     ASSERT_TRUE(channel.ok()) << channel.error().Text();
-    client_ = std::make_shared<grpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel,
+    client_ = std::make_shared<GrpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel,
                                            "tok-secret-123");
     runtimeErrors_ = std::move(runtimeErrors);
     supervisor_ = std::thread([this, done = std::move(promise_)]() mutable {
@@ -71,7 +71,7 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<RecordingAgent> agent_ = std::make_shared<RecordingAgent>();
   ScopePtr mainCtx_ = Scope::Root();
   ScopePtr connCtx_ = Scope::WithCancel(mainCtx_);
-  std::shared_ptr<grpcClient> client_;
+  std::shared_ptr<GrpcClient> client_;
   std::shared_ptr<Queue<Error>> runtimeErrors_;
   std::promise<Error> promise_;
   std::future<Error> result_ = promise_.get_future();
@@ -302,7 +302,7 @@ TEST_F(StreamTest, TheEndOfTheStreamReachesInitialize) {
     auto channel = Dial(gw.Address(), mainCtx_, 5s);
     ASSERT_TRUE(channel.ok());
     auto connCtx = Scope::WithCancel(mainCtx_);
-    auto client = std::make_shared<grpcClient>(runtime::Metadata{}, agent_, *channel, "");
+    auto client = std::make_shared<GrpcClient>(runtime::Metadata{}, agent_, *channel, "");
     auto errors = std::make_shared<Queue<Error>>(1);
     auto result = std::async(std::launch::async, [&] { return client->initialize(connCtx, mainCtx_, errors); });
     ASSERT_TRUE(gw.WaitForAcks(1, 5s));
@@ -333,7 +333,7 @@ TEST_F(StreamTest, AStreamRejectedAtOnceFailsInitialize) {
   gw_.RejectStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not now"));
   auto channel = Dial(gw_.Address(), mainCtx_, 5s);
   ASSERT_TRUE(channel.ok());
-  auto client = std::make_shared<grpcClient>(runtime::Metadata{}, agent_, *channel, "");
+  auto client = std::make_shared<GrpcClient>(runtime::Metadata{}, agent_, *channel, "");
   Error got = client->initialize(connCtx_, mainCtx_, std::make_shared<Queue<Error>>(1));
   EXPECT_EQ(CodeOf(got), Code::kUnavailable);
   EXPECT_EQ(got.Text(), "rpc error: code = Unavailable desc = not now");
@@ -343,7 +343,7 @@ TEST_F(StreamTest, AStreamRejectedAtOnceFailsInitialize) {
 
 TEST_F(StreamTest, HandleCommandWithoutAStream) {
   // The dispatch works on its own too, e.g. for a connection-less client.
-  grpcClient client(runtime::Metadata{}, agent_, nullptr, "");
+  GrpcClient client(runtime::Metadata{}, agent_, nullptr, "");
   EXPECT_FALSE(client.Stub());
   EXPECT_EQ(client.handleCommand(ConfigCmd(1, std::nullopt)), constants::ErrConfigNotFound);
   EXPECT_EQ(client.handleCommand(ConfigCmd(1, std::map<std::string, std::string>{})), constants::ErrConfigEmpty);

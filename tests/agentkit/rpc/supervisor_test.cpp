@@ -1,4 +1,4 @@
-// The connection supervisor (client::Run) in scaled time against the fake gateway: the
+// The connection supervisor (Client::Run) in scaled time against the fake gateway: the
 // reconnect loop with its back-off, the ways the agent ends, and its log.
 #include <signal.h>
 
@@ -64,7 +64,7 @@ class SupervisorTest : public ::testing::Test {
     options.logSink = log_;
     options.signals = signals_;
     auto supervisor = NewClient(TestConfig(address.empty() ? gw_.Address() : address), options);
-    run_ = std::async(std::launch::async, [supervisor = std::shared_ptr<client>(std::move(supervisor)),
+    run_ = std::async(std::launch::async, [supervisor = std::shared_ptr<Client>(std::move(supervisor)),
                                            agent = agent_, root = root_] { return supervisor->Run(agent, root); });
   }
 

@@ -125,7 +125,7 @@ class TlsSupervisorTest : public TlsTest {
     options.timing.dialLimit = 30s;
     options.logSink = log_;
     options.signals = signals_;
-    auto supervisor = std::shared_ptr<client>(NewClient(config, options));
+    auto supervisor = std::shared_ptr<Client>(NewClient(config, options));
     run_ = std::async(std::launch::async,
                       [supervisor, agent = agent_, root = root_] { supervisor->Run(agent, root); });
   }

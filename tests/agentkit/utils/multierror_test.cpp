@@ -8,7 +8,7 @@ namespace agentkit::utils {
 namespace {
 
 TEST(MultiErrorTest, EmptyCollectorReturnsSuccess) {
-  multiError errors;
+  MultiError errors;
   errors.Append({Error(), Error()});
   EXPECT_TRUE(errors.Empty());
   EXPECT_FALSE(errors.Return());
@@ -16,7 +16,7 @@ TEST(MultiErrorTest, EmptyCollectorReturnsSuccess) {
 }
 
 TEST(MultiErrorTest, OneErrorKeepsItsText) {
-  multiError errors;
+  MultiError errors;
   const Error only = Error::New("property does not exist");
   errors.Append({Error(), only});
   const Error result = errors.Return();
@@ -25,7 +25,7 @@ TEST(MultiErrorTest, OneErrorKeepsItsText) {
 }
 
 TEST(MultiErrorTest, SeveralAreSortedAndNumbered) {
-  multiError errors;
+  MultiError errors;
   errors.Append({Error::New("b"), Error::New("c"), Error::New("a")});
   EXPECT_EQ(errors.Error(), "3 Errors:\n 1: a\n 2: b\n 3: c");
   // The collected list keeps the order of Append; only the rendering is sorted.
@@ -35,7 +35,7 @@ TEST(MultiErrorTest, SeveralAreSortedAndNumbered) {
 }
 
 TEST(MultiErrorTest, TwoDigitPositionsTakeTheirRoom) {
-  multiError errors;
+  MultiError errors;
   for (char c = 'a'; c < 'a' + 12; ++c) errors.Append(Error::New(std::string(1, c)));
   const std::string text = errors.Error();
   EXPECT_EQ(text.substr(0, 10), "12 Errors:");
@@ -44,13 +44,13 @@ TEST(MultiErrorTest, TwoDigitPositionsTakeTheirRoom) {
 }
 
 TEST(MultiErrorTest, EqualTextsAreAllListed) {
-  multiError errors;
+  MultiError errors;
   errors.Append({Error::New("x"), Error::New("x")});
   EXPECT_EQ(errors.Error(), "2 Errors:\n 1: x\n 2: x");
 }
 
 TEST(MultiErrorTest, ReturnIsASnapshot) {
-  multiError errors;
+  MultiError errors;
   errors.Append(Error::New("first"));
   const Error snapshot = errors.Return();
   errors.Append(Error::New("second"));
@@ -60,7 +60,7 @@ TEST(MultiErrorTest, ReturnIsASnapshot) {
 }
 
 TEST(MultiErrorTest, ConcurrentAppendsAreAllKept) {
-  multiError errors;
+  MultiError errors;
   std::vector<std::jthread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&] {

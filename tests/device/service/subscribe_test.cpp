@@ -26,43 +26,43 @@ using Clock = std::chrono::steady_clock;
 
 // Returns the fetch number as the value "n"; the fetches listed in `aborted` fail with
 // ErrPollAborted, every fetch when `failWith` is set fails with it.
-class NumberFetcher : public utils::Fetcher {
+class NumberFetcher : public polling::Fetcher {
  public:
   std::function<bool(int)> aborted = [](int) { return false; };
   Error failWith;
 
-  utils::Reading ReadAll() override {
+  polling::Reading ReadAll() override {
     const int n = ++calls_;
     if (aborted(n)) return {std::nullopt, ErrPollAborted};
     if (failWith) return {std::nullopt, failWith};
-    return {utils::ValueMap{{"n", n}}, {}};
+    return {polling::ValueMap{{"n", n}}, {}};
   }
 
  private:
   std::atomic<int> calls_{0};
 };
 
-class RecordingSubscriber : public utils::Subscriber {
+class RecordingSubscriber : public polling::Subscriber {
  public:
-  std::function<void(const std::shared_ptr<utils::Update>&)> onNotify;
+  std::function<void(const std::shared_ptr<polling::Update>&)> onNotify;
 
-  void Notify(std::shared_ptr<utils::Update> result) override {
+  void Notify(std::shared_ptr<polling::Update> result) override {
     ++calls;
     if (onNotify) onNotify(result);
     results.Put(std::move(result));
   }
 
-  std::shared_ptr<utils::Update> Next(std::chrono::milliseconds limit = 5s) {
+  std::shared_ptr<polling::Update> Next(std::chrono::milliseconds limit = 5s) {
     auto next = results.Take(Scope::WithTimeout(Scope::Root(), limit));
     return next ? *next : nullptr;
   }
 
   std::atomic<int> calls{0};
-  agentkit::runtime::Queue<std::shared_ptr<utils::Update>> results{agentkit::runtime::kUnbounded};
+  agentkit::runtime::Queue<std::shared_ptr<polling::Update>> results{agentkit::runtime::kUnbounded};
 };
 
 // The fetch number of a result; -1 for a result without it.
-int N(const utils::Update& result) {
+int N(const polling::Update& result) {
   if (!result.Values || !result.Values->contains("n")) return -1;
   const auto* n = result.Values->at("n").As<int32_t>();
   return n ? *n : -1;
@@ -116,7 +116,7 @@ TEST_F(SubscribeTest, CloseWaitsForTheNotifyInProgress) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
-  subscriber_->onNotify = [&](const std::shared_ptr<utils::Update>&) {
+  subscriber_->onNotify = [&](const std::shared_ptr<polling::Update>&) {
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();
@@ -150,10 +150,10 @@ TEST_F(SubscribeTest, CloseWaitsForTheNotifyInProgress) {
 TEST_F(SubscribeTest, ClosingAndDroppingTheSubscriptionFromInsideNotify) {
   std::mutex mu;
   std::condition_variable cv;
-  std::shared_ptr<utils::Subscription> held;  // guarded by mu
+  std::shared_ptr<polling::Subscription> held;  // guarded by mu
   bool done = false;                          // guarded by mu
-  subscriber_->onNotify = [&](const std::shared_ptr<utils::Update>&) {
-    std::shared_ptr<utils::Subscription> mine;
+  subscriber_->onNotify = [&](const std::shared_ptr<polling::Update>&) {
+    std::shared_ptr<polling::Subscription> mine;
     {
       std::lock_guard lock(mu);
       mine = std::move(held);

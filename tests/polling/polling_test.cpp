@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/polling.h"
+#include "polling/polling.h"
 
-namespace utils {
+namespace polling {
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,4 +295,4 @@ TEST(PollingTest, CloseFromInsideTheFetchDoesNotDeadlock) {
 }
 
 }  // namespace
-}  // namespace utils
+}  // namespace polling

@@ -1,6 +1,6 @@
 // One reading of all of a device's property values, as the polling subscription hands it on.
-#ifndef UTILS_UPDATE_H_
-#define UTILS_UPDATE_H_
+#ifndef POLLING_UPDATE_H_
+#define POLLING_UPDATE_H_
 
 #include <map>
 #include <memory>
@@ -10,7 +10,7 @@
 #include "agentkit/constants/error.h"
 #include "agentkit/protoutils/native_value.h"
 
-namespace utils {
+namespace polling {
 
 // Property name to value.
 using ValueMap = std::map<std::string, agentkit::protoutils::NativeValue>;
@@ -27,6 +27,6 @@ struct Update {
   std::shared_ptr<const void> InFlight;
 };
 
-}  // namespace utils
+}  // namespace polling
 
-#endif  // UTILS_UPDATE_H_
+#endif  // POLLING_UPDATE_H_

@@ -1,4 +1,4 @@
-#include "utils/polling.h"
+#include "polling/polling.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include "agentkit/runtime/thread.h"
 #include "agentkit/runtime/thread_annotations.h"
 
-namespace utils {
+namespace polling {
 namespace {
 
 using agentkit::runtime::MutexLock;
@@ -70,12 +70,12 @@ void pollingLoop(std::shared_ptr<PollingState> state) {
   }
 }
 
-class polling final : public Subscription {
+class Polling final : public Subscription {
  public:
-  polling(std::chrono::nanoseconds rate, Fetcher& fetcher)
+  Polling(std::chrono::nanoseconds rate, Fetcher& fetcher)
       : state_(std::make_shared<PollingState>(rate, fetcher)), thread_(pollingLoop, state_) {}
 
-  ~polling() override { Close(); }
+  ~Polling() override { Close(); }
 
   void Close() override {
     if (closed_.exchange(true)) return;  // a second call neither waits nor fails
@@ -101,7 +101,7 @@ class polling final : public Subscription {
 }  // namespace
 
 std::shared_ptr<Subscription> NewPollingSubscription(std::chrono::nanoseconds rate, Fetcher& fetcher) {
-  return std::make_shared<polling>(rate, fetcher);
+  return std::make_shared<Polling>(rate, fetcher);
 }
 
-}  // namespace utils
+}  // namespace polling

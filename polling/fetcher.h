@@ -1,13 +1,13 @@
 // The side of a device that the polling subscription reads from.
-#ifndef UTILS_FETCHER_H_
-#define UTILS_FETCHER_H_
+#ifndef POLLING_FETCHER_H_
+#define POLLING_FETCHER_H_
 
 #include <optional>
 
 #include "agentkit/constants/error.h"
-#include "utils/update.h"
+#include "polling/update.h"
 
-namespace utils {
+namespace polling {
 
 // What one ReadAll returns: the values (absent when nothing could be read) and the error.
 struct Reading {
@@ -24,6 +24,6 @@ class Fetcher {
   virtual Reading ReadAll() = 0;
 };
 
-}  // namespace utils
+}  // namespace polling
 
-#endif  // UTILS_FETCHER_H_
+#endif  // POLLING_FETCHER_H_

@@ -1,12 +1,12 @@
 // The receiver of polling results.
-#ifndef UTILS_SUBSCRIBER_H_
-#define UTILS_SUBSCRIBER_H_
+#ifndef POLLING_SUBSCRIBER_H_
+#define POLLING_SUBSCRIBER_H_
 
 #include <memory>
 
-#include "utils/update.h"
+#include "polling/update.h"
 
-namespace utils {
+namespace polling {
 
 class Subscriber {
  public:
@@ -15,6 +15,6 @@ class Subscriber {
   virtual void Notify(std::shared_ptr<Update> result) = 0;
 };
 
-}  // namespace utils
+}  // namespace polling
 
-#endif  // UTILS_SUBSCRIBER_H_
+#endif  // POLLING_SUBSCRIBER_H_

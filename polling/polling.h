@@ -1,15 +1,15 @@
 // The polling subscription: a thread that reads all of a device's values at a fixed rate
 // and queues every reading for one reader.
-#ifndef UTILS_POLLING_H_
-#define UTILS_POLLING_H_
+#ifndef POLLING_POLLING_H_
+#define POLLING_POLLING_H_
 
 #include <chrono>
 #include <memory>
 
-#include "utils/fetcher.h"
-#include "utils/subscription.h"
+#include "polling/fetcher.h"
+#include "polling/subscription.h"
 
-namespace utils {
+namespace polling {
 
 // Starts polling `fetcher` on a new thread named "polling" and returns at once.
 // - The first fetch starts at once; each later one `rate` after the previous fetch has
@@ -27,6 +27,6 @@ namespace utils {
 // running fetch cannot wait for that lock for ever, or Close never returns.
 std::shared_ptr<Subscription> NewPollingSubscription(std::chrono::nanoseconds rate, Fetcher& fetcher);
 
-}  // namespace utils
+}  // namespace polling
 
-#endif  // UTILS_POLLING_H_
+#endif  // POLLING_POLLING_H_

@@ -1,13 +1,13 @@
 // A running source of polling results.
-#ifndef UTILS_SUBSCRIPTION_H_
-#define UTILS_SUBSCRIPTION_H_
+#ifndef POLLING_SUBSCRIPTION_H_
+#define POLLING_SUBSCRIPTION_H_
 
 #include <memory>
 
 #include "agentkit/runtime/queue.h"
-#include "utils/update.h"
+#include "polling/update.h"
 
-namespace utils {
+namespace polling {
 
 using UpdateQueue = agentkit::runtime::Queue<std::shared_ptr<Update>>;
 
@@ -21,6 +21,6 @@ class Subscription {
   virtual UpdateQueue& Updates() = 0;
 };
 
-}  // namespace utils
+}  // namespace polling
 
-#endif  // UTILS_SUBSCRIPTION_H_
+#endif  // POLLING_SUBSCRIPTION_H_
