@@ -31,10 +31,11 @@ class ActionsQueue {
   virtual size_t Length() const = 0;
 };
 
-class actionsQueue : public ActionsQueue {
+// The ActionsQueue that NewActionsQueue makes, on a deque.
+class DequeActionsQueue : public ActionsQueue {
  public:
-  actionsQueue& Append(gateway::Action action) override;
-  actionsQueue& Unshift(gateway::Action action) override;
+  DequeActionsQueue& Append(gateway::Action action) override;
+  DequeActionsQueue& Unshift(gateway::Action action) override;
   std::optional<gateway::Action> Shift() override;
   std::optional<gateway::Action> Pop() override;
   std::vector<gateway::Action> All() override;
