@@ -1,14 +1,13 @@
 #include "agentkit/rpc/outbound.h"
 
-#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/completion_queue.h>
-#include <grpc/support/time.h>
 
 #include "agentkit/runtime/reaper.h"
 #include "agentkit/runtime/thread.h"
