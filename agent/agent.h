@@ -36,8 +36,9 @@ inline const agentkit::Error ErrActionNotSupported = agentkit::Error::New("actio
 
 // Threads: the gateway link calls Initialize and Close from its supervisor thread and the
 // handlers one at a time from the connection's stream thread, except while held-back actions
-// are released, when HandleAction runs on one thread per thing. The CoAP I/O threads call
-// HandleMultiRead (through each device's subscriber) at the same time; it never blocks.
+// are released, when HandleAction runs on a few release threads at once (never two for one
+// thing at the same time). The CoAP I/O threads call HandleMultiRead (through each device's
+// subscriber) at the same time; it never blocks.
 //
 // Locking: mu_ guards status_, cache_ (the reference, not the contents, which guard
 // themselves), ctx_ and service_, and is held only to read or update them: never across a

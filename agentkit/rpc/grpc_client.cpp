@@ -1,5 +1,7 @@
 #include "agentkit/rpc/grpc_client.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <optional>
@@ -303,17 +305,28 @@ Error GrpcClient::handleComState(const gateway::ComState& state) {
 void GrpcClient::releasePendingActions() {
   log_.Debug("Processing pending actions");
   const runtime::ScopePtr until = agentCtx() ? agentCtx() : runtime::Scope::Root();
-  auto countdown = std::make_shared<Countdown>(pendingActions_.size());
+  // The queues go to a few release threads, each taking whole queues in turn, so the number
+  // of threads stays fixed however many things have actions held back: the actions of one
+  // thing still run one after another, in order.
+  auto queues = std::make_shared<std::vector<std::shared_ptr<queues::ActionsQueue>>>();
+  queues->reserve(pendingActions_.size());
+  for (const auto& [thingId, queue] : pendingActions_) queues->push_back(queue);
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  const size_t threads = std::min(queues->size(), kReleaseThreads);
+  auto countdown = std::make_shared<Countdown>(threads);
   {
     MutexLock lock(releaseMu_);
-    for (const auto& [thingId, queue] : pendingActions_) {
-      releaseThreads_.emplace_back([this, queue = queue, until, countdown] {
+    for (size_t i = 0; i < threads; ++i) {
+      releaseThreads_.emplace_back([this, queues, next, until, countdown] {
         runtime::SetCurrentThreadName("release");
-        while (!until->Done()) {
-          std::optional<gateway::Action> action = queue->Shift();
-          if (!action) break;
-          // The agent answers actions itself; the result is not needed here.
-          (void)agent_->HandleAction(*action);
+        for (size_t taken = (*next)++; taken < queues->size() && !until->Done(); taken = (*next)++) {
+          const auto& queue = (*queues)[taken];
+          while (!until->Done()) {
+            std::optional<gateway::Action> action = queue->Shift();
+            if (!action) break;
+            // The agent answers actions itself; the result is not needed here.
+            (void)agent_->HandleAction(*action);
+          }
         }
         countdown->Done();
       });

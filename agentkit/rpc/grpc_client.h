@@ -5,8 +5,8 @@
 // then closes the agent. The stream thread ("stream") receives the commands as bytes, decodes
 // each (one that does not decode is answered with a FAILURE Ack naming the fault, like a
 // failed command), hands it to the agent's handler and answers it with one Ack; while the
-// gateway reports INITIALIZE, actions are held back per thing and released on READY, one
-// "release" thread per thing.
+// gateway reports INITIALIZE, actions are held back per thing and released on READY by at
+// most kReleaseThreads "release" threads, each running whole things' queues in turn.
 //
 // The outbound calls of the connection (GatewayService) take from here the stub, the
 // connection scope (they are cancelled when it ends), the identity metadata (ctx) and the
@@ -93,6 +93,9 @@ class GrpcClient {
   Error HandleThing(const gateway::Thing& thing) { return agent_->HandleThing(thing); }
   Error HandleWrite(const gateway::Write& write) { return agent_->HandleWrite(write); }
 
+  // The most release threads one READY starts: things whose actions are held back share them.
+  static constexpr size_t kReleaseThreads = 4;
+
  private:
   struct Stream;
   struct Countdown;
@@ -100,8 +103,8 @@ class GrpcClient {
   void handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErrors);
   Error handleWrites(const gateway::Writes& writes);
   Error handleComState(const gateway::ComState& state);
-  // Runs the held-back actions, one thread per thing, and waits for them or for the end of
-  // agentCtx.
+  // Runs the held-back actions on at most kReleaseThreads threads and waits for them or for
+  // the end of agentCtx.
   void releasePendingActions();
   void joinReleaseThreads();
   runtime::ScopePtr agentCtx() const;

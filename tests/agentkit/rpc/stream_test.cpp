@@ -198,6 +198,43 @@ TEST_F(StreamTest, ActionsHeldDuringInitializeAreReleasedPerThingOnReady) {
   EXPECT_EQ(log_->Count("Processed pending actions"), 1u);
 }
 
+TEST_F(StreamTest, ManyThingsShareAFixedSetOfReleaseThreads) {
+  constexpr size_t kThings = 3 * agentkit::rpc::GrpcClient::kReleaseThreads;
+  Open();
+  agent_->Gate("g");
+  Send(ComStateCmd(gateway::ComState::INITIALIZE));
+  for (uint64_t thing = 1; thing <= kThings; ++thing) {
+    Send(ActionCmd(thing, "g"));
+    Send(ActionCmd(thing, "then"));
+  }
+  const size_t acks = 2 + 2 * kThings;
+  ASSERT_TRUE(gw_.Send(ComStateCmd(gateway::ComState::READY)));
+
+  auto running = [&] {
+    size_t n = 0;
+    for (const std::string& call : agent_->Calls()) n += call.starts_with("action ") && call.ends_with(" g");
+    return n;
+  };
+  for (int i = 0; i < 500 && running() < agentkit::rpc::GrpcClient::kReleaseThreads; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  // Every release thread is held by a gated action; no further thing has started.
+  EXPECT_EQ(running(), agentkit::rpc::GrpcClient::kReleaseThreads);
+  EXPECT_EQ(gw_.Acks().size(), acks);
+
+  agent_->Open("g");
+  ASSERT_TRUE(gw_.WaitForAcks(acks + 1, 10s));
+  EXPECT_EQ(gw_.Acks().back().status(), api::SUCCESS);
+  std::vector<std::string> calls = agent_->Calls();
+  auto pos = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
+  for (uint64_t thing = 1; thing <= kThings; ++thing) {
+    const std::string id = std::to_string(thing);
+    ASSERT_LT(pos("action " + id + " g"), static_cast<ptrdiff_t>(calls.size())) << id;
+    EXPECT_LT(pos("action " + id + " g"), pos("action " + id + " then")) << id;
+  }
+  EXPECT_EQ(running(), kThings);
+}
+
 TEST_F(StreamTest, HoldingStartsAgainAfterANewInitialize) {
   Open();
   Send(ComStateCmd(gateway::ComState::INITIALIZE));
