@@ -62,7 +62,7 @@ gateway::Update ToUpdate(uint64_t thingId, const std::vector<baseagent::Property
       update.AddTimedDelta(id, delta.Timestamp, type, delta.Value);
     }
   }
-  return update.Get();
+  return std::move(update).Take();
 }
 
 gateway::Trigger toTrigger(uint64_t thingId, const std::string& eventName, int64_t timestamp,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agentkit/baseagent/property_delta.h"
@@ -31,6 +32,8 @@ class SingleUpdate {
 
   int Count() const { return update_.deltas_size(); }
   const gateway::Update& Get() const { return update_; }
+  // The update itself, moved out: the builder is spent.
+  gateway::Update Take() && { return std::move(update_); }
 
  private:
   gateway::Update update_;
