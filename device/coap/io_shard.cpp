@@ -24,6 +24,10 @@ using agentkit::runtime::MutexLock;
 constexpr std::chrono::milliseconds kMaxWait{1000};
 // Events taken per epoll_wait.
 constexpr int kMaxEvents = 256;
+// Due timers run per turn of the loop. Most timers send a request; between batches the loop
+// reads the answers that came in meanwhile, so a burst of due polls does not hold back the
+// readings already waiting.
+constexpr int kTimersPerTurn = 32;
 // The largest UDP payload: a single datagram of this size is read whole.
 constexpr size_t kMaxDatagram = 65535;
 
@@ -177,6 +181,7 @@ void IoShard::Loop() {
     }
     // Drop cancelled timers at the top of the heap so the wait is computed from a live one.
     while (!timer_heap_.empty() && !timers_.contains(timer_heap_.top().id)) timer_heap_.pop();
+    // A timer left due by the last batch makes this wait zero.
     auto wait = kMaxWait;
     if (!timer_heap_.empty()) {
       const auto until = timer_heap_.top().when - Now();
@@ -202,7 +207,7 @@ void IoShard::Loop() {
 
 void IoShard::RunDueTimers() {
   const TimePoint now = Now();
-  while (!timer_heap_.empty() && timer_heap_.top().when <= now) {
+  for (int ran = 0; ran < kTimersPerTurn && !timer_heap_.empty() && timer_heap_.top().when <= now;) {
     const TimerId id = timer_heap_.top().id;
     timer_heap_.pop();
     auto it = timers_.find(id);
@@ -210,6 +215,7 @@ void IoShard::RunDueTimers() {
     Task task = std::move(it->second);
     timers_.erase(it);
     task();
+    ++ran;
   }
 }
 

@@ -99,6 +99,7 @@ class IoShard {
   };
 
   void Loop() EXCLUDES(mu_);
+  // Runs due timers, a bounded batch of them: the loop reads sockets between batches.
   void RunDueTimers();
   void RunPosted() EXCLUDES(mu_);
 

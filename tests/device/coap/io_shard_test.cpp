@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -75,6 +78,44 @@ TEST(IoShardTest, TimersRunByTimeAndCancelledOnesNever) {
   ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
+}
+
+TEST(IoShardTest, ABurstOfDueTimersLetsSocketsBeReadBetweenBatches) {
+  IoShard shard("test-io");
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr int kTimers = 500;
+  std::vector<int> order;  // touched on the shard thread only
+  std::promise<void> last;
+  shard.Run([&] {
+    shard.Watch(fd, [&] {
+      uint64_t count;
+      if (::read(fd, &count, sizeof(count)) == sizeof(count)) order.push_back(-1);
+    });
+    const auto due = Clock::now();
+    for (int i = 0; i < kTimers; ++i) {
+      shard.At(due, [&, i] {
+        order.push_back(i);
+        if (i == 0) {
+          const uint64_t one = 1;
+          ASSERT_EQ(::write(fd, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+        }
+        if (i == kTimers - 1) last.set_value();
+      });
+    }
+  });
+  ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
+  shard.Run([&] { shard.Unwatch(fd); });
+  ::close(fd);
+  // Every timer ran, in the order they were set; the socket that became readable during the
+  // burst was read before its end.
+  std::vector<int> timers;
+  for (int entry : order) if (entry >= 0) timers.push_back(entry);
+  ASSERT_EQ(timers.size(), static_cast<size_t>(kTimers));
+  EXPECT_TRUE(std::is_sorted(timers.begin(), timers.end()));
+  const auto read_at = std::find(order.begin(), order.end(), -1);
+  ASSERT_NE(read_at, order.end());
+  EXPECT_LT(read_at - order.begin(), kTimers);
 }
 
 TEST(IoShardTest, RunWaitsForTheShardAndRunsInlineOnIt) {
