@@ -15,8 +15,9 @@
 #   --keep-logs DIR       keep the logs and samples in DIR
 #   --no-connect          set the things up without "connect": no device is polled, and the setup
 #                         measures how fast commands that touch no device are acknowledged
-# The agent's CPU time, memory, threads and descriptors come from /proc/<pid>, sampled every
-# second; the CPU share is of one core. The machine's other load shows up in every figure.
+# The agent's CPU time, memory and threads come from /proc/<pid>, sampled every second, and its
+# descriptors are counted once, at the end of the measurement; the CPU share is of one core.
+# The machine's other load shows up in every figure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -154,27 +155,38 @@ gateway_port=$(wait_port "$work/gateway.out" "$gateway_pid")
 agent_pid=$!
 pids+=("$agent_pid")
 
-# One line per second: wall time, the agent's CPU ticks (user + system), VmRSS in kB, threads
-# and descriptors, then the CPU ticks of the gateway simulator and of the load device (so that
-# a run in which they, not the agent, were the limit shows).
+# One line per second: wall time, the agent's CPU ticks (user + system), VmRSS in kB and
+# threads, then the CPU ticks of the gateway simulator and of the load device (so that a run in
+# which they, not the agent, were the limit shows). The sampler uses shell builtins only: one
+# that started cat, awk and ls every second took the cores it measures in bursts of
+# milliseconds, which showed up in the latency tail (listing ten thousand descriptors alone
+# took that long), so the descriptors are counted once, at the end.
 ticks_per_s=$(getconf CLK_TCK)
+# Sets REPLY to the user plus system CPU ticks of process $1 (0 when it is gone).
 cpu_ticks() {
   local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
+  local -a fields
+  REPLY=0
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
   # After the command name: state is field 3, utime 14 and stime 15 of the whole line.
-  echo "${stat##*) }" | awk '{print $12 + $13}'
+  read -r -a fields <<<"${stat##*) }"
+  REPLY=$((fields[11] + fields[12]))
 }
 sample() {
-  local status
-  status=$(cat "/proc/$agent_pid/status" 2>/dev/null) || return 1
-  local cpu rss threads fds
-  cpu=$(cpu_ticks "$agent_pid")
-  rss=$(echo "$status" | awk '/^VmRSS:/ {print $2}')
-  threads=$(echo "$status" | awk '/^Threads:/ {print $2}')
-  fds=$(ls "/proc/$agent_pid/fd" 2>/dev/null | wc -l)
-  echo "$(date +%s.%N) $cpu ${rss:-0} ${threads:-0} $fds $(cpu_ticks "$gateway_pid") $(cpu_ticks "$device_pid")"
+  local key value rest rss=0 threads=0 cpu gateway_cpu device_cpu
+  { while read -r key value rest; do
+      case $key in
+        VmRSS:) rss=$value ;;
+        Threads:) threads=$value ;;
+      esac
+    done <"/proc/$agent_pid/status"; } 2>/dev/null || return 1
+  cpu_ticks "$agent_pid"; cpu=$REPLY
+  cpu_ticks "$gateway_pid"; gateway_cpu=$REPLY
+  cpu_ticks "$device_pid"; device_cpu=$REPLY
+  # A locale may write the time with a decimal comma.
+  echo "${EPOCHREALTIME/,/.} $cpu $rss $threads $gateway_cpu $device_cpu"
 }
-deadline=$(( $(date +%s) + setup_limit + warmup + seconds + 60 ))
+deadline=$((EPOCHSECONDS + setup_limit + warmup + seconds + 60))
 while [ ! -f "$work/report.json" ]; do
   if ! kill -0 "$agent_pid" 2>/dev/null; then
     echo "bench.sh: the agent ended early; its log:" >&2
@@ -186,7 +198,7 @@ while [ ! -f "$work/report.json" ]; do
     tail -n 20 "$work/gateway.out" >&2
     exit 1
   fi
-  if [ "$(date +%s)" -gt "$deadline" ]; then
+  if [ "$EPOCHSECONDS" -gt "$deadline" ]; then
     echo "bench.sh: no report in time" >&2
     exit 1
   fi
@@ -194,6 +206,10 @@ while [ ! -f "$work/report.json" ]; do
   sleep 1
 done
 sample >>"$work/samples.txt" || true
+shopt -s nullglob
+descriptors=("/proc/$agent_pid/fd/"*)
+fds=${#descriptors[@]}
+shopt -u nullglob
 report=$(cat "$work/report.json")
 load_avg=$(cut -d' ' -f1 /proc/loadavg)
 report_time=$(stat -c %.Y "$work/report.json" 2>/dev/null || date +%s.%N)
@@ -236,21 +252,20 @@ readings_per_s=$(field readings_per_s)
 figures=$(awk -v end="$report_time" -v window="$window_s" -v tck="$ticks_per_s" -v rps="$readings_per_s" '
   BEGIN { start = end - window; n = 0 }
   $1 >= start - 0.5 && $1 <= end + 0.5 {
-    if (n == 0) { t0 = $1; c0 = $2; rss0 = $3; g0 = $6; d0 = $7 }
-    t1 = $1; c1 = $2; rss1 = $3; g1 = $6; d1 = $7
+    if (n == 0) { t0 = $1; c0 = $2; rss0 = $3; g0 = $5; d0 = $6 }
+    t1 = $1; c1 = $2; rss1 = $3; g1 = $5; d1 = $6
     if ($4 > threads) threads = $4
-    if ($5 > fds) fds = $5
     if ($3 > rssmax) rssmax = $3
     n++
   }
   END {
-    if (n < 2 || t1 <= t0) { print "null null null null null null null null null"; exit }
+    if (n < 2 || t1 <= t0) { print "null null null null null null null null"; exit }
     cores = (c1 - c0) / tck / (t1 - t0)
     per_read = (rps > 0) ? cores * 1e6 / rps : 0
-    printf "%.2f %.2f %.1f %.1f %.1f %d %d %.2f %.2f\n", cores * 100, per_read, rssmax / 1024, rss0 / 1024,
-      rss1 / 1024, threads, fds, (g1 - g0) / tck / (t1 - t0) * 100, (d1 - d0) / tck / (t1 - t0) * 100
+    printf "%.2f %.2f %.1f %.1f %.1f %d %.2f %.2f\n", cores * 100, per_read, rssmax / 1024, rss0 / 1024,
+      rss1 / 1024, threads, (g1 - g0) / tck / (t1 - t0) * 100, (d1 - d0) / tck / (t1 - t0) * 100
   }' "$work/samples.txt")
-read -r cpu_pct cpu_us_per_read rss_mb rss_start rss_end threads fds gateway_cpu_pct device_cpu_pct <<<"$figures"
+read -r cpu_pct cpu_us_per_read rss_mb rss_start rss_end threads gateway_cpu_pct device_cpu_pct <<<"$figures"
 ratio=null
 if [ "$baseline" != null ] && [ "$cpu_us_per_read" != null ]; then
   ratio=$(awk -v a="$cpu_us_per_read" -v b="$baseline" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "null" }')
