@@ -4,12 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <future>
 #include <random>
 #include <system_error>
@@ -33,31 +30,6 @@ constexpr int kMaxEvents = 256;
 constexpr int kTimersPerTurn = 32;
 // The largest UDP payload: a single datagram of this size is read whole.
 constexpr size_t kMaxDatagram = 65535;
-
-// The grain of the loop's timer wake-ups. Timers due within one grain run on one wake-up, and
-// since each next poll follows the end of the last, polls that once ran together stay
-// together: with epoll_wait's whole milliseconds the polls of thousands of devices gathered
-// into bursts of up to a hundred, whose last readings waited for the whole burst. A finer
-// grain costs wake-ups. At 2,000 things x 2 properties, against whole milliseconds: this grain
-// took the latency p99 from 2.5-7 ms to 1.8-3.3 ms for 10-30 % more CPU; a wake-up for every
-// timer on its own reached 1.6-4 ms for 30-60 % more.
-using TimerGrain = std::chrono::duration<int64_t, std::ratio<1, 4000>>;  // 250 us
-
-// Waits up to `wait` for events, to the timer grain where the kernel can (epoll_pwait2, Linux
-// 5.11). An older kernel, or a system call filter that does not know the call, gets
-// epoll_wait and whole milliseconds.
-int WaitForEvents(int epoll_fd, epoll_event* events, std::chrono::nanoseconds wait) {
-  static std::atomic<bool> precise{true};
-  if (precise.load(std::memory_order_relaxed)) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
-    const timespec timeout{static_cast<time_t>(seconds.count()), static_cast<long>((wait - seconds).count())};
-    const int n = ::epoll_pwait2(epoll_fd, events, kMaxEvents, &timeout, nullptr);
-    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
-    precise.store(false, std::memory_order_relaxed);
-  }
-  return ::epoll_wait(epoll_fd, events, kMaxEvents,
-                      static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-}
 
 std::mt19937_64& Random() {
   thread_local std::mt19937_64 engine = [] {
@@ -210,12 +182,12 @@ void IoShard::Loop() {
     // Drop cancelled timers at the top of the heap so the wait is computed from a live one.
     while (!timer_heap_.empty() && !timers_.contains(timer_heap_.top().id)) timer_heap_.pop();
     // A timer left due by the last batch makes this wait zero.
-    std::chrono::nanoseconds wait = kMaxWait;
+    auto wait = kMaxWait;
     if (!timer_heap_.empty()) {
-      const auto until = std::chrono::ceil<TimerGrain>(timer_heap_.top().when - Now());
-      wait = std::clamp(std::chrono::duration_cast<std::chrono::nanoseconds>(until), std::chrono::nanoseconds(0), wait);
+      const auto until = timer_heap_.top().when - Now();
+      wait = std::min(wait, std::max(std::chrono::ceil<std::chrono::milliseconds>(until), std::chrono::milliseconds(0)));
     }
-    const int n = WaitForEvents(epoll_fd_, events, wait);
+    const int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, static_cast<int>(wait.count()));
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wake_fd_) {
