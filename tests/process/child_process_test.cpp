@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -75,11 +77,19 @@ TEST(ChildProcess, InheritsOnlyTheStandardDescriptors) {
   auto child = ChildProcess::Start("/bin/sleep", options);
   ::close(leaky);
   ASSERT_TRUE(child);
+  // The program may hold a descriptor of its own for a moment while it starts (the C library
+  // reads the locale files); an inherited one stays for good.
+  const std::set<std::string> standard{"0", "1", "2"};
   std::set<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->Pid()) + "/fd")) {
-    fds.insert(entry.path().filename().string());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    fds.clear();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->Pid()) + "/fd")) {
+      fds.insert(entry.path().filename().string());
+    }
+    if (fds == standard) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, standard);
 }
 
 TEST(ChildProcess, MissingProgram) {
