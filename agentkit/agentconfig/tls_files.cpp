@@ -40,9 +40,9 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 // key, and gRPC cannot use an encrypted key anyway.
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
-std::pair<std::string, Error> ReadFile(const std::string& setting, const std::string& path) {
+Result<std::string> ReadFile(const std::string& setting, const std::string& path) {
   auto failure = [&](const std::string& reason) {
-    return std::pair<std::string, Error>{"", Error::Format("cannot read the {} file {}: {}", setting, path, reason)};
+    return Error::Format("cannot read the {} file {}: {}", setting, path, reason);
   };
   // Non-blocking so that opening a FIFO cannot hang start-up; it is refused below.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -79,7 +79,7 @@ std::pair<std::string, Error> ReadFile(const std::string& setting, const std::st
     }
   }
   close(fd);
-  return {std::move(content), {}};
+  return content;
 }
 
 BioPtr MemoryBio(const std::string& content) {
@@ -126,24 +126,24 @@ Result<GatewayTls> ReadTlsFiles(const std::string& caFile, const std::string& ce
   tls.Enabled = true;
 
   if (!caFile.empty()) {
-    auto [pem, err] = ReadFile("tls-ca", caFile);
-    if (err) return err;
-    if (ParseCertificates(pem).empty()) {
+    Result<std::string> pem = ReadFile("tls-ca", caFile);
+    if (!pem.ok()) return pem.error();
+    if (ParseCertificates(*pem).empty()) {
       return Error::Format("the tls-ca file {} holds no valid PEM certificate", caFile);
     }
-    tls.RootCerts = std::move(pem);
+    tls.RootCerts = *std::move(pem);
   }
 
   if (!certFile.empty()) {
-    auto [chain, chainErr] = ReadFile("tls-cert", certFile);
-    if (chainErr) return chainErr;
-    std::vector<X509Ptr> certificates = ParseCertificates(chain);
+    Result<std::string> chain = ReadFile("tls-cert", certFile);
+    if (!chain.ok()) return chain.error();
+    std::vector<X509Ptr> certificates = ParseCertificates(*chain);
     if (certificates.empty()) {
       return Error::Format("the tls-cert file {} holds no valid PEM certificate", certFile);
     }
-    auto [key, keyErr] = ReadFile("tls-key", keyFile);
-    if (keyErr) return keyErr;
-    KeyPtr parsed = ParsePrivateKey(key);
+    Result<std::string> key = ReadFile("tls-key", keyFile);
+    if (!key.ok()) return key.error();
+    KeyPtr parsed = ParsePrivateKey(*key);
     if (!parsed) {
       return Error::Format("the tls-key file {} holds no valid unencrypted PEM private key", keyFile);
     }
@@ -153,8 +153,8 @@ Result<GatewayTls> ReadTlsFiles(const std::string& caFile, const std::string& ce
       return Error::Format("the tls-key file {} does not match the certificate in the tls-cert file {}", keyFile,
                            certFile);
     }
-    tls.CertChain = std::move(chain);
-    tls.PrivateKey = std::move(key);
+    tls.CertChain = *std::move(chain);
+    tls.PrivateKey = *std::move(key);
   }
   return tls;
 }
