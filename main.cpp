@@ -21,8 +21,9 @@
 #include "agentkit/rpc/client.h"
 #include "agentkit/runtime/scope.h"
 #include "agentkit/runtime/signals.h"
-#include "device/coap/dialer.h"
 #include "device/coap/io_shard.h"
+#include "device/coap/message.h"
+#include "device/env.h"
 
 namespace {
 
@@ -80,15 +81,17 @@ int RunAgent(const agentconfig::Config& config) {
     endpoint = *std::move(started);
   }
 
-  std::shared_ptr<agent::CoapAgent> coap = agent::NewCoapAgent(agent::defaultActions());
+  // The one CoAP I/O thread: every device socket, exchange and poll, and the reading path.
+  device::coap::IoShard shard("coap-io");
+  std::shared_ptr<agent::CoapAgent> coap = agent::NewCoapAgent(device::Env{&shard, {}}, agent::DefaultActions());
   metrics.SetThingsSource([weak = std::weak_ptr<agent::CoapAgent>(coap)] {
     auto live = weak.lock();
     return live ? live->ThingsByStatus() : std::map<std::string, uint64_t>{};
   });
   std::unique_ptr<agentkit::rpc::Client> supervisor = agentkit::rpc::NewClient(config);
   const agentkit::Error ended = supervisor->Run(coap, agentkit::runtime::Scope::Root());
-  // The agent has closed every device; the CoAP I/O threads end here.
-  device::coap::StopDefaultEngine();
+  // The agent has closed every device; the CoAP I/O thread ends here.
+  shard.Stop();
   return ended ? kAgentErrorExitStatus : 0;
 }
 

@@ -18,7 +18,7 @@ ActionResult Disconnect(ActionContext&, device::Device& device, const google::pr
   return {api::SUCCESS, "successfully disconnected"};
 }
 
-const ActionMapping& defaultActions() {
+const ActionMapping& DefaultActions() {
   static const auto* actions = new ActionMapping{
       {"connect", Connect},
       {"disconnect", Disconnect},

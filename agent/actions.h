@@ -49,7 +49,7 @@ ActionResult Connect(ActionContext& context, device::Device& device, const googl
 ActionResult Disconnect(ActionContext& context, device::Device& device, const google::protobuf::Value* input);
 
 // "connect" → Connect, "disconnect" → Disconnect, "ping" → Connect.
-const ActionMapping& defaultActions();
+const ActionMapping& DefaultActions();
 
 }  // namespace agent
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agent/subscriber.h"
 #include "agentkit/constants/errors.h"
 #include "agentkit/protoutils/action_response.h"
 #include "agentkit/protoutils/convert.h"
@@ -30,24 +29,24 @@ using agentkit::runtime::ReaderLock;
 using agentkit::runtime::WriterLock;
 using agentkit::thingstate::ThingStatus;
 
-CoapAgent::CoapAgent(ActionMapping actions)
+CoapAgent::CoapAgent(device::Env env, ActionMapping actions)
     : logger_(Logger().Named("coap")),
       readLog_(logger_.Named("agent.multiple_read")),
       stateLog_(logger_.Named("agent.state_update")),
-      actions_(std::move(actions)) {}
+      actions_(std::move(actions)),
+      env_(std::move(env)) {}
 
-std::shared_ptr<CoapAgent> NewCoapAgent(ActionMapping actions) {
-  return std::make_shared<CoapAgent>(std::move(actions));
+std::shared_ptr<CoapAgent> NewCoapAgent(device::Env env, ActionMapping actions) {
+  return std::make_shared<CoapAgent>(std::move(env), std::move(actions));
 }
 
 Error CoapAgent::Initialize(agentkit::runtime::ScopePtr ctx, std::shared_ptr<agentkit::baseagent::Service> service) {
   logger_.Debug("Initializing");
   auto scope = agentkit::runtime::Scope::WithCancel(ctx ? ctx : agentkit::runtime::Scope::Root());
-  // The devices of a new connection start from nothing: the model fixes the cache's key type
-  // (the thing id) and item type (the device).
-  const std::shared_ptr<device::Device> model = device::CoAPModel();
-  auto cache = agentkit::basecache::NewInMemoryCache(CacheKey::Of<uint64_t>(model->ThingId()),
-                                                     CacheItem::Of<device::Device>(model));
+  // The devices of a new connection start from nothing. The models fix the cache's key type
+  // (the thing id) and item type (the device); they are not stored.
+  auto cache = agentkit::basecache::NewInMemoryCache(CacheKey::Of<uint64_t>(0),
+                                                     CacheItem::Of<device::Device>(nullptr));
   WriterLock lock(mu_);
   status_ = gateway::ComState::INITIALIZE;
   service_ = std::move(service);
@@ -59,7 +58,7 @@ Error CoapAgent::Initialize(agentkit::runtime::ScopePtr ctx, std::shared_ptr<age
 Error CoapAgent::Close() {
   logger_.Warn("Closing agent");
   agentkit::utils::MultiError errors;
-  if (auto devices = cache()) {
+  if (auto devices = Cache()) {
     for (const CacheItem& item : devices->All()) {
       const auto device = item.As<device::Device>();
       if (!device) continue;
@@ -80,6 +79,7 @@ Error CoapAgent::Close() {
 }
 
 Error CoapAgent::HandleComState(const gateway::ComState& state) {
+  // The logger's name keeps its established spelling: log filters in the field match on it.
   const Logger log = logger_.Named("commmand");
   log.Debug("Command status", String("status", agentkit::protoutils::FormatComState(state)));
   if (state.status() == gateway::ComState::READY) log.Debug("Need to discover devices...");
@@ -91,10 +91,10 @@ Error CoapAgent::HandleComState(const gateway::ComState& state) {
 Error CoapAgent::HandleThing(const gateway::Thing& thing) {
   if (!thing.has_id()) return ErrIdNotFound;
   const uint64_t thingId = thing.id().thingid();
-  const Logger log = newLogger("thing", thingId);
+  const Logger log = StepLogger("thing", thingId);
   log.Debug("Handle thing creation");
 
-  if (auto found = getDevice(thingId); found.ok()) {
+  if (auto found = FindDevice(thingId); found.ok()) {
     log.Debug("Existing device");
     (void)found.value()->UpdateAttributes(thing.has_attributes() ? &thing.attributes() : nullptr);
     return {};
@@ -109,12 +109,16 @@ Error CoapAgent::HandleThing(const gateway::Thing& thing) {
     devices = cache_;
   }
   if (!devices) return ErrDeviceNotFound;  // no connection: nowhere to keep the device
-  auto sub = std::make_shared<Subscriber>(thingId, weak_from_this());
-  std::shared_ptr<device::Device> created = device::NewCoAPDevice(thingId, scope, logger_, std::move(sub));
+  // A reading that arrives after the agent is gone is dropped.
+  auto onReading = [agent = weak_from_this()](device::Device& dev, device::Reading reading,
+                                              std::shared_ptr<const void> inFlight) {
+    if (auto live = agent.lock()) live->HandleReading(dev, reading, std::move(inFlight));
+  };
+  std::shared_ptr<device::Device> created = device::NewCoapDevice(thingId, env_, scope, logger_, std::move(onReading));
   if (Error err = devices->Save(CacheKey::Of<uint64_t>(thingId), CacheItem::Of<device::Device>(created))) {
     return err;
   }
-  reportState(created->ThingId(), ThingStatus(agentkit::thingstate::kOffline), "");
+  ReportState(created->ThingId(), ThingStatus(agentkit::thingstate::kOffline), "");
   log.Debug("Device registered");
   return {};
 }
@@ -122,10 +126,10 @@ Error CoapAgent::HandleThing(const gateway::Thing& thing) {
 Error CoapAgent::HandleConfiguration(const gateway::Config& config) {
   if (!config.has_id()) return ErrIdNotFound;
   const uint64_t thingId = config.id().thingid();
-  const Logger log = newLogger("config", thingId);
+  const Logger log = StepLogger("config", thingId);
   log.Debug("Handling configuration", String("config", agentkit::protoutils::FormatID(config.id())));
 
-  auto found = getDevice(thingId);
+  auto found = FindDevice(thingId);
   if (!found.ok()) return ErrDeviceNotFound;
   device::Device& dev = **found;
 
@@ -134,7 +138,7 @@ Error CoapAgent::HandleConfiguration(const gateway::Config& config) {
     return err;
   }
   const bool changed = dev.SaveConfiguration(config);
-  if (!ready() || !changed || !dev.IsConnected()) return {};
+  if (!Ready() || !changed || !dev.IsConnected()) return {};
 
   // A connected device takes a changed configuration by reconnecting.
   log.Warn("Reconnecting after config update");
@@ -157,9 +161,9 @@ Error CoapAgent::HandleConfiguration(const gateway::Config& config) {
 Error CoapAgent::HandleProperty(const gateway::Property& property) {
   if (!property.has_id()) return ErrIdNotFound;
   const uint64_t thingId = property.id().thingid();
-  const Logger log = newLogger("property", thingId);
+  const Logger log = StepLogger("property", thingId);
   log.Debug("Handling property", String("property", property.id().name()));
-  auto found = getDevice(thingId);
+  auto found = FindDevice(thingId);
   if (!found.ok()) return ErrDeviceNotFound;
   (void)found.value()->SaveProperty(property);
   return {};
@@ -169,9 +173,9 @@ Error CoapAgent::HandleDelete(const gateway::Delete& del) {
   if (!del.has_id()) return ErrIdNotFound;
   const uint64_t thingId = del.id().thingid();
   const std::string& name = del.id().name();
-  const Logger log = newLogger("delete", thingId);
+  const Logger log = StepLogger("delete", thingId);
   log.Debug("Handling deletion", String("property", name));
-  auto found = getDevice(thingId);
+  auto found = FindDevice(thingId);
   if (!found.ok()) return ErrDeviceNotFound;
 
   if (!name.empty()) {
@@ -183,7 +187,7 @@ Error CoapAgent::HandleDelete(const gateway::Delete& del) {
     (void)found.value()->Disconnect();
   }
   log.Debug("Deleting thing");
-  auto devices = cache();
+  auto devices = Cache();
   if (!devices) return agentkit::constants::ErrNotFound;
   return devices->Delete(CacheKey::Of<uint64_t>(thingId));
 }
@@ -198,7 +202,7 @@ void CoapAgent::HandleStatusUpdate(uint64_t thingId, const ThingStatus& newStatu
     return;
   }
   if (debug) log.Debug(fmt::format("Updating status: {} - {}", newStatus.String(), reason), Uint("thing-id", thingId));
-  if (auto gateway = service()) {
+  if (auto gateway = Gateway()) {
     gateway->UpdateThingState(thingId, newStatus, {agentkit::thingstate::WithReasonText(reason)});
   }
 }
@@ -207,26 +211,26 @@ void CoapAgent::ReportStatus(uint64_t thingId, const ThingStatus& status, const 
   HandleStatusUpdate(thingId, status, reason);
 }
 
-void CoapAgent::reportState(uint64_t thingId, const ThingStatus& status, const std::string& reason) {
+void CoapAgent::ReportState(uint64_t thingId, const ThingStatus& status, const std::string& reason) {
   gate_.Record(thingId, StateUpdate{status, reason});
-  auto gateway = service();
+  auto gateway = Gateway();
   if (!gateway) return;
   std::vector<agentkit::thingstate::StateOption> options;
   if (!reason.empty()) options.push_back(agentkit::thingstate::WithReasonText(reason));
   gateway->UpdateThingState(thingId, status, std::move(options));
 }
 
-gateway::ComState::ComStatus CoapAgent::state() {
+gateway::ComState::ComStatus CoapAgent::ComStatus() {
   ReaderLock lock(mu_);
   return status_;
 }
 
-bool CoapAgent::ready() { return state() == gateway::ComState::READY; }
+bool CoapAgent::Ready() { return ComStatus() == gateway::ComState::READY; }
 
-std::optional<StateUpdate> CoapAgent::lastStateUpdate(uint64_t thingId) { return gate_.Last(thingId); }
+std::optional<StateUpdate> CoapAgent::LastStateUpdate(uint64_t thingId) { return gate_.Last(thingId); }
 
-agentkit::Result<std::shared_ptr<device::Device>> CoapAgent::getDevice(uint64_t thingId) {
-  auto devices = cache();
+agentkit::Result<std::shared_ptr<device::Device>> CoapAgent::FindDevice(uint64_t thingId) {
+  auto devices = Cache();
   if (!devices) return agentkit::constants::ErrNotFound;
   auto got = devices->Get(CacheKey::Of<uint64_t>(thingId));
   if (!got.ok()) return got.error();
@@ -235,7 +239,7 @@ agentkit::Result<std::shared_ptr<device::Device>> CoapAgent::getDevice(uint64_t 
 
 std::map<std::string, uint64_t> CoapAgent::ThingsByStatus() {
   std::map<std::string, uint64_t> counts;
-  auto devices = cache();
+  auto devices = Cache();
   if (!devices) return counts;
   for (const auto& item : devices->All()) {
     std::shared_ptr<device::Device> held = item.As<device::Device>();
@@ -246,29 +250,30 @@ std::map<std::string, uint64_t> CoapAgent::ThingsByStatus() {
   return counts;
 }
 
-Logger CoapAgent::newLogger(std::string_view step, uint64_t thingId) const {
+Logger CoapAgent::StepLogger(std::string_view step, uint64_t thingId) const {
   return logger_.Named(fmt::format("agent.{}", step)).With({Uint("thing-id", thingId)});
 }
 
-std::shared_ptr<agentkit::basecache::AgentCache> CoapAgent::cache() {
+std::shared_ptr<agentkit::basecache::AgentCache> CoapAgent::Cache() {
   ReaderLock lock(mu_);
   return cache_;
 }
 
-std::shared_ptr<agentkit::baseagent::Service> CoapAgent::service() {
+std::shared_ptr<agentkit::baseagent::Service> CoapAgent::Gateway() {
   ReaderLock lock(mu_);
   return service_;
 }
 
-void CoapAgent::HandleMultiRead(uint64_t thingId, const std::optional<polling::ValueMap>& values, const Error& err,
-                                std::shared_ptr<const void> inFlight) {
+void CoapAgent::HandleReading(device::Device& dev, const device::Reading& reading,
+                              std::shared_ptr<const void> inFlight) {
   const Logger& log = readLog_;
+  const uint64_t thingId = dev.ThingId();
   const bool debug = log.Enabled(agentkit::logger::Level::kDebug);
   std::vector<std::string> names;
   std::vector<agentkit::baseagent::PropertyDelta> deltas;
-  if (values) {
-    deltas.reserve(values->size());
-    for (const auto& [name, value] : *values) {
+  if (reading.values) {
+    deltas.reserve(reading.values->size());
+    for (const auto& [name, value] : *reading.values) {
       if (debug) names.push_back(name);
       deltas.push_back({name, value, 0});
     }
@@ -278,18 +283,17 @@ void CoapAgent::HandleMultiRead(uint64_t thingId, const std::optional<polling::V
               agentkit::logger::Uint("thing-id", thingId));
   }
   // Values read before another property failed are reported too.
-  if (auto gateway = service()) {
+  if (auto gateway = Gateway()) {
     auto token = gateway->UpdatePropertyValue(thingId, std::move(deltas));
     if (inFlight && token) token->OnComplete([inFlight = std::move(inFlight)] {});
   }
 
-  auto found = getDevice(thingId);
-  if (!found.ok()) return;  // the thing was deleted meanwhile
+  const Error& err = reading.error;
   if (!err) {
-    HandleStatusUpdate(thingId, found.value()->Status(), "property updates");
+    HandleStatusUpdate(thingId, dev.Status(), "property updates");
   } else if (agentkit::CodeOf(err) == agentkit::Code::kUnavailable) {
     // The device is gone: stop the polling that delivered this result.
-    (void)found.value()->Disconnect();
+    (void)dev.Disconnect();
     HandleStatusUpdate(thingId, agentkit::thingstate::ThingStatus(agentkit::thingstate::kError),
                        "Failed polling: Connection error");
   } else {
@@ -302,16 +306,16 @@ Error CoapAgent::HandleWrite(const gateway::Write& write) {
   if (!write.has_id()) return agentkit::constants::ErrIdNotFound;
   const uint64_t thingId = write.id().thingid();
   const std::string& name = write.id().name();
-  const Logger log = newLogger("write", thingId);
+  const Logger log = StepLogger("write", thingId);
   log.Debug("WriteProperty property", String("property", name));
 
-  auto found = getDevice(thingId);
+  auto found = FindDevice(thingId);
   if (!found.ok()) return ErrDeviceNotFound;
   device::Device& dev = **found;
 
   if (Error err = dev.WriteProperty(write)) {
     log.Warn("Error writing property", String("property", name), agentkit::logger::NamedError("err", err));
-    reportState(dev.ThingId(), agentkit::thingstate::ThingStatus(agentkit::thingstate::kWarning),
+    ReportState(dev.ThingId(), agentkit::thingstate::ThingStatus(agentkit::thingstate::kWarning),
                 fmt::format("write request error; {}", err.Text()));
     return err;
   }
@@ -319,7 +323,7 @@ Error CoapAgent::HandleWrite(const gateway::Write& write) {
   NativeValue written;
   if (write.has_value()) written = NativeValue(std::make_shared<const google::protobuf::Value>(write.value()));
   else written = NativeValue(agentkit::protoutils::ProtoValue());
-  if (auto gateway = service()) gateway->ConfirmPropertyWrite(dev.ThingId(), {{name, std::move(written), 0}});
+  if (auto gateway = Gateway()) gateway->ConfirmPropertyWrite(dev.ThingId(), {{name, std::move(written), 0}});
   log.Debug("WriteProperty complete", String("property", name));
   return {};
 }
@@ -328,13 +332,13 @@ Error CoapAgent::HandleAction(const gateway::Action& action) {
   if (!action.has_id()) return agentkit::constants::ErrIdNotFound;
   const uint64_t thingId = action.id().thingid();
   const std::string& name = action.id().name();
-  const Logger log = newLogger("action", thingId).With({String("action", name)});
+  const Logger log = StepLogger("action", thingId).With({String("action", name)});
   log.Debug("Handling action request");
 
-  auto found = getDevice(thingId);
+  auto found = FindDevice(thingId);
   if (!found.ok()) {
     log.Debug("Device not found");
-    sendActionResponse(action, api::REJECTED, "thing not found");
+    SendActionResponse(action, api::REJECTED, "thing not found");
     return ErrDeviceNotFound;
   }
   device::Device& dev = **found;
@@ -357,13 +361,13 @@ Error CoapAgent::HandleAction(const gateway::Action& action) {
     const std::string* text = result.Response.As<std::string>();
     HandleStatusUpdate(thingId, dev.Status(), text ? *text : agentkit::protoutils::Describe(result.Response));
   }
-  sendActionResponse(action, result.Status, result.Response);
+  SendActionResponse(action, result.Status, result.Response);
   return err;
 }
 
-void CoapAgent::sendActionResponse(const gateway::Action& action, api::ResponseStatus status,
+void CoapAgent::SendActionResponse(const gateway::Action& action, api::ResponseStatus status,
                                    const NativeValue& response) {
-  auto gateway = service();
+  auto gateway = Gateway();
   if (!gateway) return;
   const std::string& actionId = action.has_request() ? action.request().action_id() : std::string();
   gateway->ResponseToAction(

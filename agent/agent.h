@@ -22,7 +22,8 @@
 #include "agentkit/runtime/thread_annotations.h"
 #include "agentkit/thingstate/thing_status.h"
 #include "gateway/gateway.pb.h"
-#include "polling/update.h"
+#include "device/env.h"
+#include "device/reading.h"
 
 namespace device {
 class Device;
@@ -37,8 +38,8 @@ inline const agentkit::Error ErrActionNotSupported = agentkit::Error::New("actio
 // Threads: the gateway link calls Initialize and Close from its supervisor thread and the
 // handlers one at a time from the connection's stream thread, except while held-back actions
 // are released, when HandleAction runs on a few release threads at once (never two for one
-// thing at the same time). The CoAP I/O threads call HandleMultiRead (through each device's
-// subscriber) at the same time; it never blocks.
+// thing at the same time). The CoAP I/O thread calls HandleReading (each device's reading
+// handler) at the same time; it never blocks.
 //
 // Locking: mu_ guards status_, cache_ (the reference, not the contents, which guard
 // themselves), ctx_ and service_, and is held only to read or update them: never across a
@@ -52,7 +53,7 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
                         public std::enable_shared_from_this<CoapAgent> {
  public:
   // Use NewCoapAgent.
-  explicit CoapAgent(ActionMapping actions);
+  CoapAgent(device::Env env, ActionMapping actions);
 
   agentkit::Error Close() override;
   agentkit::Error HandleAction(const gateway::Action& action) override;
@@ -65,11 +66,11 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
   agentkit::Error Initialize(agentkit::runtime::ScopePtr ctx,
                              std::shared_ptr<agentkit::baseagent::Service> service) override;
 
-  // The values and error of one poll of a thing's device: READ deltas for the values, then
-  // the thing's status through the gate. Never blocks (it runs on the CoAP I/O threads).
-  // `inFlight` is held until the update call has completed.
-  void HandleMultiRead(uint64_t thingId, const std::optional<polling::ValueMap>& values, const agentkit::Error& err,
-                       std::shared_ptr<const void> inFlight = nullptr);
+  // One poll of a thing's device: READ deltas for the values, then the thing's status through
+  // the gate. Never blocks (it runs on the CoAP I/O thread). `inFlight` is held until the
+  // update call has completed.
+  void HandleReading(device::Device& device, const device::Reading& reading,
+                     std::shared_ptr<const void> inFlight = nullptr);
   // The status gate: reports (newStatus, reason) to the gateway unless it is exactly the last
   // report sent for the thing. The look-up, comparison and store are one critical section;
   // the reason is sent verbatim.
@@ -80,23 +81,23 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
                     const std::string& reason) override;
 
   // The gateway communication status as last told to the agent.
-  gateway::ComState::ComStatus state();
-  bool ready();
+  gateway::ComState::ComStatus ComStatus();
+  bool Ready();
   // The last status report sent for a thing, if any.
-  std::optional<StateUpdate> lastStateUpdate(uint64_t thingId);
+  std::optional<StateUpdate> LastStateUpdate(uint64_t thingId);
   // The things held now, counted by the status last reported for each (the device's own
   // status for a thing with no report yet). Walks every thing: for a scrape, not a hot path.
   std::map<std::string, uint64_t> ThingsByStatus();
 
  private:
   // ErrNotFound (of the cache) when the thing is not held.
-  agentkit::Result<std::shared_ptr<device::Device>> getDevice(uint64_t thingId);
-  agentkit::logger::Logger newLogger(std::string_view step, uint64_t thingId) const;
-  std::shared_ptr<agentkit::basecache::AgentCache> cache();
-  std::shared_ptr<agentkit::baseagent::Service> service();
+  agentkit::Result<std::shared_ptr<device::Device>> FindDevice(uint64_t thingId);
+  agentkit::logger::Logger StepLogger(std::string_view step, uint64_t thingId) const;
+  std::shared_ptr<agentkit::basecache::AgentCache> Cache();
+  std::shared_ptr<agentkit::baseagent::Service> Gateway();
   // Sends a status report outside the gate and records it as the thing's last report.
-  void reportState(uint64_t thingId, const agentkit::thingstate::ThingStatus& status, const std::string& reason);
-  void sendActionResponse(const gateway::Action& action, api::ResponseStatus status,
+  void ReportState(uint64_t thingId, const agentkit::thingstate::ThingStatus& status, const std::string& reason);
+  void SendActionResponse(const gateway::Action& action, api::ResponseStatus status,
                           const agentkit::protoutils::NativeValue& response);
 
   // Constant after construction.
@@ -104,6 +105,7 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
   const agentkit::logger::Logger readLog_;   // "coap.agent.multiple_read"
   const agentkit::logger::Logger stateLog_;  // "coap.agent.state_update"
   const ActionMapping actions_;
+  const device::Env env_;
 
   // Guarded by mu_: the connection the agent serves.
   mutable agentkit::runtime::SharedMutex mu_;
@@ -116,9 +118,9 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
   StatusGate gate_;
 };
 
-// A new agent with the given action table (the default actions unless told otherwise) and an
-// empty status table.
-std::shared_ptr<CoapAgent> NewCoapAgent(ActionMapping actions = defaultActions());
+// A new agent whose devices run on `env`, with the given action table (the default actions
+// unless told otherwise) and an empty status table.
+std::shared_ptr<CoapAgent> NewCoapAgent(device::Env env, ActionMapping actions = DefaultActions());
 
 }  // namespace agent
 

@@ -1,18 +1,13 @@
 #include "device/coap_device.h"
 
-#include <condition_variable>
-#include <optional>
 #include <utility>
 
 #include "agentkit/constants/errors.h"
-#include "agentkit/protoutils/convert.h"
 #include "agentkit/protoutils/equal.h"
-#include "agentkit/utils/multierror.h"
-#include "device/coap/dialer.h"
-#include "device/coap/io_shard.h"
+#include "agentkit/utils/text.h"
 #include "device/configuration.h"
-#include "device/service/attributes.h"
-#include "device/service/errors.h"
+#include "device/property/attributes.h"
+#include "device/property/property_io.h"
 
 namespace device {
 namespace {
@@ -26,18 +21,18 @@ using agentkit::runtime::ScopePtr;
 using agentkit::runtime::WriterLock;
 using agentkit::thingstate::ThingStatus;
 
-const Error ErrNoServiceFactory = Error::New("device has no service factory");
+const Error ErrNoEngine = Error::New("device has no I/O engine");
 
-const google::protobuf::Value* valueOf(const gateway::Property& property) {
+const google::protobuf::Value* ValueOf(const gateway::Property& property) {
   return property.has_value() ? &property.value() : nullptr;
 }
 
-const google::protobuf::Struct* structOf(const gateway::Config& config) {
+const google::protobuf::Struct* StructOf(const gateway::Config& config) {
   return config.has_value() ? &config.value() : nullptr;
 }
 
 // A copy of `record` whose value is `value` (absent when null).
-std::shared_ptr<const gateway::Property> withValue(const gateway::Property& record,
+std::shared_ptr<const gateway::Property> WithValue(const gateway::Property& record,
                                                    const google::protobuf::Value* value) {
   auto updated = std::make_shared<gateway::Property>(record);
   if (value != nullptr) {
@@ -50,35 +45,35 @@ std::shared_ptr<const gateway::Property> withValue(const gateway::Property& reco
 
 }  // namespace
 
-CoapDevice::CoapDevice(uint64_t id, ScopePtr ctx, std::shared_ptr<service::ServiceFactory> factory,
-                       std::shared_ptr<polling::Subscriber> subscriber, agentkit::logger::Logger logger,
-                       ThingStatus status)
+CoapDevice::CoapDevice(uint64_t id, Env env, ScopePtr scope, ReadingHandler onReading, agentkit::logger::Logger logger)
     : id_(id),
-      ctx_(std::move(ctx)),
-      factory_(std::move(factory)),
-      subscriber_(std::move(subscriber)),
+      env_(std::move(env)),
+      scope_(std::move(scope)),
+      onReading_(std::move(onReading)),
       logger_(std::move(logger)),
-      status_(std::move(status)) {}
-
-CoapDevice::CoapDevice() : id_(0) {}
+      status_(agentkit::thingstate::kOffline) {}
 
 CoapDevice::~CoapDevice() {
   Disconnect();
-  if (ctx_) ctx_->Cancel();
+  if (scope_) scope_->Cancel();
 }
 
-void CoapDevice::setState(std::string_view status, std::optional<bool> connected) {
+void CoapDevice::SetState(std::string_view status, std::optional<bool> connected) {
   MutexLock state(stateMu_);
   status_ = ThingStatus(status);
   if (connected) isConnected_ = *connected;
 }
 
-std::shared_ptr<coap::Connection> CoapDevice::connection() const {
+std::shared_ptr<coap::Connection> CoapDevice::OpenConnection() const {
   MutexLock state(stateMu_);
   return isConnected_ ? conn_ : nullptr;
 }
 
-void CoapDevice::replan() {
+std::chrono::milliseconds CoapDevice::WriteLimit() const {
+  return 2 * env_.settings.response_limit + env_.settings.transfer_limit;
+}
+
+void CoapDevice::Replan() {
   if (properties_.empty()) {
     plan_->Set(nullptr);
     return;
@@ -86,7 +81,7 @@ void CoapDevice::replan() {
   auto plan = std::make_shared<PollPlan>();
   plan->reserve(properties_.size());
   for (const auto& [name, record] : properties_) {
-    agentkit::Result<service::Attributes> extracted = service::ExtractServiceAttributes(*record);
+    agentkit::Result<property::Attributes> extracted = property::ExtractServiceAttributes(*record);
     if (extracted.ok()) {
       plan->push_back({name, std::move(extracted->Path), std::move(extracted->FromBytes), {}});
     } else {
@@ -95,10 +90,6 @@ void CoapDevice::replan() {
   }
   plan_->Set(std::move(plan));
 }
-
-bool CoapDevice::AutoReconnect() { return true; }
-
-void CoapDevice::EnableAutoReconnect(bool) {}
 
 uint64_t CoapDevice::ThingId() { return id_; }
 
@@ -110,11 +101,6 @@ ThingStatus CoapDevice::Status() {
 bool CoapDevice::IsConnected() {
   MutexLock state(stateMu_);
   return isConnected_;
-}
-
-bool CoapDevice::ContainsProperty(const std::string& name) {
-  ReaderLock lock(mu_);
-  return properties_.contains(name);
 }
 
 bool CoapDevice::UpdateAttributes(const google::protobuf::Struct* attributes) {
@@ -131,7 +117,7 @@ bool CoapDevice::UpdateAttributes(const google::protobuf::Struct* attributes) {
 bool CoapDevice::SaveConfiguration(const gateway::Config& config) {
   {
     ReaderLock lock(mu_);
-    if (config_ && Equal(structOf(*config_), structOf(config))) return false;
+    if (config_ && Equal(StructOf(*config_), StructOf(config))) return false;
   }
   auto stored = std::make_shared<const gateway::Config>(config);
   std::string address = ToAddress(*stored);
@@ -147,112 +133,56 @@ bool CoapDevice::SaveConfiguration(const gateway::Config& config) {
   return true;
 }
 
-agentkit::Result<google::protobuf::Struct> CoapDevice::ConfigurationValue() {
-  ReaderLock lock(mu_);
-  if (!config_) return agentkit::constants::ErrConfigNotFound;
-  if (!config_->has_value() || config_->value().fields().empty()) return agentkit::constants::ErrConfigEmpty;
-  return config_->value();
-}
-
 bool CoapDevice::SaveProperty(const gateway::Property& property) {
   WriterLock lock(mu_);
   auto& stored = properties_[property.id().name()];
   if (stored && Equal(*stored, property)) return false;
   stored = std::make_shared<const gateway::Property>(property);
-  replan();
+  Replan();
   return true;
 }
 
-PropertyResult CoapDevice::FindProperty(const std::string& name) {
-  std::shared_ptr<const gateway::Property> record;
-  std::string address;
-  {
-    ReaderLock lock(mu_);
-    const auto it = properties_.find(name);
-    if (it == properties_.end()) return {nullptr, agentkit::constants::ErrPropDoesNotExist};
-    record = it->second;
-    address = address_;
-  }
-  const std::shared_ptr<coap::Connection> conn = connection();
-  if (!conn) return {record, {}};
-  service::ReadResult read =
-      factory_->ForProperty(conn->Context(), address, *record, coap::BorrowedDialer(conn))->Read();
-  // The value read is stored into the record that was read: when that record has been
-  // replaced or removed meanwhile, the newer state is kept.
-  std::shared_ptr<const gateway::Property> updated = withValue(*record, read.value ? &*read.value : nullptr);
-  {
-    WriterLock lock(mu_);
-    const auto it = properties_.find(name);
-    if (it != properties_.end() && it->second == record) it->second = updated;
-  }
-  return {std::move(updated), read.error};
-}
-
 Error CoapDevice::WriteProperty(const gateway::Write& write) {
-  std::shared_ptr<const gateway::Property> written_record;
-  std::string address;
+  std::shared_ptr<const gateway::Property> written;
   {
     WriterLock lock(mu_);
     const auto it = properties_.find(write.id().name());
     if (it == properties_.end()) return agentkit::constants::ErrPropDoesNotExist;
-    const google::protobuf::Value* written = write.has_value() ? &write.value() : nullptr;
-    if (Equal(valueOf(*it->second), written)) return {};
-    it->second = withValue(*it->second, written);
-    written_record = it->second;
-    address = address_;
+    const google::protobuf::Value* value = write.has_value() ? &write.value() : nullptr;
+    if (Equal(ValueOf(*it->second), value)) return {};
+    it->second = WithValue(*it->second, value);
+    written = it->second;
   }
-  const std::shared_ptr<coap::Connection> conn = connection();
+  const std::shared_ptr<coap::Connection> conn = OpenConnection();
   if (!conn) return {};
-  return factory_->ForProperty(conn->Context(), address, *written_record, coap::BorrowedDialer(conn))
-      ->WriteValue(write.has_value() ? &write.value() : nullptr);
+  agentkit::Result<property::Attributes> attributes = property::ExtractServiceAttributes(*written);
+  if (!attributes.ok()) return attributes.error();
+  agentkit::Result<coap::Request> request =
+      property::WriteRequest(attributes->Path, write.has_value() ? &write.value() : nullptr, attributes->ToBytes);
+  if (!request.ok()) return request.error();
+  if (logger_.Enabled(agentkit::logger::Level::kDebug)) {
+    logger_.Debug(fmt::format("Going to write to {}", attributes->Path), agentkit::logger::String("property", write.id().name()));
+  }
+  const coap::RequestResult got = conn->Await(std::move(request).value(), scope_, WriteLimit());
+  if (got.ok() && got->code == coap::codes::kChanged && !got->body.empty()) {
+    logger_.Debugw("Got unexpected response", "body", agentkit::utils::EscapeInvalidUtf8(got->BodyText()));
+  }
+  return property::InterpretWrite(attributes->Path, got);
 }
 
 Error CoapDevice::DeleteProperty(const std::string& name) {
   std::shared_ptr<const gateway::Property> removed;
-  std::string address;
   {
     WriterLock lock(mu_);
     const auto it = properties_.find(name);
     if (it == properties_.end()) return agentkit::constants::ErrPropDoesNotExist;
     removed = std::move(it->second);
     properties_.erase(it);
-    replan();
-    address = address_;
+    Replan();
   }
-  const std::shared_ptr<coap::Connection> conn = connection();
-  if (!conn) return {};
-  return factory_->ForProperty(conn->Context(), address, *removed, coap::BorrowedDialer(conn))->Delete();
-}
-
-polling::Reading CoapDevice::ReadAll() {
-  std::shared_ptr<Poller> poller;
-  std::shared_ptr<coap::Connection> conn;
-  {
-    MutexLock state(stateMu_);
-    if (!isConnected_) return {std::nullopt, service::ErrPollAborted};
-    poller = poller_;
-    conn = conn_;
-  }
-  if (!poller || !conn) return {std::nullopt, service::ErrPollAborted};
-  struct Wait {
-    agentkit::runtime::Mutex mu;
-    std::condition_variable cv;
-    std::optional<polling::Reading> reading GUARDED_BY(mu);
-  };
-  auto wait = std::make_shared<Wait>();
-  poller->PollOnce([wait](polling::Reading reading) {
-    MutexLock lock(wait->mu);
-    wait->reading = std::move(reading);
-    wait->cv.notify_all();
-  });
-  // Bounded: every request of the poll ends within the response limit, and Disconnect ends
-  // them at once; the slices notice an engine stopped before the poll ran.
-  MutexLock lock(wait->mu);
-  while (!lock.WaitFor(wait->cv, std::chrono::milliseconds(500),
-                       [&]() REQUIRES(wait->mu) { return wait->reading.has_value(); })) {
-    if (conn->Shard().Stopped()) return {std::nullopt, service::ErrPollAborted};
-  }
-  return std::move(*wait->reading);
+  // Deleting sends nothing to the device; a connected device still reports unusable attributes.
+  if (!IsConnected()) return {};
+  return property::ExtractServiceAttributes(*removed).error();
 }
 
 Error CoapDevice::Connect() {
@@ -266,24 +196,23 @@ Error CoapDevice::Connect() {
     address = address_;
     rate = rate_;
   }
-  setState(agentkit::thingstate::kOffline);
-  if (!factory_ || !ctx_) {
-    setState(agentkit::thingstate::kError);
-    return ErrNoServiceFactory;
+  SetState(agentkit::thingstate::kOffline);
+  if (env_.shard == nullptr) {
+    SetState(agentkit::thingstate::kError);
+    return ErrNoEngine;
   }
-  // The connection lives within the device scope; opening it is bounded by the open limit.
-  coap::DialResult opened = coap::DefaultDialer(ctx_, address);
+  agentkit::Result<std::shared_ptr<coap::Connection>> opened =
+      coap::Connection::Dial(*env_.shard, env_.settings, address);
   if (!opened.ok()) {
-    setState(agentkit::thingstate::kError);
+    SetState(agentkit::thingstate::kError);
     return opened.error();
   }
-  // The connection outlives the attempt: it lives within the device scope.
-  std::shared_ptr<coap::Connection> conn = *opened;
+  std::shared_ptr<coap::Connection> conn = std::move(opened).value();
 
-  auto deliver = [subscriber = subscriber_](polling::Reading reading, std::shared_ptr<const void> inFlight) {
-    if (!subscriber) return;
-    subscriber->Notify(std::make_shared<polling::Update>(
-        polling::Update{std::move(reading.Values), std::move(reading.Error), std::move(inFlight)}));
+  // The poller never outlives this device: Disconnect (also from the destructor) stops it
+  // before the device goes.
+  auto deliver = [this](Reading reading, std::shared_ptr<const void> inFlight) {
+    if (onReading_) onReading_(*this, std::move(reading), std::move(inFlight));
   };
   auto poller = std::make_shared<Poller>(conn, rate, plan_, std::move(deliver));
   std::shared_ptr<coap::Connection> replacedConn;
@@ -297,7 +226,7 @@ Error CoapDevice::Connect() {
     replacedPoller = std::exchange(poller_, poller);
   }
   if (replacedPoller) replacedPoller->Stop();
-  if (replacedConn) replacedConn->Close();
+  if (replacedConn) replacedConn->Close(agentkit::runtime::ErrCanceled);
   poller->Start();
   return {};
 }
@@ -313,31 +242,29 @@ Error CoapDevice::Disconnect() {
   }
   // No lock is held here: this waits for the shard, whose code takes this device's locks. Both
   // run in one visit to the shard (inline when called from the reading path).
+  // Requests still waiting end with "connection was closed: context canceled".
+  const Error reason = agentkit::runtime::ErrCanceled;
   if (conn) {
     const bool ran = conn->Shard().Run([&] {
       if (poller) poller->Stop();
-      conn->Close();
+      conn->Close(reason);
     });
     if (!ran) {
       if (poller) poller->Stop();
-      conn->Close();
+      conn->Close(reason);
     }
   } else if (poller) {
     poller->Stop();
   }
   // Only now: a reading handled while the poller stopped must not see (and report) "offline".
-  setState(agentkit::thingstate::kOffline);
+  SetState(agentkit::thingstate::kOffline);
   return {};
 }
 
-std::shared_ptr<Device> NewCoAPDevice(uint64_t thingId, const ScopePtr& agentScope, agentkit::logger::Logger logger,
-                                      std::shared_ptr<polling::Subscriber> subscriber) {
-  ScopePtr ctx = Scope::WithCancel(agentScope ? agentScope : Scope::Root());
-  auto factory = service::NewGenericServiceFactory(logger.Named("service"));
-  return std::make_shared<CoapDevice>(thingId, std::move(ctx), std::move(factory), std::move(subscriber),
-                                      std::move(logger), ThingStatus(agentkit::thingstate::kOffline));
+std::shared_ptr<Device> NewCoapDevice(uint64_t thingId, const Env& env, const ScopePtr& agentScope,
+                                      agentkit::logger::Logger logger, ReadingHandler onReading) {
+  ScopePtr scope = Scope::WithCancel(agentScope ? agentScope : Scope::Root());
+  return std::make_shared<CoapDevice>(thingId, env, std::move(scope), std::move(onReading), std::move(logger));
 }
-
-std::shared_ptr<Device> CoAPModel() { return std::make_shared<CoapDevice>(); }
 
 }  // namespace device

@@ -1,4 +1,4 @@
-// CoapDevice: the Device of a CoAP thing, and its constructors.
+// CoapDevice: the Device of a CoAP thing.
 #ifndef DEVICE_COAP_DEVICE_H_
 #define DEVICE_COAP_DEVICE_H_
 
@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -17,10 +15,9 @@
 #include "agentkit/runtime/thread_annotations.h"
 #include "device/coap/connection.h"
 #include "device/device.h"
+#include "device/env.h"
 #include "device/poller.h"
-#include "device/service/factory.h"
-#include "polling/subscriber.h"
-#include "polling/subscription.h"
+#include "device/reading.h"
 
 namespace device {
 
@@ -29,57 +26,40 @@ namespace device {
 using Properties = std::map<std::string, std::shared_ptr<const gateway::Property>>;
 
 // Locking: `mu_` guards the records and settings; it is held only for short updates and reads,
-// never across a CoAP request and never while waiting for an I/O shard (code on the shard, the
+// never across a CoAP request and never while waiting for the I/O shard (code on the shard, the
 // poller and the agent's reading handler, takes it). The connection state (status, connected
-// flag) is also kept under the small `stateMu_`, so that Status and IsConnected are cheap.
+// flag) is kept under the small `stateMu_`, so that Status and IsConnected are cheap.
 //
-// Connections: Connect opens the device's connection (one UDP socket on an I/O shard) and
-// keeps it until Disconnect; every request of the device (polls, reads, writes) runs on it, one
-// at a time. Polls run on the shard (see poller.h) and hand their readings to the subscriber
+// Connections: Connect opens the device's connection (one UDP socket on the shard of `env`)
+// and keeps it until Disconnect; every request of the device (polls and writes) runs on it, one
+// at a time. Polls run on the shard (see poller.h) and hand their readings to `onReading`
 // there. Disconnect stops the poller (after it returns no reading is delivered) and closes the
-// connection, which ends a request in flight at once; it is safe from inside Notify.
+// connection, which ends a request in flight at once; it is safe from inside `onReading`.
 class CoapDevice final : public Device {
  public:
-  // Use NewCoAPDevice (or CoAPModel); this constructor lets tests inject the factory.
-  CoapDevice(uint64_t id, agentkit::runtime::ScopePtr ctx, std::shared_ptr<service::ServiceFactory> factory,
-             std::shared_ptr<polling::Subscriber> subscriber, agentkit::logger::Logger logger,
-             agentkit::thingstate::ThingStatus status);
-  // Every field at its zero value: thing id 0, empty status, no scope, no factory.
-  CoapDevice();
-  // Disconnects (closing a running subscription) and ends the device scope.
+  // `scope` is the device's own scope (a child of the agent's); its end also ends a write in
+  // progress.
+  CoapDevice(uint64_t id, Env env, agentkit::runtime::ScopePtr scope, ReadingHandler onReading,
+             agentkit::logger::Logger logger);
+  // Disconnects and ends the device scope.
   ~CoapDevice() override;
 
   CoapDevice(const CoapDevice&) = delete;
   CoapDevice& operator=(const CoapDevice&) = delete;
 
-  // Always true.
-  bool AutoReconnect() override;
-  // (absent, ErrConfigNotFound) before any configuration; (absent, ErrConfigEmpty) when the
-  // saved record has no struct or an empty one.
-  agentkit::Result<google::protobuf::Struct> ConfigurationValue() override;
   // Disconnects first (a device connected twice would otherwise keep an orphaned poller), then:
-  // status "offline"; opens the device's connection with coap::DefaultDialer within the device
-  // scope (bounded by the dialler's open limit); on failure status "error" and the open error
-  // unchanged; on success status "online", connected, and the first poll starts.
+  // status "offline"; opens the device's connection (a host name is looked up here, bounded by
+  // the system resolver's limits and checked against the open limit afterwards); on failure
+  // status "error" and the open error unchanged; on success status "online", connected, and the
+  // first poll starts.
   agentkit::Error Connect() override;
-  // ErrPropDoesNotExist, or the removed property's Delete when connected.
+  // ErrPropDoesNotExist; otherwise the record is removed and nothing is sent. Connected, a
+  // property whose attributes cannot be used returns their error.
   agentkit::Error DeleteProperty(const std::string& name) override;
   // Status "offline", not connected; stops the poller and closes the connection (the requests
-  // in flight end at once). Always succeeds. Safe from inside the subscriber's Notify.
+  // in flight end at once). Always succeeds. Safe from inside the reading handler.
   agentkit::Error Disconnect() override;
-  // Does nothing.
-  void EnableAutoReconnect(bool enable) override;
-  // ErrPropDoesNotExist; disconnected: the stored record; connected: reads the property and
-  // stores the value read (null after a failed request, absent when no connection opened)
-  // in a new record, returned with Read's error.
-  PropertyResult FindProperty(const std::string& name) override;
   bool IsConnected() override;
-  // One poll, waited for (never call it on an I/O shard). Not connected: (absent,
-  // service::ErrPollAborted). Otherwise every property in turn: a read ended by Disconnect gives
-  // (absent, ErrPollAborted); an error with the code Unavailable ends the poll with (absent,
-  // that error); other errors are collected (MultiError) and the values read are returned with
-  // them.
-  polling::Reading ReadAll() override;
   // Unchanged when the saved struct equals the new one (the record id is not compared);
   // otherwise stores the record and derives address, multicast, service discovery and rate.
   // Expects a record that passed ValidateConfiguration; one without a struct is stored and
@@ -94,28 +74,30 @@ class CoapDevice final : public Device {
   // value differs from present ones); then stores a copy (or absence).
   bool UpdateAttributes(const google::protobuf::Struct* attributes) override;
   // ErrPropDoesNotExist; an equal value (both absent included) succeeds without sending;
-  // otherwise the stored value becomes the written one and, when connected, the property's
-  // WriteValue error is returned (the value stays stored even when the write fails). The PUT
-  // runs after the lock is released, queued behind the device's other requests.
+  // otherwise the stored value becomes the written one and, when connected, the PUT's outcome
+  // (property::InterpretWrite) is returned; the value stays stored even when the write fails.
+  // The PUT runs after the lock is released, queued behind the device's request in flight, and
+  // is waited for at most WriteLimit().
   agentkit::Error WriteProperty(const gateway::Write& write) override;
 
-  // Whether a record is stored under `name` (shared lock).
-  bool ContainsProperty(const std::string& name);
+  // The longest a write waits: one request ahead of it in the device's queue (a poll's GET)
+  // plus its own exchange, each bounded by the response limit, and a block-wise transfer.
+  std::chrono::milliseconds WriteLimit() const;
 
  private:
   // Sets the status, and the connected flag when given.
-  void setState(std::string_view status, std::optional<bool> connected = std::nullopt) EXCLUDES(stateMu_);
+  void SetState(std::string_view status, std::optional<bool> connected = std::nullopt) EXCLUDES(stateMu_);
   // Rebuilds the poll plan from properties_.
-  void replan() REQUIRES(mu_);
+  void Replan() REQUIRES(mu_);
   // The connection while connected, or null.
-  std::shared_ptr<coap::Connection> connection() const EXCLUDES(stateMu_);
+  std::shared_ptr<coap::Connection> OpenConnection() const EXCLUDES(stateMu_);
 
   // Constant after construction.
   const uint64_t id_;
-  const agentkit::runtime::ScopePtr ctx_;  // the device scope, a child of the agent's
-  const std::shared_ptr<service::ServiceFactory> factory_;
+  const Env env_;
+  const agentkit::runtime::ScopePtr scope_;  // the device scope, a child of the agent's
   const std::shared_ptr<PlanHolder> plan_ = std::make_shared<PlanHolder>();  // rebuilt under mu_
-  const std::shared_ptr<polling::Subscriber> subscriber_;
+  const ReadingHandler onReading_;
   const agentkit::logger::Logger logger_;
 
   // Guarded by mu_: what the gateway configured.
@@ -137,15 +119,11 @@ class CoapDevice final : public Device {
   std::shared_ptr<Poller> poller_ GUARDED_BY(stateMu_);          // polls conn_; null when none
 };
 
-// A new device: status "offline", not connected, no properties, a device scope made as a child
-// of `agentScope` (a new root when it is null), a GenericServiceFactory whose logger is
-// `logger` named "service". `subscriber` receives every polling result while connected.
-std::shared_ptr<Device> NewCoAPDevice(uint64_t thingId, const agentkit::runtime::ScopePtr& agentScope,
-                                      agentkit::logger::Logger logger, std::shared_ptr<polling::Subscriber> subscriber);
-
-// A device with every field at its zero value (thing id 0, empty status, no factory): the
-// model of the item type in the agent's thing cache. Never connected or configured.
-std::shared_ptr<Device> CoAPModel();
+// A new device on `env`: status "offline", not connected, no properties, a device scope made
+// as a child of `agentScope` (a new root when it is null). `onReading` receives every reading
+// while connected.
+std::shared_ptr<Device> NewCoapDevice(uint64_t thingId, const Env& env, const agentkit::runtime::ScopePtr& agentScope,
+                                      agentkit::logger::Logger logger, ReadingHandler onReading);
 
 }  // namespace device
 

@@ -8,17 +8,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agentkit/constants/error.h"
 #include "agentkit/runtime/thread_annotations.h"
-#include "agentkit/utils/multierror.h"
 #include "device/coap/connection.h"
 #include "device/coap/io_shard.h"
 #include "device/encoding/converter.h"
-#include "polling/fetcher.h"
+#include "device/reading.h"
 
 namespace device {
 
@@ -36,34 +34,31 @@ using PollPlan = std::vector<PlannedRead>;
 // its poller at the start of each poll. Thread-safe.
 class PlanHolder {
  public:
-  std::shared_ptr<const PollPlan> Get() const {
+  std::shared_ptr<const PollPlan> Get() const EXCLUDES(mu_) {
     agentkit::runtime::MutexLock lock(mu_);
     return plan_;
   }
-  void Set(std::shared_ptr<const PollPlan> plan) {
+  void Set(std::shared_ptr<const PollPlan> plan) EXCLUDES(mu_) {
     agentkit::runtime::MutexLock lock(mu_);
     plan_ = std::move(plan);
   }
 
  private:
-  // Guarded by mu_.
   mutable agentkit::runtime::Mutex mu_;
   std::shared_ptr<const PollPlan> plan_ GUARDED_BY(mu_);  // null: no properties
 };
 
 // Reads a device's properties every `rate` on its connection's shard and passes each reading to
-// `deliver`, on the shard thread, in poll order. A reading is what one ReadAll gives: the values
-// with the collected errors, or (absent, the error) when a request failed with code Unavailable.
-// `deliver` must not block. Polls of one device never overlap; the first starts at Start.
+// `deliver`, on the shard thread, in poll order: the values with the collected errors, or
+// (absent, the error) when a request failed with code Unavailable. `deliver` must not block.
+// Polls of one device never overlap; the first starts at Start.
 //
-// A slow gateway: each reading carries an in-flight ticket (polling::Update::InFlight) that the
-// receiver holds until the reading has reached the gateway. With kMaxUndelivered readings
-// undelivered, the next poll waits until one is; nothing is dropped or reordered, and memory
-// stays bounded per device.
+// A slow gateway: each reading carries an in-flight ticket that the receiver holds until the
+// reading has reached the gateway. With kMaxUndelivered readings undelivered, the next poll
+// waits until one is; nothing is dropped or reordered, and memory stays bounded per device.
 class Poller : public std::enable_shared_from_this<Poller> {
  public:
-  using Deliver = std::function<void(polling::Reading, std::shared_ptr<const void> inFlight)>;
-  using Done = std::function<void(polling::Reading)>;
+  using Deliver = std::function<void(Reading, std::shared_ptr<const void> inFlight)>;
   static constexpr int kMaxUndelivered = 4;
 
   Poller(std::shared_ptr<coap::Connection> connection, std::chrono::nanoseconds rate,
@@ -73,29 +68,27 @@ class Poller : public std::enable_shared_from_this<Poller> {
   // After Stop returns, `deliver` is not called again. From the shard thread (inside `deliver`)
   // it returns at once; from another thread it waits for the shard (microseconds).
   void Stop();
-  // One poll outside the schedule, for a caller that waits for it; `done` runs on the shard
-  // with the reading, or with (absent, ErrPollAborted) when the poller stops first.
-  void PollOnce(Done done);
 
  private:
   struct Round;
-  void Poll();
-  void Step(const std::shared_ptr<Round>& round);
-  void OnRead(const std::shared_ptr<Round>& round, coap::RequestResult result);
-  void Complete(const std::shared_ptr<Round>& round, polling::Reading reading);
-  void Schedule();
+  void Poll() REQUIRES(shard_.Thread());
+  void Step(const std::shared_ptr<Round>& round) REQUIRES(shard_.Thread());
+  void OnRead(const std::shared_ptr<Round>& round, coap::RequestResult result) REQUIRES(shard_.Thread());
+  void Complete(Reading reading) REQUIRES(shard_.Thread());
+  void Schedule() REQUIRES(shard_.Thread());
   void Delivered();
 
   const std::shared_ptr<coap::Connection> connection_;
+  coap::IoShard& shard_;
   const std::chrono::nanoseconds rate_;
   const std::shared_ptr<const PlanHolder> plan_;
   const Deliver deliver_;
   std::atomic<bool> stopped_{false};
   std::atomic<int> undelivered_{0};
-  // Shard thread only:
-  coap::IoShard::TimerId timer_ = 0;
-  bool held_ = false;  // the next poll waits for a delivery
-  coap::TimePoint lastPoll_{};  // start of the last scheduled poll
+
+  coap::IoShard::TimerId timer_ GUARDED_BY(shard_.Thread()) = 0;
+  bool held_ GUARDED_BY(shard_.Thread()) = false;           // the next poll waits for a delivery
+  coap::TimePoint lastPoll_ GUARDED_BY(shard_.Thread()){};  // start of the last poll
 };
 
 }  // namespace device

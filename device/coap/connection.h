@@ -1,69 +1,103 @@
-// An open CoAP connection to one device, and the dialler that opens it.
+// A connection to one CoAP device: one connected UDP socket on an I/O shard, running one
+// exchange at a time in the order the requests were submitted (requests to a device never
+// overlap). It costs one descriptor and no thread.
 #ifndef DEVICE_COAP_CONNECTION_H_
 #define DEVICE_COAP_CONNECTION_H_
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
-#include <string_view>
 
 #include "agentkit/constants/error.h"
 #include "agentkit/constants/result.h"
 #include "agentkit/runtime/scope.h"
-#include "device/coap/response.h"
+#include "device/coap/exchange.h"
+#include "device/coap/io_shard.h"
+#include "device/coap/settings.h"
 
 namespace device::coap {
 
-class IoShard;
-struct Request;
-
-// The outcome of a GET or PUT: the response, or the error that prevented one.
-using RequestResult = agentkit::Result<Response>;
-
-// A connection to one device: one connected UDP socket on an I/O shard (see io_shard.h).
-// Requests are confirmable and wait for the whole response (block-wise transfers included);
-// they run one at a time per connection, in the order they were made. The blocking calls wait
-// for their result and must never be made on the connection's shard thread. A request ends early when its scope or the
-// connection's scope ends. Errors:
-//   - the device's port refuses the message: "connection refused", code Unavailable;
-//   - the connection closes (its scope ends) while the request waits:
-//     "connection was closed: <reason>", code Unavailable;
-//   - the request's own scope ends first: that scope's error;
-//   - nothing acknowledges the request after the retransmissions, or the response does not
-//     come within the response limit: a plain "request timed out..." error without a code.
-// The methods may be called from any thread.
-class Connection {
+// Thread-safe; completions run on the shard thread. The socket is replaced by a fresh one (a
+// new local port) before its message ids could repeat within the exchange lifetime.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  virtual ~Connection() = default;
+  using Done = std::function<void(RequestResult)>;
+  using RequestId = uint64_t;
 
-  // Ends the connection's scope, waits for a request in flight to give up (it does so at
-  // once) and releases the socket and the other descriptors. Idempotent; always succeeds.
-  virtual agentkit::Error Close() = 0;
-  // The connection's scope: a child of the scope it was opened in, ended by Close.
-  virtual agentkit::runtime::ScopePtr Context() const = 0;
-  virtual RequestResult Get(const agentkit::runtime::ScopePtr& scope, std::string_view path) = 0;
-  // A CoAP ping (an empty confirmable message the device answers with a reset).
-  virtual agentkit::Error Ping(const agentkit::runtime::ScopePtr& scope) = 0;
-  virtual RequestResult Put(const agentkit::runtime::ScopePtr& scope, std::string_view path,
-                            uint16_t content_format, std::span<const uint8_t> body) = 0;
+  // Resolves `address` ("host:port", an IPv6 host in brackets) and opens the socket on `shard`;
+  // sends nothing. Failures name the address: "could not open connection to '<address>':
+  // <reason>" (a malformed address, an unknown host, no socket, or a look-up that took longer
+  // than settings.open_limit). A host name is looked up on the calling thread.
+  static agentkit::Result<std::shared_ptr<Connection>> Dial(IoShard& shard, const Settings& settings,
+                                                            const std::string& address);
+  ~Connection();
 
-  // The asynchronous form, for code running on the connection's shard: queues `request` behind
-  // the connection's other requests and returns at once; `done` runs once on Shard()'s thread
-  // with the result ("connection was closed: ..." when the connection closes first). Never
-  // blocks, so it may be called on any thread.
-  virtual void Submit(Request request, std::function<void(RequestResult)> done) = 0;
-  // The I/O thread that runs this connection's exchanges.
-  virtual IoShard& Shard() const = 0;
+  // Queues `request`; `done` runs exactly once on the shard thread with its result, or with
+  // "connection was closed: <reason>" (code Unavailable) when the connection closes first.
+  RequestId Submit(Request request, Done done);
+  // Completes a queued or running request with `reason` (its exchange is abandoned); does nothing
+  // when it has already completed. Any thread; does not wait.
+  void Cancel(RequestId id, agentkit::Error reason);
+  // Submits `request` and waits for its result, at most `limit`: then the request is cancelled
+  // and the result is "request timed out: no answer within <limit>ms" (code DeadlineExceeded).
+  // Ends early with `scope`'s error when `scope` ends. Never on the shard thread.
+  RequestResult Await(Request request, const agentkit::runtime::ScopePtr& scope, Clock::duration limit);
+  // Completes every request with "connection was closed: <reason>" and closes the socket. Inline
+  // on the shard thread; from another thread it returns once the shard has done it.
+  void Close(const agentkit::Error& reason);
+  bool Closed() const { return closed_.load(); }
+
+  IoShard& Shard() const { return shard_; }
+  const Settings& settings() const { return settings_; }
+
+ private:
+  struct Pending {
+    RequestId id;
+    Request request;
+    Done done;
+  };
+
+  Connection(IoShard& shard, Settings settings, const sockaddr_storage& remote, socklen_t length,
+             std::string address);
+
+  agentkit::Error OpenSocket() REQUIRES(shard_.Thread());
+  void CloseSocket() REQUIRES(shard_.Thread());
+  void Enqueue(Pending pending) REQUIRES(shard_.Thread());
+  void Pump() REQUIRES(shard_.Thread());
+  void StartNext() REQUIRES(shard_.Thread());
+  void OnReadable() REQUIRES(shard_.Thread());
+  void Flush() REQUIRES(shard_.Thread());
+  void Settle() REQUIRES(shard_.Thread());
+  void Finish(RequestResult result) REQUIRES(shard_.Thread());
+  void CancelOnShard(RequestId id, const agentkit::Error& reason) REQUIRES(shard_.Thread());
+  void CloseOnShard(const agentkit::Error& reason) REQUIRES(shard_.Thread());
+
+  IoShard& shard_;
+  const Settings settings_;
+  const sockaddr_storage remote_;
+  const socklen_t remote_length_;
+  const std::string address_;
+  std::atomic<RequestId> next_id_{1};
+  std::atomic<bool> closed_{false};
+
+  int fd_ GUARDED_BY(shard_.Thread()) = -1;
+  Endpoint endpoint_ GUARDED_BY(shard_.Thread());
+  std::deque<Pending> queue_ GUARDED_BY(shard_.Thread());
+  std::unique_ptr<Exchange> exchange_ GUARDED_BY(shard_.Thread());
+  RequestId current_id_ GUARDED_BY(shard_.Thread()) = 0;
+  Done current_done_ GUARDED_BY(shard_.Thread());
+  IoShard::TimerId timer_ GUARDED_BY(shard_.Thread()) = 0;
+  bool pumping_ GUARDED_BY(shard_.Thread()) = false;
+  agentkit::Error close_reason_ GUARDED_BY(shard_.Thread());
 };
 
-// The outcome of opening a connection.
-using DialResult = agentkit::Result<std::shared_ptr<Connection>>;
-
-// Opens a connection to `address` ("host:port", an IPv6 host in brackets) that lives within
-// `scope`.
-using DialerFunc = std::function<DialResult(const agentkit::runtime::ScopePtr& scope, const std::string& address)>;
+// The error of a request ended because its connection closed (code Unavailable).
+agentkit::Error ConnectionClosed(const agentkit::Error& reason);
 
 }  // namespace device::coap
 

@@ -259,15 +259,16 @@ void Exchange::OnTimer(TimePoint now) {
   if (done_ || !started_) return;
   const bool due = in_flight_ && !in_flight_->acknowledged && now >= in_flight_->next;
   if (due && in_flight_->retransmissions >= settings_.max_retransmit) {
-    Finish(Error::New(in_flight_->first ? "request timed out" : "block-wise transfer timed out"));
+    Finish(Error::WithCode(Code::kDeadlineExceeded, in_flight_->first ? "request timed out" : "block-wise transfer timed out"));
     return;
   }
   if (now >= response_deadline_) {
-    Finish(Error::Format("request timed out: no response within {}ms", settings_.response_limit.count()));
+    Finish(Error::WithCode(Code::kDeadlineExceeded,
+                            fmt::format("request timed out: no response within {}ms", settings_.response_limit.count())));
     return;
   }
   if (transfer_deadline_ && now >= *transfer_deadline_) {
-    Finish(Error::New("block-wise transfer timed out"));
+    Finish(Error::WithCode(Code::kDeadlineExceeded, "block-wise transfer timed out"));
     return;
   }
   if (!due) return;

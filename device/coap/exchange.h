@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "agentkit/constants/error.h"
-#include "device/coap/connection.h"
+#include "device/coap/response.h"
 #include "device/coap/message.h"
 #include "device/coap/settings.h"
 

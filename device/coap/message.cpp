@@ -3,12 +3,23 @@
 #include <coap3/coap.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
+#include <string_view>
+
+#include "agentkit/logger/logger.h"
 
 namespace device::coap {
 namespace {
 
 using agentkit::Error;
+
+void LogFromLibcoap(coap_log_t level, const char* message) {
+  static const agentkit::logger::Logger log = agentkit::logger::Logger().Named("libcoap");
+  std::string_view text(message ? message : "");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  log.Debug(text, agentkit::logger::Int("level", level));
+}
 
 constexpr uint8_t kVersion = 1;
 constexpr uint8_t kPayloadMarker = 0xFF;
@@ -61,6 +72,15 @@ std::optional<uint32_t> UintOption(const coap_pdu_t* pdu, uint16_t number) {
 }
 
 }  // namespace
+
+void Startup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    coap_startup();
+    coap_set_log_handler(&LogFromLibcoap);
+    coap_set_log_level(LOG_WARNING);
+  });
+}
 
 Error SplitPath(std::string_view path, std::vector<std::string>& segments) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);

@@ -91,6 +91,11 @@ struct Message {
   bool IsResponse() const { return code >= (2 << 5) && code < (6 << 5); }
 };
 
+// Starts libcoap once for the process: coap_startup, and libcoap's own log lines routed to the
+// agent logger (named "libcoap", debug level) instead of standard output. Idempotent and
+// thread-safe; main calls it before any thread starts, and every dial calls it again in case.
+void Startup();
+
 // Decodes datagrams with libcoap's parser into one reusable buffer. coap_startup() must have run
 // (device::coap::Startup). Datagrams of up to 65,535 bytes are accepted. Single-threaded.
 class MessageParser {

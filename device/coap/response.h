@@ -1,4 +1,4 @@
-// A CoAP response as the property services see it, and the names of response codes.
+// A CoAP response as a request hands it back, and the names of response codes.
 #ifndef DEVICE_COAP_RESPONSE_H_
 #define DEVICE_COAP_RESPONSE_H_
 
@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "agentkit/constants/result.h"
 
 namespace device::coap {
 
@@ -38,6 +40,11 @@ struct Response {
     return {reinterpret_cast<const char*>(body.data()), body.size()};
   }
 };
+
+// The outcome of a request: the whole response, or the error that prevented one. A request
+// that ran out of time carries the code DeadlineExceeded, one whose device is unreachable
+// (a refused port, a closed connection) the code Unavailable.
+using RequestResult = agentkit::Result<Response>;
 
 // The name of a code as the agent reports it: "Content" for 2.05, "NotFound" for 4.04 ... and
 // "Code(<decimal code byte>)" for a code without a name, such as Code(70) for 2.06.

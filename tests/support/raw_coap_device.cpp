@@ -13,7 +13,7 @@
 
 #include <coap3/coap.h>
 
-#include "device/coap/dialer.h"
+#include "device/coap/message.h"
 
 namespace tests::support {
 

@@ -13,7 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "agentkit/runtime/signals.h"
-#include "device/coap/dialer.h"
+#include "device/coap/message.h"
 #include "tools/devicesim/config.h"
 #include "tools/devicesim/simulator.h"
 

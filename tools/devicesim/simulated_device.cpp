@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "agentkit/runtime/thread.h"
-#include "device/coap/dialer.h"
+#include "device/coap/message.h"
 
 namespace tools::devicesim {
 

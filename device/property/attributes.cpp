@@ -1,8 +1,8 @@
-#include "device/service/attributes.h"
+#include "device/property/attributes.h"
 
-#include "device/service/errors.h"
+#include "device/property/errors.h"
 
-namespace device::service {
+namespace device::property {
 
 agentkit::Result<Attributes> ExtractServiceAttributes(const gateway::Property& property) {
   if (!property.has_attributes() || property.attributes().fields().empty()) return ErrAttributesMissing;
@@ -16,4 +16,4 @@ agentkit::Result<Attributes> ExtractServiceAttributes(const gateway::Property& p
   return Attributes{path->second.string_value(), std::move(converter.decode), std::move(converter.encode)};
 }
 
-}  // namespace device::service
+}  // namespace device::property

@@ -1,6 +1,6 @@
-// What a property's attributes yield for its CoAP service.
-#ifndef DEVICE_SERVICE_ATTRIBUTES_H_
-#define DEVICE_SERVICE_ATTRIBUTES_H_
+// What a property's attributes yield for reading and writing it over CoAP.
+#ifndef DEVICE_PROPERTY_ATTRIBUTES_H_
+#define DEVICE_PROPERTY_ATTRIBUTES_H_
 
 #include <string>
 
@@ -9,7 +9,7 @@
 #include "device/encoding/converter.h"
 #include "gateway/gateway.pb.h"
 
-namespace device::service {
+namespace device::property {
 
 struct Attributes {
   std::string Path;                     // the CoAP resource path
@@ -23,6 +23,6 @@ struct Attributes {
 // write carries content format 0.
 agentkit::Result<Attributes> ExtractServiceAttributes(const gateway::Property& property);
 
-}  // namespace device::service
+}  // namespace device::property
 
-#endif  // DEVICE_SERVICE_ATTRIBUTES_H_
+#endif  // DEVICE_PROPERTY_ATTRIBUTES_H_

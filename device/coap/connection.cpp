@@ -1,0 +1,375 @@
+#include "device/coap/connection.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <system_error>
+
+#include "device/coap/address.h"
+#include "device/coap/message.h"
+
+namespace device::coap {
+namespace {
+
+using agentkit::Code;
+using agentkit::Error;
+using agentkit::runtime::MutexLock;
+using agentkit::runtime::ScopePtr;
+
+// The largest UDP payload: a single datagram of this size is read whole.
+constexpr size_t kMaxDatagram = 65535;
+
+std::mt19937_64& Random() {
+  thread_local std::mt19937_64 engine = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  return engine;
+}
+
+Token NewToken() {
+  const uint64_t value = Random()();
+  Token token;
+  std::memcpy(token.data(), &value, token.size());
+  return token;
+}
+
+std::string ErrnoText(int error_number) { return std::error_code(error_number, std::system_category()).message(); }
+
+// One Await's wait. The completion callback owns a Notifier: when the shard drops the request
+// without running its callback (the shard stopped), the Notifier's destruction still ends the
+// wait.
+struct AwaitState {
+  agentkit::runtime::Mutex mu;
+  std::condition_variable cv;
+  std::optional<RequestResult> result GUARDED_BY(mu);
+
+  void Complete(RequestResult r) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    if (!result) result = std::move(r);
+    cv.notify_all();
+  }
+};
+
+struct AwaitNotifier {
+  std::shared_ptr<AwaitState> state;
+  ~AwaitNotifier() { state->Complete(ConnectionClosed(Error::New("the CoAP engine has stopped"))); }
+};
+
+}  // namespace
+
+Error ConnectionClosed(const Error& reason) {
+  return Error::WithCode(Code::kUnavailable,
+                         "connection was closed: " + (reason ? reason.Text() : std::string("closed")));
+}
+
+Connection::Connection(IoShard& shard, Settings settings, const sockaddr_storage& remote, socklen_t length,
+                       std::string address)
+    : shard_(shard),
+      settings_(std::move(settings)),
+      remote_(remote),
+      remote_length_(length),
+      address_(std::move(address)) {}
+
+Connection::~Connection() NO_THREAD_SAFETY_ANALYSIS {
+  // The last reference may go on any thread; no task of this connection runs any more.
+  if (fd_ < 0) return;
+  const int fd = fd_;
+  if (shard_.OnThread()) {
+    shard_.AssertOnThread();
+    shard_.Unwatch(fd);
+    ::close(fd);
+  } else {
+    IoShard& shard = shard_;
+    shard.Post([&shard, fd] {
+      shard.AssertOnThread();
+      shard.Unwatch(fd);
+      ::close(fd);
+    });
+  }
+}
+
+agentkit::Result<std::shared_ptr<Connection>> Connection::Dial(IoShard& shard, const Settings& settings,
+                                                              const std::string& address) {
+  Startup();
+  const auto start = Clock::now();
+  HostPort where;
+  if (Error err = SplitHostPort(address, where)) {
+    return Error::Format("could not open connection to '{}': {}", address, err);
+  }
+  sockaddr_storage remote;
+  socklen_t length = 0;
+  if (Error err = Resolve(where, remote, length)) {
+    return Error::Format("could not open connection to '{}': {}", address, err);
+  }
+  if (Clock::now() - start > settings.open_limit) {
+    return Error::Format("could not open connection to '{}': opening took longer than {}ms", address,
+                         settings.open_limit.count());
+  }
+  std::shared_ptr<Connection> connection(new Connection(shard, settings, remote, length, address));
+  Error err;
+  if (!shard.Run([&] {
+        shard.AssertOnThread();
+        err = connection->OpenSocket();
+      })) {
+    err = Error::New("the CoAP engine has stopped");
+  }
+  if (err) return Error::Format("could not open connection to '{}': {}", address, err);
+  return connection;
+}
+
+Error Connection::OpenSocket() {
+  const int fd = ::socket(remote_.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::New(ErrnoText(errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote_), remote_length_) != 0) {
+    const int error_number = errno;
+    ::close(fd);
+    return Error::New(ErrnoText(error_number));
+  }
+  fd_ = fd;
+  endpoint_ = Endpoint{};
+  endpoint_.next_mid = static_cast<uint16_t>(Random()());
+  std::weak_ptr<Connection> weak = weak_from_this();
+  shard_.Watch(fd_, [weak] {
+    if (auto self = weak.lock()) {
+      self->shard_.AssertOnThread();
+      self->OnReadable();
+    }
+  });
+  return {};
+}
+
+void Connection::CloseSocket() {
+  if (fd_ < 0) return;
+  shard_.Unwatch(fd_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Connection::RequestId Connection::Submit(Request request, Done done) {
+  const RequestId id = next_id_.fetch_add(1);
+  Pending pending{id, std::move(request), std::move(done)};
+  if (shard_.OnThread()) {
+    shard_.AssertOnThread();
+    Enqueue(std::move(pending));
+  } else {
+    shard_.Post([self = shared_from_this(), pending = std::move(pending)]() mutable {
+      self->shard_.AssertOnThread();
+      self->Enqueue(std::move(pending));
+    });
+  }
+  return id;
+}
+
+void Connection::Cancel(RequestId id, Error reason) {
+  if (shard_.OnThread()) {
+    shard_.AssertOnThread();
+    CancelOnShard(id, reason);
+    return;
+  }
+  shard_.Post([self = shared_from_this(), id, reason = std::move(reason)] {
+    self->shard_.AssertOnThread();
+    self->CancelOnShard(id, reason);
+  });
+}
+
+RequestResult Connection::Await(Request request, const ScopePtr& scope, Clock::duration limit) {
+  if (scope) {
+    if (Error err = scope->Err()) return err;
+  }
+  auto state = std::make_shared<AwaitState>();
+  auto notifier = std::make_shared<AwaitNotifier>();
+  notifier->state = state;
+  const RequestId id =
+      Submit(std::move(request), [notifier](RequestResult result) { notifier->state->Complete(std::move(result)); });
+  notifier.reset();
+  agentkit::runtime::CallbackHandle on_scope_end;
+  if (scope) {
+    std::weak_ptr<AwaitState> weak = state;
+    ScopePtr::weak_type scope_ref = scope;
+    on_scope_end = scope->OnDone([weak, scope_ref] {
+      auto waiting = weak.lock();
+      auto ended = scope_ref.lock();
+      if (waiting) waiting->Complete(ended ? ended->Err() : Error::New("canceled"));
+    });
+  }
+  const auto deadline = Clock::now() + limit;
+  bool finished = false;
+  {
+    MutexLock lock(state->mu);
+    finished = lock.WaitUntil(state->cv, deadline, [&]() REQUIRES(state->mu) { return state->result.has_value(); });
+  }
+  const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (!finished) {
+    state->Complete(Error::WithCode(Code::kDeadlineExceeded,
+                                    fmt::format("request timed out: no answer within {}ms", limit_ms)));
+  }
+  on_scope_end.Reset();
+  MutexLock lock(state->mu);
+  // A request still queued or running when the wait ended gives up its place.
+  if (!state->result->ok()) Cancel(id, state->result->error());
+  return std::move(*state->result);
+}
+
+void Connection::Close(const Error& reason) {
+  auto self = shared_from_this();
+  if (!shard_.Run([&] {
+        shard_.AssertOnThread();
+        CloseOnShard(reason);
+      })) {
+    // The shard has stopped: nothing runs there any more, so this thread may close the socket.
+    closed_ = true;
+    [&]() NO_THREAD_SAFETY_ANALYSIS {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }();
+  }
+}
+
+void Connection::Enqueue(Pending pending) {
+  if (closed_) {
+    pending.done(ConnectionClosed(close_reason_));
+    return;
+  }
+  queue_.push_back(std::move(pending));
+  Pump();
+}
+
+void Connection::Pump() {
+  if (pumping_) return;
+  pumping_ = true;
+  while (!closed_ && !exchange_ && !queue_.empty()) StartNext();
+  pumping_ = false;
+}
+
+void Connection::StartNext() {
+  Pending next = std::move(queue_.front());
+  queue_.pop_front();
+  if (endpoint_.messages_sent >= settings_.rotate_after_messages || fd_ < 0) {
+    CloseSocket();
+    if (Error err = OpenSocket()) {
+      next.done(Error::Format("could not open a socket to {}: {}", address_, err));
+      return;
+    }
+  }
+  current_id_ = next.id;
+  current_done_ = std::move(next.done);
+  exchange_ = std::make_unique<Exchange>(settings_, std::move(next.request), NewToken(), endpoint_);
+  exchange_->Start(shard_.Now());
+  Flush();
+  Settle();
+}
+
+void Connection::Flush() {
+  if (!exchange_) return;
+  for (const Datagram& datagram : exchange_->TakeOutgoing()) {
+    if (::send(fd_, datagram.data(), datagram.size(), 0) < 0) {
+      exchange_->OnSocketError(errno, shard_.Now());
+      break;
+    }
+  }
+}
+
+void Connection::Settle() {
+  if (!exchange_) return;
+  // Whatever the last event asked to send goes out first (an ACK of a separate response).
+  Flush();
+  if (exchange_->Done()) {
+    Finish(exchange_->TakeResult());
+    return;
+  }
+  if (timer_) shard_.CancelTimer(timer_);
+  timer_ = 0;
+  if (const std::optional<TimePoint> deadline = exchange_->Deadline()) {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    const RequestId id = current_id_;
+    timer_ = shard_.At(*deadline, [weak, id] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->shard_.AssertOnThread();
+      if (self->current_id_ != id || !self->exchange_) return;
+      self->timer_ = 0;
+      self->exchange_->OnTimer(self->shard_.Now());
+      self->Settle();
+    });
+  }
+}
+
+void Connection::Finish(RequestResult result) {
+  if (timer_) shard_.CancelTimer(timer_);
+  timer_ = 0;
+  exchange_.reset();
+  current_id_ = 0;
+  Done done = std::move(current_done_);
+  current_done_ = nullptr;
+  if (done) done(std::move(result));
+  Pump();
+}
+
+// One datagram per readiness report. The socket is registered level-triggered, so whatever is
+// left is reported again on the next turn of the loop; an answer then costs one recv rather
+// than a second one that finds the socket empty, and a chatty device cannot hold the loop.
+void Connection::OnReadable() {
+  static thread_local std::vector<uint8_t> buffer(kMaxDatagram + 1);
+  if (fd_ < 0) return;
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    // An ICMP error for this socket (a refused port): it belongs to the exchange in flight.
+    const int error_number = errno;
+    if (exchange_) {
+      exchange_->OnSocketError(error_number, shard_.Now());
+      Settle();
+    }
+    return;
+  }
+  const std::span<const uint8_t> datagram(buffer.data(), static_cast<size_t>(n));
+  if (exchange_ && exchange_->OnDatagram(datagram, shard_.Now())) {
+    Settle();
+    return;
+  }
+  if (std::optional<Datagram> reply = AnswerStray(datagram, endpoint_)) {
+    [[maybe_unused]] ssize_t sent = ::send(fd_, reply->data(), reply->size(), 0);
+  }
+}
+
+void Connection::CancelOnShard(RequestId id, const Error& reason) {
+  if (id == current_id_ && exchange_) {
+    Finish(reason);
+    return;
+  }
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->id != id) continue;
+    Done done = std::move(it->done);
+    queue_.erase(it);
+    done(reason);
+    return;
+  }
+}
+
+void Connection::CloseOnShard(const Error& reason) {
+  if (closed_.exchange(true)) return;
+  close_reason_ = reason;
+  CloseSocket();
+  if (timer_) shard_.CancelTimer(timer_);
+  timer_ = 0;
+  const Error closed = ConnectionClosed(reason);
+  exchange_.reset();
+  Done current = std::move(current_done_);
+  current_done_ = nullptr;
+  current_id_ = 0;
+  std::deque<Pending> queued;
+  queued.swap(queue_);
+  if (current) current(closed);
+  for (Pending& pending : queued) pending.done(closed);
+}
+
+}  // namespace device::coap
