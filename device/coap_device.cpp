@@ -209,10 +209,11 @@ Error CoapDevice::Connect() {
   }
   std::shared_ptr<coap::Connection> conn = std::move(opened).value();
 
-  // The poller never outlives this device: Disconnect (also from the destructor) stops it
-  // before the device goes.
-  auto deliver = [this](Reading reading, std::shared_ptr<const void> inFlight) {
-    if (onReading_) onReading_(*this, std::move(reading), std::move(inFlight));
+  // The poller never delivers after this device is gone: Disconnect (also from the destructor)
+  // stops it first. The handler is a copy, so a handler that drops the last reference to this
+  // device still returns through code that is alive.
+  auto deliver = [this, handler = onReading_](Reading reading, std::shared_ptr<const void> inFlight) {
+    if (handler) handler(*this, std::move(reading), std::move(inFlight));
   };
   auto poller = std::make_shared<Poller>(conn, rate, plan_, std::move(deliver));
   std::shared_ptr<coap::Connection> replacedConn;

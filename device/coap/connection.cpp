@@ -135,12 +135,20 @@ Error Connection::OpenSocket() {
   endpoint_ = Endpoint{};
   endpoint_.next_mid = static_cast<uint16_t>(Random()());
   std::weak_ptr<Connection> weak = weak_from_this();
-  shard_.Watch(fd_, [weak] {
-    if (auto self = weak.lock()) {
-      self->shard_.AssertOnThread();
-      self->OnReadable();
-    }
-  });
+  shard_.Watch(
+      fd_,
+      [weak] {
+        if (auto self = weak.lock()) {
+          self->shard_.AssertOnThread();
+          self->OnReadable();
+        }
+      },
+      [weak] {
+        if (auto self = weak.lock()) {
+          self->shard_.AssertOnThread();
+          self->CloseOnShard(Error::New("the CoAP engine has stopped"));
+        }
+      });
   return {};
 }
 
@@ -214,6 +222,15 @@ RequestResult Connection::Await(Request request, const ScopePtr& scope, Clock::d
   // A request still queued or running when the wait ended gives up its place.
   if (!state->result->ok()) Cancel(id, state->result->error());
   return std::move(*state->result);
+}
+
+uint64_t Connection::MessagesSent() {
+  uint64_t sent = 0;
+  shard_.Run([&] {
+    shard_.AssertOnThread();
+    sent = endpoint_.messages_sent;
+  });
+  return sent;
 }
 
 void Connection::Close(const Error& reason) {

@@ -51,6 +51,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // on the shard thread; from another thread it returns once the shard has done it.
   void Close(const agentkit::Error& reason);
   bool Closed() const { return closed_.load(); }
+  // Datagrams sent on the current socket (requests, repetitions, ACKs and RSTs); waits for the
+  // shard. Lets a test check what left without waiting for it to arrive.
+  uint64_t MessagesSent();
 
   IoShard& Shard() const { return shard_; }
   const Settings& settings() const { return settings_; }

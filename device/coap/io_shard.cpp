@@ -145,8 +145,8 @@ IoShard::TimerId IoShard::At(TimePoint when, Task task) {
 
 void IoShard::CancelTimer(TimerId id) { timers_.erase(id); }
 
-void IoShard::Watch(int fd, Task readable) {
-  watched_[fd] = std::make_shared<Task>(std::move(readable));
+void IoShard::Watch(int fd, Task readable, Task stopped) {
+  watched_[fd] = Watched{std::make_shared<Task>(std::move(readable)), std::move(stopped)};
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.fd = fd;
@@ -164,7 +164,7 @@ void IoShard::Loop() {
   while (true) {
     {
       MutexLock lock(mu_);
-      if (stopping_) return;
+      if (stopping_) break;
     }
     // Drop cancelled timers at the top of the heap so the wait is computed from a live one.
     while (!timer_heap_.empty() && !timers_.contains(timer_heap_.top().id)) timer_heap_.pop();
@@ -184,12 +184,18 @@ void IoShard::Loop() {
       }
       auto it = watched_.find(fd);
       if (it == watched_.end()) continue;
-      const std::shared_ptr<Task> callback = it->second;  // it may unwatch itself
+      const std::shared_ptr<Task> callback = it->second.readable;  // it may unwatch itself
       (*callback)();
     }
     RunDueTimers(kTimersPerTurn);
     RunPosted();
   }
+  // The owners of the descriptors still watched end what waits on them; a handler may unwatch.
+  std::vector<Task> stopped;
+  for (auto& [fd, watched] : watched_) {
+    if (watched.stopped) stopped.push_back(std::move(watched.stopped));
+  }
+  for (Task& task : stopped) task();
 }
 
 void IoShard::RunDueTimers(int limit) {

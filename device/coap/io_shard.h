@@ -72,8 +72,10 @@ class IoShard {
   // A timer runs once, at or after `when`; cancelling an unknown or fired timer does nothing.
   TimerId At(TimePoint when, Task task) REQUIRES(thread_);
   void CancelTimer(TimerId id) REQUIRES(thread_);
-  // `readable` runs whenever `fd` has data or an error to read.
-  void Watch(int fd, Task readable) REQUIRES(thread_);
+  // `readable` runs whenever `fd` has data or an error to read. `stopped`, when given, runs
+  // on the shard thread as the loop ends with `fd` still watched: the owner ends what waits on
+  // the descriptor, so nothing waits on a shard that is gone.
+  void Watch(int fd, Task readable, Task stopped = nullptr) REQUIRES(thread_);
   void Unwatch(int fd) REQUIRES(thread_);
 
  private:
@@ -106,7 +108,11 @@ class IoShard {
   // Live timers; a heap entry without one was cancelled.
   std::unordered_map<TimerId, Task> timers_ GUARDED_BY(thread_);
   TimerId next_timer_ GUARDED_BY(thread_) = 1;
-  std::unordered_map<int, std::shared_ptr<Task>> watched_ GUARDED_BY(thread_);
+  struct Watched {
+    std::shared_ptr<Task> readable;
+    Task stopped;
+  };
+  std::unordered_map<int, Watched> watched_ GUARDED_BY(thread_);
 };
 
 }  // namespace device::coap

@@ -18,10 +18,9 @@
 #include "agentkit/protoutils/native_value.h"
 #include "agentkit/runtime/queue.h"
 #include "agentkit/runtime/scope.h"
-#include "device/coap/dialer.h"
 #include "device/coap_device.h"
 #include "device/configuration.h"
-#include "device/service/errors.h"
+#include "device/property/errors.h"
 #include "tests/support/records.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
@@ -35,6 +34,7 @@ using agentkit::Error;
 using agentkit::protoutils::List;
 using agentkit::protoutils::Map;
 using agentkit::protoutils::NativeValue;
+using agentkit::protoutils::ToValue;
 using agentkit::runtime::Scope;
 using agentkit::runtime::ScopePtr;
 using agentkit::thingstate::ThingStatus;
@@ -45,23 +45,24 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 namespace constants = agentkit::constants;
 
-// Records every result; `onNotify` runs first, on the notification thread.
-class RecordingSubscriber : public polling::Subscriber {
+// Records every reading; `onReading` runs first, on the shard thread.
+class RecordingReadings {
  public:
-  std::function<void(const std::shared_ptr<polling::Update>&)> onNotify;
+  std::function<void(Device&, const Reading&)> onReading;
 
-  void Notify(std::shared_ptr<polling::Update> result) override {
-    if (onNotify) onNotify(result);
-    results.Put(std::move(result));
+  ReadingHandler Handler() {
+    return [this](Device& device, Reading reading, std::shared_ptr<const void>) {
+      if (onReading) onReading(device, reading);
+      results.Put(std::make_shared<Reading>(std::move(reading)));
+    };
   }
 
-  std::shared_ptr<polling::Update> Next(milliseconds limit = 5000ms) {
+  std::shared_ptr<Reading> Next(milliseconds limit = 5000ms) {
     auto next = results.Take(Scope::WithTimeout(Scope::Root(), limit));
     return next ? *next : nullptr;
   }
-  // Waits for the first result that `match` accepts.
-  std::shared_ptr<polling::Update> NextWhere(const std::function<bool(const polling::Update&)>& match,
-                                           milliseconds limit = 5000ms) {
+  // Waits for the first reading that `match` accepts.
+  std::shared_ptr<Reading> NextWhere(const std::function<bool(const Reading&)>& match, milliseconds limit = 5000ms) {
     const Clock::time_point end = Clock::now() + limit;
     while (Clock::now() < end) {
       auto next = Next(std::chrono::duration_cast<milliseconds>(end - Clock::now()));
@@ -74,59 +75,36 @@ class RecordingSubscriber : public polling::Subscriber {
     }
   }
 
-  agentkit::runtime::Queue<std::shared_ptr<polling::Update>> results{agentkit::runtime::kUnbounded};
+  agentkit::runtime::Queue<std::shared_ptr<Reading>> results{agentkit::runtime::kUnbounded};
 };
 
 // A device without network: records, attributes and configuration.
 class DeviceRecordsTest : public ::testing::Test {
  protected:
+  coap::IoShard shard_{"test-io"};
   ScopePtr scope_ = Scope::Root();
-  std::shared_ptr<RecordingSubscriber> subscriber_ = std::make_shared<RecordingSubscriber>();
-  std::shared_ptr<Device> device_ = NewCoAPDevice(7, scope_, agentkit::logger::Logger(), subscriber_);
+  RecordingReadings readings_;
+  std::shared_ptr<Device> device_ =
+      NewCoapDevice(7, Env{&shard_, FastCoapOneRetry()}, scope_, agentkit::logger::Logger(), readings_.Handler());
 };
 
 TEST_F(DeviceRecordsTest, StartsOfflineAndDisconnected) {
   EXPECT_EQ(device_->ThingId(), 7u);
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
   EXPECT_FALSE(device_->IsConnected());
-  EXPECT_TRUE(device_->AutoReconnect());
-  device_->EnableAutoReconnect(false);
-  EXPECT_TRUE(device_->AutoReconnect());
   EXPECT_FALSE(device_->Disconnect());
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
-
-  polling::Reading reading = device_->ReadAll();
-  EXPECT_FALSE(reading.Values.has_value());
-  EXPECT_EQ(reading.Error, service::ErrPollAborted);
-  EXPECT_TRUE(reading.Error.Is(constants::ErrDeviceNotConnected));
-}
-
-TEST_F(DeviceRecordsTest, ModelHasZeroValues) {
-  std::shared_ptr<Device> model = CoAPModel();
-  EXPECT_EQ(model->ThingId(), 0u);
-  EXPECT_EQ(model->Status(), ThingStatus(""));
-  EXPECT_FALSE(model->IsConnected());
-  EXPECT_EQ(model->ConfigurationValue().error(), constants::ErrConfigNotFound);
-  EXPECT_NE(std::dynamic_pointer_cast<CoapDevice>(model), nullptr);
 }
 
 TEST_F(DeviceRecordsTest, ConfigurationIsChangedOnlyByADifferentStruct) {
-  EXPECT_EQ(device_->ConfigurationValue().error(), constants::ErrConfigNotFound);
-
   const gateway::Config first = MakeConfig(ValidMembers(), 1);
   EXPECT_TRUE(device_->SaveConfiguration(first));
   EXPECT_FALSE(device_->SaveConfiguration(MakeConfig(ValidMembers(), 2))) << "the id is not compared";
   EXPECT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", 5683, 500))));
 
-  agentkit::Result<google::protobuf::Struct> value = device_->ConfigurationValue();
-  ASSERT_TRUE(value.ok()) << value.error().Text();
-  EXPECT_EQ(value->fields().at("rate").number_value(), 500);
-
   EXPECT_TRUE(device_->SaveConfiguration(gateway::Config()));
-  EXPECT_EQ(device_->ConfigurationValue().error(), constants::ErrConfigEmpty);
   EXPECT_FALSE(device_->SaveConfiguration(gateway::Config()));
   EXPECT_TRUE(device_->SaveConfiguration(MakeConfig({}))) << "an empty struct is not an absent one";
-  EXPECT_EQ(device_->ConfigurationValue().error(), constants::ErrConfigEmpty);
   EXPECT_FALSE(device_->Status() == ThingStatus("online"));
 }
 
@@ -142,24 +120,16 @@ TEST_F(DeviceRecordsTest, AttributesChange) {
 }
 
 TEST_F(DeviceRecordsTest, PropertiesAreStoredReplacedAndDeleted) {
-  auto* coap = dynamic_cast<CoapDevice*>(device_.get());
-  ASSERT_NE(coap, nullptr);
   const gateway::Property temp = PathProperty("temp", 12, "temp");
   EXPECT_TRUE(device_->SaveProperty(temp));
   EXPECT_FALSE(device_->SaveProperty(temp));
-  EXPECT_TRUE(coap->ContainsProperty("temp"));
-  EXPECT_FALSE(coap->ContainsProperty("humidity"));
   EXPECT_TRUE(device_->SaveProperty(PathProperty("temp", 11, "temp")));
-
-  PropertyResult found = device_->FindProperty("temp");
-  ASSERT_FALSE(found.error);
-  EXPECT_EQ(found.property->type(), 11) << "the newer record replaced the older";
-  EXPECT_EQ(device_->FindProperty("humidity").error, constants::ErrPropDoesNotExist);
+  EXPECT_FALSE(device_->SaveProperty(PathProperty("temp", 11, "temp"))) << "the newer record replaced the older";
 
   EXPECT_EQ(device_->DeleteProperty("humidity"), constants::ErrPropDoesNotExist);
   EXPECT_FALSE(device_->DeleteProperty("temp"));
-  EXPECT_FALSE(coap->ContainsProperty("temp"));
-  EXPECT_EQ(device_->FindProperty("temp").error, constants::ErrPropDoesNotExist);
+  EXPECT_EQ(device_->DeleteProperty("temp"), constants::ErrPropDoesNotExist);
+  EXPECT_TRUE(device_->SaveProperty(temp)) << "stored anew after the delete";
 }
 
 TEST_F(DeviceRecordsTest, WritesOnADisconnectedDeviceAreStoredOnly) {
@@ -167,11 +137,12 @@ TEST_F(DeviceRecordsTest, WritesOnADisconnectedDeviceAreStoredOnly) {
   const auto twelve = Number(12);
   EXPECT_EQ(device_->WriteProperty(MakeWrite("missing", &twelve)), constants::ErrPropDoesNotExist);
   EXPECT_FALSE(device_->WriteProperty(MakeWrite("level", &twelve)));
-  PropertyResult found = device_->FindProperty("level");
-  ASSERT_TRUE(found.property->has_value());
-  EXPECT_EQ(found.property->value().number_value(), 12);
+  // The stored value is now 12: saving the record with that value changes nothing.
+  gateway::Property stored = PathProperty("level", 2, "level");
+  *stored.mutable_value() = twelve;
+  EXPECT_FALSE(device_->SaveProperty(stored));
   EXPECT_FALSE(device_->WriteProperty(MakeWrite("level", nullptr)));
-  EXPECT_FALSE(device_->FindProperty("level").property->has_value());
+  EXPECT_TRUE(device_->SaveProperty(stored)) << "the value is absent again";
 }
 
 TEST_F(DeviceRecordsTest, ConnectWithoutConfigurationFails) {
@@ -200,19 +171,20 @@ class DeviceTest : public ::testing::Test {
     ASSERT_EQ(device_->Status(), ThingStatus("online"));
   }
 
-  // Declared first, destroyed last: the device is gone before the peer and the dialler.
-  coap::ScopedDefaultDialer dialer_{coap::NewDialer(FastCoapOneRetry())};
+  // Declared first, destroyed last: the device is gone before the peer and the shard.
+  coap::IoShard shard_{"test-io"};
   CoapTestDevice peer_;
   ScopePtr scope_ = Scope::Root();
-  std::shared_ptr<RecordingSubscriber> subscriber_ = std::make_shared<RecordingSubscriber>();
-  std::shared_ptr<Device> device_ = NewCoAPDevice(7, scope_, agentkit::logger::Logger(), subscriber_);
+  RecordingReadings readings_;
+  std::shared_ptr<Device> device_ =
+      NewCoapDevice(7, Env{&shard_, FastCoapOneRetry()}, scope_, agentkit::logger::Logger(), readings_.Handler());
 };
 
 TEST_F(DeviceTest, PollsEveryDataTypeAtItsRate) {
   struct Case {
     int32_t type;
     std::string payload;
-    NativeValue want;  // as the agent sees it: numbers come back as float64
+    NativeValue want;  // as the gateway sees it: every number is a float64
   } cases[] = {
       {0, "raw text", "raw text"},
       {1, "-128", -128.0},
@@ -239,12 +211,13 @@ TEST_F(DeviceTest, PollsEveryDataTypeAtItsRate) {
 
   const Clock::time_point start = Clock::now();
   for (int poll = 0; poll < 3; ++poll) {
-    auto result = subscriber_->Next();
+    auto result = readings_.Next();
     ASSERT_TRUE(result) << "poll " << poll;
-    ASSERT_FALSE(result->Error) << result->Error.Text();
-    ASSERT_TRUE(result->Values.has_value()) << "the first poll waits for Connect and reads";
+    ASSERT_FALSE(result->error) << result->error.Text();
+    ASSERT_TRUE(result->values.has_value()) << "the first poll waits for Connect and reads";
     for (const Case& c : cases) {
-      EXPECT_EQ(result->Values->at("p" + std::to_string(c.type)), c.want) << "type " << c.type;
+      EXPECT_EQ(ToValue(result->values->at("p" + std::to_string(c.type)))->DebugString(), ToValue(c.want)->DebugString())
+          << "type " << c.type;
     }
   }
   EXPECT_GE(Clock::now() - start, 40ms) << "two pauses of the 20 ms rate between three polls";
@@ -252,10 +225,10 @@ TEST_F(DeviceTest, PollsEveryDataTypeAtItsRate) {
   EXPECT_FALSE(device_->Disconnect());
   EXPECT_FALSE(device_->IsConnected());
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
-  subscriber_->Drain();
+  readings_.Drain();
   peer_.ClearRequests();
   std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(subscriber_->Next(0ms), nullptr) << "no result after Disconnect";
+  EXPECT_EQ(readings_.Next(0ms), nullptr) << "no result after Disconnect";
   EXPECT_TRUE(peer_.Requests().empty()) << "no request after Disconnect";
 }
 
@@ -264,21 +237,21 @@ TEST_F(DeviceTest, PollKeepsTheValuesReadBesideTheErrors) {
   ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
   ASSERT_TRUE(device_->SaveProperty(MakeProperty("nopath", 12, {{"unit", Text("C")}})));
   Connect(3600000);
-  auto result = subscriber_->Next();
+  auto result = readings_.Next();
   ASSERT_TRUE(result);
-  ASSERT_TRUE(result->Values.has_value());
-  EXPECT_EQ(result->Values->size(), 1u);
-  EXPECT_EQ(result->Values->at("temp"), NativeValue(21.5));
-  EXPECT_EQ(result->Error.Text(), "property has no path attribute");
+  ASSERT_TRUE(result->values.has_value());
+  EXPECT_EQ(result->values->size(), 1u);
+  EXPECT_EQ(result->values->at("temp"), NativeValue(21.5));
+  EXPECT_EQ(result->error.Text(), "property has no path attribute");
 }
 
 TEST_F(DeviceTest, PollOfADeviceWithoutPropertiesIsEmpty) {
   Connect(3600000);
-  auto result = subscriber_->Next();
+  auto result = readings_.Next();
   ASSERT_TRUE(result);
-  ASSERT_TRUE(result->Values.has_value());
-  EXPECT_TRUE(result->Values->empty());
-  EXPECT_FALSE(result->Error);
+  ASSERT_TRUE(result->values.has_value());
+  EXPECT_TRUE(result->values->empty());
+  EXPECT_FALSE(result->error);
 }
 
 TEST_F(DeviceTest, RefusedRequestEndsThePollWithoutValues) {
@@ -287,13 +260,13 @@ TEST_F(DeviceTest, RefusedRequestEndsThePollWithoutValues) {
   ASSERT_TRUE(device_->SaveProperty(PathProperty("a", 12, "a")));
   ASSERT_TRUE(device_->SaveProperty(PathProperty("b", 12, "b")));
   Connect(10);
-  ASSERT_TRUE(subscriber_->Next());
+  ASSERT_TRUE(readings_.Next());
   peer_.Stop();
-  auto result = subscriber_->NextWhere([](const polling::Update& r) { return static_cast<bool>(r.Error); });
+  auto result = readings_.NextWhere([](const Reading& r) { return static_cast<bool>(r.error); });
   ASSERT_TRUE(result);
-  EXPECT_EQ(CodeOf(result->Error), Code::kUnavailable) << result->Error.Text();
-  EXPECT_FALSE(result->Values.has_value());
-  EXPECT_EQ(result->Error.Text(), "error during GET request on a: connection refused")
+  EXPECT_EQ(CodeOf(result->error), Code::kUnavailable) << result->error.Text();
+  EXPECT_FALSE(result->values.has_value());
+  EXPECT_EQ(result->error.Text(), "error during GET request on a: connection refused")
       << "the poll ends at the first refusal";
   EXPECT_TRUE(device_->IsConnected()) << "a read failure alone does not change the connection";
   EXPECT_EQ(device_->Status(), ThingStatus("online"));
@@ -318,9 +291,9 @@ TEST_F(DeviceTest, DisconnectDuringASilentPollReturnsPromptly) {
   EXPECT_LT(Clock::now() - start, 1000ms) << "the silent request would hold the poll for 5 s";
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
   std::this_thread::sleep_for(30ms);
-  auto late = subscriber_->Next(0ms);
+  auto late = readings_.Next(0ms);
   EXPECT_EQ(late, nullptr) << "the aborted poll is dropped, not reported: "
-                           << (late ? late->Error.Text() : std::string()) << " after "
+                           << (late ? late->error.Text() : std::string()) << " after "
                            << std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() << " ms";
 }
 
@@ -333,7 +306,7 @@ TEST_F(DeviceTest, RecordsChangeWhileAPollIsStuck) {
   EXPECT_TRUE(device_->SaveProperty(PathProperty("other", 12, "other")));
   EXPECT_FALSE(device_->DeleteProperty("other"));
   EXPECT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer_.Port(), 5))));
-  EXPECT_EQ(subscriber_->Next(0ms), nullptr) << "the poll is still waiting for the device";
+  EXPECT_EQ(readings_.Next(0ms), nullptr) << "the poll is still waiting for the device";
 }
 
 // The agent disconnects a device from inside Notify after a lost connection.
@@ -342,28 +315,28 @@ TEST_F(DeviceTest, NotifyMayDisconnectTheDevice) {
   ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
   std::weak_ptr<Device> weak = device_;
   std::atomic<int> disconnects{0};
-  subscriber_->onNotify = [&](const std::shared_ptr<polling::Update>& result) {
-    if (CodeOf(result->Error) != Code::kUnavailable) return;
+  readings_.onReading = [&](Device&, const Reading& result) {
+    if (CodeOf(result.error) != Code::kUnavailable) return;
     if (auto device = weak.lock()) {
       device->Disconnect();
       ++disconnects;
     }
   };
   Connect(5);
-  ASSERT_TRUE(subscriber_->Next());
+  ASSERT_TRUE(readings_.Next());
   peer_.Stop();
-  ASSERT_TRUE(subscriber_->NextWhere([](const polling::Update& r) { return CodeOf(r.Error) == Code::kUnavailable; }));
+  ASSERT_TRUE(readings_.NextWhere([](const Reading& r) { return CodeOf(r.error) == Code::kUnavailable; }));
   EXPECT_EQ(disconnects, 1);
   EXPECT_FALSE(device_->IsConnected());
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
 
   // Connects again once the device is back, and can be destroyed while connected.
   peer_.Start();
-  subscriber_->Drain();
+  readings_.Drain();
   ASSERT_FALSE(device_->Connect());
-  auto result = subscriber_->Next();
+  auto result = readings_.Next();
   ASSERT_TRUE(result);
-  EXPECT_FALSE(result->Error) << result->Error.Text();
+  EXPECT_FALSE(result->error) << result->error.Text();
   device_.reset();
 }
 
@@ -374,7 +347,7 @@ TEST_F(DeviceTest, DeviceMayBeDestroyedFromInsideNotify) {
   std::condition_variable cv;
   std::shared_ptr<Device> held;  // guarded by mu
   bool destroyed = false;        // guarded by mu
-  subscriber_->onNotify = [&](const std::shared_ptr<polling::Update>&) {
+  readings_.onReading = [&](Device&, const Reading&) {
     std::shared_ptr<Device> last;
     {
       std::lock_guard lock(mu);
@@ -397,48 +370,20 @@ TEST_F(DeviceTest, DeviceMayBeDestroyedFromInsideNotify) {
 
 TEST_F(DeviceTest, ConnectingAConnectedDeviceReplacesItsSubscription) {
   Connect(3600000);
-  ASSERT_TRUE(subscriber_->Next());
+  ASSERT_TRUE(readings_.Next());
   ASSERT_FALSE(device_->Connect());
   EXPECT_TRUE(device_->IsConnected());
-  ASSERT_TRUE(subscriber_->Next()) << "the new subscription polls at once";
+  ASSERT_TRUE(readings_.Next()) << "the new subscription polls at once";
   EXPECT_FALSE(device_->Disconnect());
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(subscriber_->Next(0ms), nullptr);
-}
-
-TEST_F(DeviceTest, FindPropertyReadsAndStoresTheValueWhenConnected) {
-  peer_.SetResource("temp", {.payload = "21.5"});
-  ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
-  ASSERT_TRUE(device_->SaveProperty(MakeProperty("nopath", 12, {{"unit", Text("C")}})));
-
-  PropertyResult offline = device_->FindProperty("temp");
-  ASSERT_FALSE(offline.error);
-  EXPECT_FALSE(offline.property->has_value()) << "nothing is read while disconnected";
-  EXPECT_TRUE(peer_.Requests().empty());
-
-  Connect(3600000);
-  ASSERT_TRUE(subscriber_->Next());
-  PropertyResult found = device_->FindProperty("temp");
-  ASSERT_FALSE(found.error) << found.error.Text();
-  EXPECT_EQ(found.property->value().number_value(), 21.5);
-  EXPECT_EQ(device_->FindProperty("temp").property->value().number_value(), 21.5);
-
-  peer_.RemoveResource("temp");
-  PropertyResult missing = device_->FindProperty("temp");
-  EXPECT_EQ(missing.error.Text(), "path 'temp' not found");
-  ASSERT_TRUE(missing.property->has_value());
-  EXPECT_EQ(missing.property->value().kind_case(), google::protobuf::Value::kNullValue)
-      << "a failed read stores the null value";
-  EXPECT_EQ(found.property->value().number_value(), 21.5) << "a returned record never changes";
-
-  EXPECT_EQ(device_->FindProperty("nopath").error, service::ErrPathAttributeMissing);
+  EXPECT_EQ(readings_.Next(0ms), nullptr);
 }
 
 TEST_F(DeviceTest, WritesReachTheDeviceOnlyWhenChanged) {
   peer_.SetResource("level", {.payload = "0"});
   ASSERT_TRUE(device_->SaveProperty(PathProperty("level", 2, "level")));
   Connect(3600000);
-  ASSERT_TRUE(subscriber_->Next());
+  ASSERT_TRUE(readings_.Next());
   peer_.ClearRequests();
 
   const auto twelve = Number(12);
@@ -453,16 +398,29 @@ TEST_F(DeviceTest, WritesReachTheDeviceOnlyWhenChanged) {
   peer_.RemoveResource("level");
   const auto fourteen = Number(14);
   EXPECT_EQ(device_->WriteProperty(MakeWrite("level", &fourteen)).Text(), "path 'level' not found");
-  EXPECT_EQ(device_->WriteProperty(MakeWrite("level", nullptr)), service::ErrValueNil);
+  EXPECT_EQ(device_->WriteProperty(MakeWrite("level", nullptr)), property::ErrValueNil);
   const auto text = Text("13");
   Error refused = device_->WriteProperty(MakeWrite("level", &text));
   EXPECT_EQ(refused.Text(), "could not marshal value: cannot convert \"string\" to one of: [float64]");
   EXPECT_EQ(peer_.Puts().size(), 2u) << "12, then 14 (answered 4.04)";
+  EXPECT_FALSE(device_->WriteProperty(MakeWrite("level", &text))) << "the value stays stored even when its write failed";
+}
 
-  // Disconnected, FindProperty shows the stored record without reading.
-  EXPECT_FALSE(device_->Disconnect());
-  EXPECT_EQ(device_->FindProperty("level").property->value().string_value(), "13")
-      << "the written value is stored even when the write fails";
+// A write queued behind a poll stuck on a silent device waits at most the write limit, and the
+// value is stored all the same.
+TEST_F(DeviceTest, AWriteToASilentDeviceEndsAtItsLimit) {
+  peer_.SetResource("level", {.payload = "0", .mode = CoapTestDevice::Mode::kSilent});
+  ASSERT_TRUE(device_->SaveProperty(PathProperty("level", 2, "level")));
+  Connect(3600000);
+  ASSERT_TRUE(peer_.WaitForRequests(1, 5000ms));
+  auto* coap = dynamic_cast<CoapDevice*>(device_.get());
+  ASSERT_NE(coap, nullptr);
+  const auto twelve = Number(12);
+  const Clock::time_point start = Clock::now();
+  Error err = device_->WriteProperty(MakeWrite("level", &twelve));
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("error during PUT request on level: request timed out", 0), 0u) << err.Text();
+  EXPECT_LE(Clock::now() - start, coap->WriteLimit() + 1000ms);
 }
 
 TEST_F(DeviceTest, DeletesSendNothing) {
@@ -470,10 +428,10 @@ TEST_F(DeviceTest, DeletesSendNothing) {
   ASSERT_TRUE(device_->SaveProperty(MakeProperty("nopath", 12, {{"path", Text("")}})));
   peer_.SetResource("temp", {.payload = "1"});
   Connect(3600000);
-  ASSERT_TRUE(subscriber_->Next());
+  ASSERT_TRUE(readings_.Next());
   peer_.ClearRequests();
   EXPECT_FALSE(device_->DeleteProperty("temp"));
-  EXPECT_EQ(device_->DeleteProperty("nopath"), service::ErrPathAttributeMissing);
+  EXPECT_EQ(device_->DeleteProperty("nopath"), property::ErrPathAttributeMissing);
   EXPECT_EQ(device_->DeleteProperty("temp"), constants::ErrPropDoesNotExist);
   EXPECT_TRUE(peer_.Requests().empty());
 }

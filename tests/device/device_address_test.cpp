@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "agentkit/runtime/queue.h"
 #include "agentkit/runtime/scope.h"
-#include "device/coap/dialer.h"
 #include "device/coap_device.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
@@ -47,11 +47,6 @@ std::optional<std::string> LinkLocalAddress() {
 // Stands for the host's link-local address in a case.
 const std::string kLinkLocal = "<link-local>";
 
-class NoSubscriber : public polling::Subscriber {
- public:
-  void Notify(std::shared_ptr<polling::Update>) override {}
-};
-
 struct Case {
   std::string name;
   std::string ip;          // the "ip" member of the thing's address
@@ -63,11 +58,13 @@ std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.nam
 
 class DeviceAddressTest : public ::testing::TestWithParam<Case> {
  protected:
-  // Declared first, destroyed last: the device is gone before the dialler.
-  coap::ScopedDefaultDialer dialer_{coap::NewDialer(FastCoapOneRetry())};
+  // Declared first, destroyed last: the device is gone before its shard.
+  coap::IoShard shard_{"test-io"};
   ScopePtr scope_ = Scope::Root();
+  agentkit::runtime::Queue<Reading> readings_{agentkit::runtime::kUnbounded};
   std::shared_ptr<Device> device_ =
-      NewCoAPDevice(7, scope_, agentkit::logger::Logger(), std::make_shared<NoSubscriber>());
+      NewCoapDevice(7, Env{&shard_, FastCoapOneRetry()}, scope_, agentkit::logger::Logger(),
+                    [this](Device&, Reading reading, std::shared_ptr<const void>) { readings_.Put(std::move(reading)); });
 };
 
 TEST_P(DeviceAddressTest, ConnectsOrFailsWithItsMessage) {
@@ -102,9 +99,10 @@ TEST_P(DeviceAddressTest, ConnectsOrFailsWithItsMessage) {
   }
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(device_->IsConnected());
-  PropertyResult read = device_->FindProperty("temp");
-  ASSERT_FALSE(read.error) << read.error.Text();
-  EXPECT_EQ(read.property->value().number_value(), 21.5);
+  std::optional<Reading> read = readings_.Take(Scope::WithTimeout(scope_, std::chrono::seconds(5)));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_FALSE(read->error) << read->error.Text();
+  EXPECT_EQ(read->values->at("temp"), agentkit::protoutils::NativeValue(21.5));
   EXPECT_FALSE(peer->Requests().empty());
   EXPECT_FALSE(device_->Disconnect());
 }

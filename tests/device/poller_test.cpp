@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "agentkit/runtime/scope.h"
-#include "device/coap/dialer.h"
+#include "device/coap/connection.h"
 #include "device/coap/io_shard.h"
 #include "device/encoding/converter.h"
 #include "tests/support/coap_profiles.h"
@@ -27,7 +27,7 @@ using tests::support::RawCoapDevice;
 // Records the deliveries and keeps their in-flight tickets until told to let them go.
 class Receiver {
  public:
-  void Take(polling::Reading reading, std::shared_ptr<const void> inFlight) {
+  void Take(device::Reading reading, std::shared_ptr<const void> inFlight) {
     std::lock_guard lock(mu_);
     readings_.push_back(std::move(reading));
     held_.push_back(std::move(inFlight));
@@ -54,7 +54,7 @@ class Receiver {
     std::lock_guard lock(mu_);
     released.swap(held_);
   }
-  polling::Reading Reading(size_t i) {
+  device::Reading At(size_t i) {
     std::lock_guard lock(mu_);
     return readings_.at(i);
   }
@@ -62,14 +62,14 @@ class Receiver {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<polling::Reading> readings_;
+  std::vector<device::Reading> readings_;
   std::vector<std::shared_ptr<const void>> held_;
 };
 
 class PollerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dialled = coap::Dial(FastCoap(), Scope::Root(), device_.Address());
+    auto dialled = coap::Connection::Dial(shard_, FastCoap(), device_.Address());
     ASSERT_FALSE(dialled.error()) << dialled.error().Text();
     connection_ = dialled.value();
     auto plan = std::make_shared<PollPlan>();
@@ -78,7 +78,7 @@ class PollerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (poller_) poller_->Stop();
-    if (connection_) connection_->Close();
+    if (connection_) connection_->Close(agentkit::runtime::ErrCanceled);
   }
   void Start(std::chrono::nanoseconds rate, Poller::Deliver deliver) {
     poller_ = std::make_shared<Poller>(connection_, rate, plan_, std::move(deliver));
@@ -86,6 +86,7 @@ class PollerTest : public ::testing::Test {
   }
 
   RawCoapDevice device_;
+  coap::IoShard shard_{"test-io"};
   std::shared_ptr<coap::Connection> connection_;
   std::shared_ptr<PlanHolder> plan_ = std::make_shared<PlanHolder>();
   std::shared_ptr<Poller> poller_;
@@ -94,22 +95,23 @@ class PollerTest : public ::testing::Test {
 
 TEST_F(PollerTest, ReadingsCarryTheDecodedValues) {
   device_.SetPayload("21.5");
-  Start(1ms, [this](polling::Reading r, std::shared_ptr<const void> t) { receiver_.Take(std::move(r), std::move(t)); });
+  Start(1ms, [this](device::Reading r, std::shared_ptr<const void> t) { receiver_.Take(std::move(r), std::move(t)); });
   ASSERT_TRUE(receiver_.WaitFor(1, 5s));
-  polling::Reading first = receiver_.Reading(0);
-  EXPECT_FALSE(first.Error) << first.Error.Text();
-  ASSERT_TRUE(first.Values);
-  ASSERT_TRUE(first.Values->contains("temp"));
+  device::Reading first = receiver_.At(0);
+  EXPECT_FALSE(first.error) << first.error.Text();
+  ASSERT_TRUE(first.values);
+  ASSERT_TRUE(first.values->contains("temp"));
   receiver_.ReleaseAll();
 }
 
 TEST_F(PollerTest, SlowReceiverHoldsThePollsAtTheBoundUntilOneIsDelivered) {
-  Start(0ms, [this](polling::Reading r, std::shared_ptr<const void> t) { receiver_.Take(std::move(r), std::move(t)); });
+  Start(0ms, [this](device::Reading r, std::shared_ptr<const void> t) { receiver_.Take(std::move(r), std::move(t)); });
   ASSERT_TRUE(receiver_.WaitFor(Poller::kMaxUndelivered, 5s));
-  // Polling back to back, the device would be read many times over in this time.
-  std::this_thread::sleep_for(200ms);
+  // The last delivery's task decides whether the next poll starts: once it has run, a held
+  // poller has sent nothing more.
+  shard_.Run([] {});
   EXPECT_EQ(receiver_.Count(), static_cast<size_t>(Poller::kMaxUndelivered));
-  EXPECT_EQ(device_.Requests().size(), static_cast<size_t>(Poller::kMaxUndelivered));
+  EXPECT_EQ(connection_->MessagesSent(), static_cast<uint64_t>(Poller::kMaxUndelivered));
   receiver_.ReleaseOne();
   ASSERT_TRUE(receiver_.WaitFor(Poller::kMaxUndelivered + 1, 5s));
   receiver_.ReleaseAll();
@@ -118,29 +120,30 @@ TEST_F(PollerTest, SlowReceiverHoldsThePollsAtTheBoundUntilOneIsDelivered) {
 TEST_F(PollerTest, StopFromInsideADeliveryEndsThePolling) {
   std::promise<void> stopped;
   int deliveries = 0;
-  Start(0ms, [&](polling::Reading, std::shared_ptr<const void>) {
+  Start(0ms, [&](device::Reading, std::shared_ptr<const void>) {
     if (++deliveries == 2) {
       poller_->Stop();
       stopped.set_value();
     }
   });
   ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
-  const size_t requests = device_.Requests().size();
-  std::this_thread::sleep_for(100ms);
+  shard_.Run([] {});
   EXPECT_EQ(deliveries, 2);
-  EXPECT_EQ(device_.Requests().size(), requests);
+  EXPECT_EQ(connection_->MessagesSent(), 2u) << "no poll after the stop";
 }
 
 TEST_F(PollerTest, NoDeliveryAfterStopReturns) {
   std::atomic<bool> stopped{false};
   std::atomic<int> late{0};
-  Start(0ms, [&](polling::Reading, std::shared_ptr<const void>) {
+  Start(0ms, [&](device::Reading, std::shared_ptr<const void>) {
     if (stopped) ++late;
   });
   ASSERT_TRUE(device_.WaitForRequests(20, 5s));
   poller_->Stop();
   stopped = true;
-  std::this_thread::sleep_for(50ms);
+  // Answers to requests still in flight come back through the shard: let them.
+  device_.WaitForRequests(device_.Requests().size() + 1, 50ms);
+  shard_.Run([] {});
   EXPECT_EQ(late.load(), 0);
 }
 
@@ -160,11 +163,11 @@ TEST(PollerFairnessTest, SilentDevicesHoldUpNobodyElse) {
   std::vector<std::shared_ptr<coap::Connection>> connections;
   for (int i = 0; i < kAnswering + kSilent; ++i) {
     const std::string address = i < kAnswering ? answering.Address() : silent.Address();
-    auto dialled = coap::DialOn(shard, FastCoap(), Scope::Root(), address);
+    auto dialled = coap::Connection::Dial(shard, FastCoap(), address);
     ASSERT_FALSE(dialled.error()) << dialled.error().Text();
     connections.push_back(dialled.value());
     pollers.push_back(std::make_shared<Poller>(dialled.value(), 200ms, plan,
-                                               [&readings, i](polling::Reading, std::shared_ptr<const void>) { ++readings[i]; }));
+                                               [&readings, i](device::Reading, std::shared_ptr<const void>) { ++readings[i]; }));
     pollers.back()->Start();
   }
   std::this_thread::sleep_for(1000ms);
@@ -172,7 +175,7 @@ TEST(PollerFairnessTest, SilentDevicesHoldUpNobodyElse) {
   for (auto& poller : pollers) poller->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   for (int i = 0; i < kAnswering; ++i) EXPECT_GE(readings[i].load(), 2) << "device " << i << " of 5 expected";
-  for (auto& connection : connections) connection->Close();
+  for (auto& connection : connections) connection->Close(agentkit::runtime::ErrCanceled);
 }
 
 // On the shard's manual clock: the next poll starts `rate` after the previous one ended.
@@ -180,30 +183,28 @@ TEST(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
   coap::ManualTime time;
   coap::IoShard shard("test-io", time);
   RawCoapDevice device;
-  auto dialled = coap::DialOn(shard, FastCoap(), Scope::Root(), device.Address());
+  auto dialled = coap::Connection::Dial(shard, FastCoap(), device.Address());
   ASSERT_FALSE(dialled.error()) << dialled.error().Text();
   auto plan = std::make_shared<PlanHolder>();
   plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}}}));
   Receiver receiver;
-  auto poller = std::make_shared<Poller>(dialled.value(), 1s, plan, [&](polling::Reading r, std::shared_ptr<const void>) {
+  auto poller = std::make_shared<Poller>(dialled.value(), 1s, plan, [&](device::Reading r, std::shared_ptr<const void>) {
     receiver.Take(std::move(r), nullptr);
   });
   poller->Start();
   ASSERT_TRUE(receiver.WaitFor(1, 5s));
   for (int poll = 2; poll <= 4; ++poll) {
     // The delivery's task on the shard arms the next poll after handing the reading over: let
-    // it finish before the clock moves.
+    // it finish before the clock moves. Advance returns once the timers it made due have run.
     shard.Run([] {});
     time.Advance(999ms);
-    shard.Wake();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(device.Requests().size(), static_cast<size_t>(poll - 1)) << "too early";
+    EXPECT_EQ(dialled.value()->MessagesSent(), static_cast<uint64_t>(poll - 1)) << "too early";
     time.Advance(1ms);
-    shard.Wake();
+    EXPECT_EQ(dialled.value()->MessagesSent(), static_cast<uint64_t>(poll));
     ASSERT_TRUE(receiver.WaitFor(poll, 5s));
   }
   poller->Stop();
-  dialled.value()->Close();
+  dialled.value()->Close(agentkit::runtime::ErrCanceled);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,8 +10,8 @@
 
 #include "agentkit/runtime/scope.h"
 #include "device/coap/connection.h"
-#include "device/coap/dialer.h"
 #include "device/coap/io_shard.h"
+#include "tests/support/coap_client.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
 
@@ -25,14 +24,11 @@ using agentkit::runtime::Scope;
 using agentkit::runtime::ScopePtr;
 using tests::support::CoapTestDevice;
 using tests::support::FastCoap;
+using tests::support::Get;
+using tests::support::Ping;
+using tests::support::Put;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// The classification the property services apply to GET errors.
-bool LooksClosed(const Error& error) {
-  static const std::regex closed("conn.*?(closed|refused)");
-  return std::regex_search(error.Text(), closed);
-}
 
 std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -50,13 +46,14 @@ milliseconds Since(Clock::time_point start) {
 class ConnectionTest : public ::testing::Test {
  protected:
   std::shared_ptr<Connection> Open(const Settings& settings = FastCoap()) {
-    DialResult dialled = Dial(settings, root_, device_.Address());
+    auto dialled = Connection::Dial(shard_, settings, device_.Address());
     EXPECT_FALSE(dialled.error()) << dialled.error().Text();
     return dialled.value_or(nullptr);
   }
 
   ScopePtr root_ = Scope::Root();
   CoapTestDevice device_;
+  IoShard shard_{"test-io"};
 };
 
 TEST_F(ConnectionTest, GetReturnsContentAndSendsAConfirmableRequestWithAFreshToken) {
@@ -64,11 +61,11 @@ TEST_F(ConnectionTest, GetReturnsContentAndSendsAConfirmableRequestWithAFreshTok
   std::set<std::vector<uint8_t>> tokens;
   for (int i = 0; i < 3; ++i) {
     auto connection = Open();
-    RequestResult got = connection->Get(connection->Context(), "/temp");
+    RequestResult got = Get(*connection, "/temp");
     ASSERT_FALSE(got.error()) << got.error().Text();
     EXPECT_EQ(got->code, codes::kContent);
     EXPECT_EQ(got->BodyText(), "21.5");
-    connection->Close();
+    connection->Close(agentkit::runtime::ErrCanceled);
   }
   const auto requests = device_.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -97,7 +94,7 @@ TEST_F(ConnectionTest, PathBecomesOneUriPathOptionPerSegment) {
   auto connection = Open();
   for (const Case& c : cases) {
     device_.ClearRequests();
-    RequestResult got = connection->Get(connection->Context(), c.path);
+    RequestResult got = Get(*connection, c.path);
     ASSERT_FALSE(got.error()) << c.path << ": " << got.error().Text();
     const auto requests = device_.Requests();
     ASSERT_EQ(requests.size(), 1u) << c.path;
@@ -114,7 +111,7 @@ TEST_F(ConnectionTest, ErrorCodesPassThroughWithTheirNames) {
     std::string name;
   } cases[] = {{"missing", codes::kNotFound, "NotFound"}, {"bad", codes::kBadRequest, "BadRequest"}};
   for (const Case& c : cases) {
-    RequestResult got = connection->Get(connection->Context(), c.path);
+    RequestResult got = Get(*connection, c.path);
     ASSERT_FALSE(got.error()) << got.error().Text();
     EXPECT_EQ(got->code, c.code);
     EXPECT_EQ(CodeName(got->code), c.name);
@@ -125,10 +122,10 @@ TEST_F(ConnectionTest, PutCarriesContentFormatAndBody) {
   device_.SetResource("set", {});
   device_.SetResource("created", {.put_code = codes::kCreated});
   auto connection = Open();
-  RequestResult put = connection->Put(connection->Context(), "set", kTextPlain, Bytes("42"));
+  RequestResult put = Put(*connection, "set", kTextPlain, Bytes("42"));
   ASSERT_FALSE(put.error()) << put.error().Text();
   EXPECT_EQ(put->code, codes::kChanged);
-  RequestResult created = connection->Put(connection->Context(), "/created", kTextPlain, Bytes("x"));
+  RequestResult created = Put(*connection, "/created", kTextPlain, Bytes("x"));
   ASSERT_FALSE(created.error()) << created.error().Text();
   EXPECT_EQ(created->code, codes::kCreated);
 
@@ -148,12 +145,12 @@ TEST_F(ConnectionTest, LargeBodiesTravelBlockWiseBothWays) {
   device_.SetResource("sink", {});
   auto connection = Open();
 
-  RequestResult got = connection->Get(connection->Context(), "large");
+  RequestResult got = Get(*connection, "large");
   ASSERT_FALSE(got.error()) << got.error().Text();
   EXPECT_EQ(got->code, codes::kContent);
   EXPECT_EQ(got->BodyText(), large);
 
-  RequestResult put = connection->Put(connection->Context(), "sink", kTextPlain, Bytes(large));
+  RequestResult put = Put(*connection, "sink", kTextPlain, Bytes(large));
   ASSERT_FALSE(put.error()) << put.error().Text();
   EXPECT_EQ(put->code, codes::kChanged);
   const auto puts = device_.Puts();
@@ -169,11 +166,11 @@ TEST_F(ConnectionTest, StalledBlockWiseTransferEndsAtTheTransferLimit) {
   device_.SetResource("large", {.payload = Pattern(3000), .mode = CoapTestDevice::Mode::kFirstBlockOnly});
   auto connection = Open(settings);
   const auto start = Clock::now();
-  RequestResult got = connection->Get(connection->Context(), "large");
+  RequestResult got = Get(*connection, "large");
   const auto elapsed = Since(start);
   ASSERT_TRUE(got.error());
   EXPECT_EQ(got.error().Text(), "block-wise transfer timed out");
-  EXPECT_FALSE(LooksClosed(got.error()));
+  EXPECT_EQ(agentkit::CodeOf(got.error()), Code::kDeadlineExceeded);
   EXPECT_GE(elapsed, milliseconds(300));
   EXPECT_LT(elapsed, milliseconds(1500)) << "well before the response limit";
   const auto requests = device_.Requests();
@@ -186,11 +183,11 @@ TEST_F(ConnectionTest, BodiesAboveTheLargestMessageAreRefused) {
   settings.max_message_size = 2000;
   device_.SetResource("large", {.payload = Pattern(5000)});
   auto connection = Open(settings);
-  RequestResult got = connection->Get(connection->Context(), "large");
+  RequestResult got = Get(*connection, "large");
   ASSERT_TRUE(got.error());
   EXPECT_NE(got.error().Text().find("exceeds the largest message of 2000 bytes"), std::string::npos)
       << got.error().Text();
-  RequestResult put = connection->Put(connection->Context(), "large", kTextPlain, Bytes(Pattern(2001)));
+  RequestResult put = Put(*connection, "large", kTextPlain, Bytes(Pattern(2001)));
   ASSERT_TRUE(put.error());
   EXPECT_TRUE(device_.Puts().empty());
 }
@@ -201,17 +198,17 @@ TEST_F(ConnectionTest, RefusedPortFailsAtOnceAsUnavailable) {
   auto connection = Open(settings);
   device_.Stop();
   const auto start = Clock::now();
-  RequestResult got = connection->Get(connection->Context(), "temp");
+  RequestResult got = Get(*connection, "temp");
   ASSERT_TRUE(got.error());
   EXPECT_EQ(got.error().Text(), "connection refused");
   EXPECT_EQ(agentkit::CodeOf(got.error()), Code::kUnavailable);
-  EXPECT_TRUE(LooksClosed(got.error()));
+  EXPECT_EQ(agentkit::CodeOf(got.error()), Code::kUnavailable);
   EXPECT_LT(Since(start), milliseconds(500)) << "at the refusal, not after retransmissions";
 
   device_.Start();
   device_.SetResource("temp", {.payload = "1"});
   auto again = Open();
-  RequestResult later = again->Get(again->Context(), "temp");
+  RequestResult later = Get(*again, "temp");
   ASSERT_FALSE(later.error()) << later.error().Text();
   EXPECT_EQ(later->BodyText(), "1");
 }
@@ -225,12 +222,11 @@ TEST_F(ConnectionTest, UnacknowledgedRequestIsRepeatedOnScheduleThenTimesOut) {
   auto connection = Open(settings);
   device_.DropAll();
   const auto start = Clock::now();
-  RequestResult got = connection->Get(connection->Context(), "temp");
+  RequestResult got = Get(*connection, "temp");
   const auto elapsed = Since(start);
   ASSERT_TRUE(got.error());
   EXPECT_EQ(got.error().Text(), "request timed out");
-  EXPECT_EQ(agentkit::CodeOf(got.error()), Code::kUnknown) << "no status code: not a lost connection";
-  EXPECT_FALSE(LooksClosed(got.error()));
+  EXPECT_EQ(agentkit::CodeOf(got.error()), Code::kDeadlineExceeded) << "a time-out, not a lost connection";
   EXPECT_GE(elapsed, milliseconds(800));
   EXPECT_LT(elapsed, milliseconds(1500));
 
@@ -253,7 +249,7 @@ TEST_F(ConnectionTest, RepetitionThatGetsThroughIsAnswered) {
   auto connection = Open(settings);
   device_.DropAll();
   RequestResult got = agentkit::ErrResultWithoutValue;  // until the request ends
-  std::thread requester([&] { got = connection->Get(connection->Context(), "temp"); });
+  std::thread requester([&] { got = Get(*connection, "temp"); });
   const auto deadline = Clock::now() + milliseconds(2000);
   while (device_.Dropped().empty() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
   device_.Start();
@@ -275,51 +271,58 @@ TEST_F(ConnectionTest, RepetitionThatGetsThroughIsAnswered) {
 
 TEST_F(ConnectionTest, ClosingTheConnectionEndsAWaitingRequestAsUnavailable) {
   device_.SetResource("silent", {.mode = CoapTestDevice::Mode::kSilent});
-  struct Case {
-    std::string name;
-    std::function<void(Connection&, const ScopePtr& parent)> end;
-  } cases[] = {
-      {"Close", [](Connection& c, const ScopePtr&) { c.Close(); }},
-      {"connection scope", [](Connection& c, const ScopePtr&) { c.Context()->Cancel(); }},
-      {"parent scope", [](Connection&, const ScopePtr& parent) { parent->Cancel(); }},
-  };
-  for (const Case& c : cases) {
-    ScopePtr parent = Scope::WithCancel(root_);
-    DialResult dialled = Dial(FastCoap(), parent, device_.Address());
-    ASSERT_FALSE(dialled.error()) << dialled.error().Text();
-    auto connection = dialled.value();
-    device_.ClearRequests();
-    RequestResult got = agentkit::ErrResultWithoutValue;  // until the request ends
-    std::thread waiter([&] { got = connection->Get(connection->Context(), "silent"); });
-    ASSERT_TRUE(device_.WaitForRequests(1, milliseconds(2000))) << c.name;
-    std::this_thread::sleep_for(milliseconds(50));
-    const auto start = Clock::now();
-    c.end(*connection, parent);
-    waiter.join();
-    EXPECT_LT(Since(start), milliseconds(300)) << c.name;
-    ASSERT_TRUE(got.error()) << c.name;
-    EXPECT_EQ(got.error().Text(), "connection was closed: context canceled") << c.name;
-    EXPECT_EQ(agentkit::CodeOf(got.error()), Code::kUnavailable) << c.name;
-    EXPECT_TRUE(LooksClosed(got.error())) << c.name;
-    EXPECT_TRUE(connection->Context()->Done()) << c.name;
+  auto connection = Open();
+  RequestResult got = agentkit::ErrResultWithoutValue;  // until the request ends
+  std::thread waiter([&] { got = Get(*connection, "silent"); });
+  ASSERT_TRUE(device_.WaitForRequests(1, milliseconds(2000)));
+  const auto start = Clock::now();
+  connection->Close(agentkit::runtime::ErrCanceled);
+  waiter.join();
+  EXPECT_LT(Since(start), milliseconds(300));
+  ASSERT_TRUE(got.error());
+  EXPECT_EQ(got.error().Text(), "connection was closed: context canceled");
+  EXPECT_EQ(agentkit::CodeOf(got.error()), Code::kUnavailable);
 
-    RequestResult after = connection->Get(connection->Context(), "silent");
-    EXPECT_EQ(agentkit::CodeOf(after.error()), Code::kUnavailable) << c.name;
-  }
+  RequestResult after = Get(*connection, "silent");
+  EXPECT_EQ(agentkit::CodeOf(after.error()), Code::kUnavailable);
+}
+
+TEST_F(ConnectionTest, AWaitEndsAtItsLimitAndGivesUpItsPlace) {
+  device_.SetResource("silent", {.mode = CoapTestDevice::Mode::kSilent});
+  device_.SetResource("temp", {.payload = "ok"});
+  auto connection = Open(FastCoap(2, milliseconds(5000)));
+  const auto start = Clock::now();
+  RequestResult got = Get(*connection, "silent", nullptr, milliseconds(100));
+  EXPECT_LT(Since(start), milliseconds(400));
+  EXPECT_EQ(got.error().Text(), "request timed out: no answer within 100ms");
+  EXPECT_EQ(agentkit::CodeOf(got.error()), Code::kDeadlineExceeded);
+  RequestResult next = Get(*connection, "temp");
+  ASSERT_FALSE(next.error()) << next.error().Text();
+  EXPECT_EQ(next->BodyText(), "ok");
+}
+
+TEST_F(ConnectionTest, AWaitEndsWhenItsShardStops) {
+  device_.SetResource("silent", {.mode = CoapTestDevice::Mode::kSilent});
+  auto connection = Open(FastCoap(2, milliseconds(5000)));
+  RequestResult got = agentkit::ErrResultWithoutValue;  // until the request ends
+  std::thread waiter([&] { got = Get(*connection, "silent"); });
+  ASSERT_TRUE(device_.WaitForRequests(1, milliseconds(2000)));
+  shard_.Stop();
+  waiter.join();
+  EXPECT_EQ(agentkit::CodeOf(got.error()), Code::kUnavailable) << got.error().Text();
 }
 
 TEST_F(ConnectionTest, EndOfTheRequestScopeEndsTheRequestWithThatScopesError) {
   device_.SetResource("silent", {.mode = CoapTestDevice::Mode::kSilent});
   auto connection = Open();
-  ScopePtr request = Scope::WithTimeout(connection->Context(), milliseconds(100));
+  ScopePtr request = Scope::WithTimeout(root_, milliseconds(100));
   const auto start = Clock::now();
-  RequestResult got = connection->Get(request, "silent");
+  RequestResult got = Get(*connection, "silent", request);
   EXPECT_LT(Since(start), milliseconds(400));
   EXPECT_EQ(got.error(), agentkit::runtime::ErrDeadlineExceeded) << got.error().Text();
-  EXPECT_FALSE(connection->Context()->Done()) << "the connection stays usable";
 
   device_.SetResource("temp", {.payload = "ok"});
-  RequestResult next = connection->Get(connection->Context(), "temp");
+  RequestResult next = Get(*connection, "temp");
   ASSERT_FALSE(next.error()) << next.error().Text();
   EXPECT_EQ(next->BodyText(), "ok");
 }
@@ -332,7 +335,7 @@ TEST_F(ConnectionTest, SeparateResponseIsAwaitedWithinTheResponseLimit) {
   auto connection = Open(settings);
 
   auto start = Clock::now();
-  RequestResult slow = connection->Get(connection->Context(), "slow");
+  RequestResult slow = Get(*connection, "slow");
   ASSERT_FALSE(slow.error()) << slow.error().Text();
   EXPECT_EQ(slow->code, codes::kContent);
   EXPECT_EQ(slow->BodyText(), "late");
@@ -340,11 +343,11 @@ TEST_F(ConnectionTest, SeparateResponseIsAwaitedWithinTheResponseLimit) {
 
   device_.ClearRequests();
   start = Clock::now();
-  RequestResult silent = connection->Get(connection->Context(), "silent");
+  RequestResult silent = Get(*connection, "silent");
   const auto elapsed = Since(start);
   ASSERT_TRUE(silent.error());
   EXPECT_EQ(silent.error().Text(), "request timed out: no response within 600ms");
-  EXPECT_FALSE(LooksClosed(silent.error()));
+  EXPECT_EQ(agentkit::CodeOf(silent.error()), Code::kDeadlineExceeded);
   EXPECT_GE(elapsed, milliseconds(600));
   EXPECT_LT(elapsed, milliseconds(1500));
   EXPECT_EQ(device_.Requests().size(), 1u) << "an acknowledged request is not repeated";
@@ -352,9 +355,9 @@ TEST_F(ConnectionTest, SeparateResponseIsAwaitedWithinTheResponseLimit) {
 
 TEST_F(ConnectionTest, PingIsAnsweredAndFailsOnAClosedPort) {
   auto connection = Open();
-  EXPECT_FALSE(connection->Ping(connection->Context()));
+  EXPECT_FALSE(Ping(*connection));
   device_.Stop();
-  Error refused = connection->Ping(connection->Context());
+  Error refused = Ping(*connection);
   EXPECT_EQ(refused.Text(), "connection refused");
   EXPECT_EQ(agentkit::CodeOf(refused), Code::kUnavailable);
 }
@@ -379,23 +382,23 @@ TEST_F(ConnectionTest, RequestsOfDifferentDevicesRunConcurrently) {
   std::atomic<int> failures{0};
   const auto start = Clock::now();
   run([&](int d) {
-    auto dialled = Dial(FastCoap(), root_, devices[d]->Address());
-    if (dialled.error() || dialled.value()->Get(dialled.value()->Context(), "slow").error()) ++failures;
+    auto dialled = Connection::Dial(shard_, FastCoap(), devices[d]->Address());
+    if (dialled.error() || Get(*dialled.value(), "slow").error()) ++failures;
   });
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LT(Since(start), kDelay * 2);
 
-  // Many short requests at once, each on its own connection through the default dialler.
+  // Many short requests at once, each on its own connection.
   run([&](int d) {
     for (int i = 0; i < kRequests; ++i) {
-      auto dialled = DefaultDialer(root_, devices[d]->Address());
+      auto dialled = Connection::Dial(shard_, FastCoap(), devices[d]->Address());
       if (dialled.error()) {
         ++failures;
         continue;
       }
-      RequestResult got = dialled.value()->Get(dialled.value()->Context(), "id");
+      RequestResult got = Get(*dialled.value(), "id");
       if (got.error() || got->BodyText() != std::to_string(d)) ++failures;
-      dialled.value()->Close();
+      dialled.value()->Close(agentkit::runtime::ErrCanceled);
     }
   });
   EXPECT_EQ(failures.load(), 0);
@@ -408,7 +411,7 @@ TEST_F(ConnectionTest, ConcurrentRequestsOnOneConnectionTakeTurns) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
-      RequestResult got = connection->Get(connection->Context(), "slow");
+      RequestResult got = Get(*connection, "slow");
       if (got.error() || got->BodyText() != "s") ++failures;
     });
   }
@@ -428,46 +431,15 @@ TEST_F(ConnectionTest, CloseReleasesEveryDescriptor) {
   device_.SetResource("silent", {.mode = CoapTestDevice::Mode::kSilent});
   Settings settings = FastCoap();
   settings.response_limit = milliseconds(50);
-  DefaultEngine();  // the I/O thread's own epoll and wake-up descriptors are there for good
   const size_t before = OpenDescriptors();
   for (int i = 0; i < 20; ++i) {
     auto connection = Open(settings);
     EXPECT_LE(OpenDescriptors(), before + 1) << "a connection holds one socket";
-    EXPECT_FALSE(connection->Get(connection->Context(), "temp").error());
-    EXPECT_TRUE(connection->Get(connection->Context(), "silent").error());
-    connection->Close();
+    EXPECT_FALSE(Get(*connection, "temp").error());
+    EXPECT_TRUE(Get(*connection, "silent").error());
+    connection->Close(agentkit::runtime::ErrCanceled);
     EXPECT_EQ(OpenDescriptors(), before);
   }
-}
-
-TEST_F(ConnectionTest, DefaultDialerCanBeReplacedAndRestored) {
-  std::atomic<int> calls{0};
-  {
-    ScopedDefaultDialer scoped([&](const ScopePtr& scope, const std::string& address) {
-      ++calls;
-      return Dial(FastCoap(), scope, address);
-    });
-    DialerFunc copy = DefaultDialer;  // a copy still reaches whatever is installed
-    auto dialled = copy(root_, device_.Address());
-    ASSERT_FALSE(dialled.error()) << dialled.error().Text();
-    EXPECT_EQ(calls.load(), 1);
-  }
-  auto dialled = DefaultDialer(root_, device_.Address());
-  ASSERT_FALSE(dialled.error()) << dialled.error().Text();
-  EXPECT_EQ(calls.load(), 1) << "the previous dialer is back";
-}
-
-TEST_F(ConnectionTest, DialFollowsItsScope) {
-  ScopePtr parent = Scope::WithCancel(root_);
-  auto dialled = Dial(FastCoap(), parent, device_.Address());
-  ASSERT_FALSE(dialled.error());
-  EXPECT_FALSE(dialled.value()->Context()->Done());
-  parent->Cancel();
-  EXPECT_TRUE(dialled.value()->Context()->Done());
-
-  auto refused = Dial(FastCoap(), parent, device_.Address());
-  EXPECT_TRUE(refused.error());
-  EXPECT_FALSE(refused.ok());
 }
 
 TEST(DialAddressTest, AddressesAreReadAsANetworkDiallerReadsThem) {
@@ -490,9 +462,9 @@ TEST(DialAddressTest, AddressesAreReadAsANetworkDiallerReadsThem) {
       {"[::1:5683", false},
       {"no-such-host.invalid:5683", false},
   };
-  ScopePtr root = Scope::Root();
+  IoShard shard("test-io");
   for (const Case& c : cases) {
-    DialResult dialled = Dial(FastCoap(), root, c.address);
+    auto dialled = Connection::Dial(shard, FastCoap(), c.address);
     EXPECT_EQ(!dialled.error(), c.opens) << "'" << c.address << "': " << dialled.error().Text();
     EXPECT_EQ(dialled.ok(), c.opens) << c.address;
     if (dialled.error()) {
@@ -500,9 +472,9 @@ TEST(DialAddressTest, AddressesAreReadAsANetworkDiallerReadsThem) {
     }
   }
   device.SetResource("x", {.payload = "y"});
-  DialResult by_name = Dial(FastCoap(), root, "localhost:" + port);
+  auto by_name = Connection::Dial(shard, FastCoap(), "localhost:" + port);
   ASSERT_FALSE(by_name.error());
-  RequestResult got = by_name.value()->Get(by_name.value()->Context(), "x");
+  RequestResult got = Get(*by_name.value(), "x");
   ASSERT_FALSE(got.error()) << got.error().Text();
   EXPECT_EQ(got->BodyText(), "y");
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "device/coap/dialer.h"
+#include "device/coap/message.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
 
@@ -396,7 +396,8 @@ std::vector<Row> Rows() {
        .device = Silent(),
        .sent = Repeated("CON GET #100 /temp", {0, 2000, 5000, 9000, 14000}),
        .done_ms = 20000,
-       .error = "request timed out"},
+       .error = "request timed out",
+       .error_code = Code::kDeadlineExceeded},
       {.name = "answered after one repetition, with the same message id",
        .request = Get("temp"),
        .device =
@@ -414,6 +415,7 @@ std::vector<Row> Rows() {
        .sent = Repeated("CON GET #100 /temp", {0, 2000}),
        .done_ms = 4000,
        .error = "request timed out: no response within 4000ms",
+       .error_code = Code::kDeadlineExceeded,
        .settings = [] {
          Settings s;
          s.response_limit = milliseconds(4000);
@@ -428,13 +430,15 @@ std::vector<Row> Rows() {
            },
        .sent = {"0 CON GET #100 /temp"},
        .done_ms = 30000,
-       .error = "request timed out: no response within 30000ms"},
+       .error = "request timed out: no response within 30000ms",
+       .error_code = Code::kDeadlineExceeded},
       {.name = "late response with an unknown token is reset",
        .request = Get("temp"),
        .device = Separate(MessageType::kConfirmable, milliseconds(100), kOtherToken),
        .sent = {"0 CON GET #100 /temp", "100 RST EMPTY #7000"},
        .done_ms = 30000,
-       .error = "request timed out: no response within 30000ms"},
+       .error = "request timed out: no response within 30000ms",
+       .error_code = Code::kDeadlineExceeded},
       {.name = "three blocks, the device lowering the size to 512",
        .request = Get("big"),
        .device = BlockWise(big, {6, 5}),
@@ -458,13 +462,15 @@ std::vector<Row> Rows() {
        .device = BlockWise(Pattern(3000), {6}, std::nullopt, 1),
        .sent = {"0 CON GET #100 /big", "1 CON GET #101 /big b2=1/0/6", "2001 CON GET #101 /big b2=1/0/6"},
        .done_ms = 3001,
-       .error = "block-wise transfer timed out"},
+       .error = "block-wise transfer timed out",
+       .error_code = Code::kDeadlineExceeded},
       {.name = "a later block repeated with doubling waits until they are spent",
        .request = Get("big"),
        .device = BlockWise(Pattern(3000), {6}, std::nullopt, 1),
        .sent = Join({"0 CON GET #100 /big"}, Repeated("CON GET #101 /big b2=1/0/6", {1, 101, 301})),
        .done_ms = 701,
        .error = "block-wise transfer timed out",
+       .error_code = Code::kDeadlineExceeded,
        .settings = Fast()},
       {.name = "PUT of 3 KB in blocks with 2.31 Continue",
        .request = Put("sink", Pattern(3072)),
@@ -571,7 +577,8 @@ std::vector<Row> Rows() {
        .device = Silent(),
        .sent = Repeated("CON EMPTY #100", {0, 2000, 5000, 9000, 14000}),
        .done_ms = 20000,
-       .error = "request timed out"},
+       .error = "request timed out",
+       .error_code = Code::kDeadlineExceeded},
   };
   // A single datagram of each size, header (4), token (8) and payload marker included.
   for (size_t size : {1100, 1153, 8000, 60000, 65535}) {

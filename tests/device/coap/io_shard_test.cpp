@@ -1,6 +1,7 @@
 // The I/O engine: the shard's loop, timers and hand-over, and channels (one socket per
 // connection) against a bare CoAP device.
 #include "device/coap/io_shard.h"
+#include "device/coap/connection.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,13 +28,8 @@ using tests::support::RawCoapDevice;
 // The fast schedule with a short transfer limit.
 Settings Fast() { return FastCoap(2, 2s, 500ms); }
 
-std::shared_ptr<Channel> OpenTo(IoShard& shard, const RawCoapDevice& device, const Settings& settings = Fast()) {
-  sockaddr_storage remote{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&remote);
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  in->sin_port = htons(device.Port());
-  auto opened = Channel::Open(shard, settings, remote, sizeof(sockaddr_in), device.Address());
+std::shared_ptr<Connection> OpenTo(IoShard& shard, const RawCoapDevice& device, const Settings& settings = Fast()) {
+  auto opened = Connection::Dial(shard, settings, device.Address());
   EXPECT_FALSE(opened.error()) << opened.error().Text();
   return opened.value_or(nullptr);
 }
@@ -45,7 +41,7 @@ Request Get(std::string path = "p") {
 }
 
 // Submits and waits (from the test thread) for the result.
-RequestResult Await(Channel& channel, Request request) {
+RequestResult Await(Connection& channel, Request request) {
   auto result = std::make_shared<std::promise<RequestResult>>();
   auto done = result->get_future();
   channel.Submit(std::move(request), [result](RequestResult r) { result->set_value(std::move(r)); });
@@ -130,7 +126,7 @@ TEST(IoShardTest, RunWaitsForTheShardAndRunsInlineOnIt) {
   EXPECT_FALSE(shard.Run([] {}));
 }
 
-TEST(ChannelTest, RequestsKeepOneSourcePortAndNeverOverlap) {
+TEST(ConnectionQueueTest, RequestsKeepOneSourcePortAndNeverOverlap) {
   IoShard shard("test-io");
   RawCoapDevice device;
   auto channel = OpenTo(shard, device);
@@ -156,7 +152,7 @@ TEST(ChannelTest, RequestsKeepOneSourcePortAndNeverOverlap) {
   channel->Close({});
 }
 
-TEST(ChannelTest, SocketIsReplacedPastTheMessageBoundAndRequestsGoOn) {
+TEST(ConnectionQueueTest, SocketIsReplacedPastTheMessageBoundAndRequestsGoOn) {
   IoShard shard("test-io");
   RawCoapDevice device;
   Settings settings = Fast();
@@ -170,7 +166,7 @@ TEST(ChannelTest, SocketIsReplacedPastTheMessageBoundAndRequestsGoOn) {
   channel->Close({});
 }
 
-TEST(ChannelTest, CloseEndsAWaitingRequestBeforeItReturns) {
+TEST(ConnectionQueueTest, CloseEndsAWaitingRequestBeforeItReturns) {
   struct Case {
     const char* name;
     bool from_completion;  // closed from inside another request's completion, on the shard
@@ -206,7 +202,7 @@ TEST(ChannelTest, CloseEndsAWaitingRequestBeforeItReturns) {
 
 // The default schedule on the shard's manual clock: sends at 0, 2, 5, 9 and 14 s, then
 // "request timed out" at 20 s, over a real socket.
-TEST(ChannelTest, SilentDeviceIsAskedOnTheRetransmissionSchedule) {
+TEST(ConnectionQueueTest, SilentDeviceIsAskedOnTheRetransmissionSchedule) {
   ManualTime time;
   IoShard shard("test-io", time);
   RawCoapDevice device;
@@ -224,29 +220,23 @@ TEST(ChannelTest, SilentDeviceIsAskedOnTheRetransmissionSchedule) {
   for (const Step& step : {Step{1999ms, 1}, Step{2000ms, 2}, Step{4999ms, 2}, Step{5000ms, 3}, Step{9000ms, 4},
                            Step{13999ms, 4}, Step{14000ms, 5}, Step{19999ms, 5}}) {
     SCOPED_TRACE(step.at.count());
-    // The datagram leaves before its task on the shard arms the next deadline: let the task
-    // finish before the clock moves.
-    shard.Run([] {});
+    // Advance returns once the timers it made due have run: what was sent has left.
     time.Advance(step.at - elapsed);
     elapsed = step.at;
-    shard.Wake();
+    EXPECT_EQ(channel->MessagesSent(), step.sent);
     ASSERT_TRUE(device.WaitForRequests(step.sent, 5s));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(device.Requests().size(), step.sent);
     EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
   }
   std::set<uint16_t> mids;
   for (const auto& request : device.Requests()) mids.insert(request.message.mid);
   EXPECT_EQ(mids.size(), 1u) << "repetitions keep the message id";
-  shard.Run([] {});
   time.Advance(1ms);
-  shard.Wake();
-  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(outcome.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(outcome.get().error().Text(), "request timed out");
   channel->Close({});
 }
 
-TEST(ChannelTest, CancelEndsOnlyThatRequest) {
+TEST(ConnectionQueueTest, CancelEndsOnlyThatRequest) {
   IoShard shard("test-io");
   RawCoapDevice device;
   device.SetSilent(true);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "device/coap/dialer.h"
+#include "device/coap/message.h"
 
 namespace device::coap {
 namespace {
