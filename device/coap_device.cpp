@@ -202,7 +202,7 @@ Error CoapDevice::Connect() {
     return ErrNoEngine;
   }
   agentkit::Result<std::shared_ptr<coap::Connection>> opened =
-      coap::Connection::Dial(*env_.shard, env_.settings, address);
+      coap::Connection::Dial(*env_.shard, env_.settings, env_.route ? env_.route(address) : address);
   if (!opened.ok()) {
     SetState(agentkit::thingstate::kError);
     return opened.error();

@@ -4,6 +4,9 @@
 #ifndef DEVICE_ENV_H_
 #define DEVICE_ENV_H_
 
+#include <functional>
+#include <string>
+
 #include "device/coap/io_shard.h"
 #include "device/coap/settings.h"
 
@@ -12,6 +15,9 @@ namespace device {
 struct Env {
   coap::IoShard* shard = nullptr;  // not owned; outlives every device built on it
   coap::Settings settings;
+  // Maps a device's configured address to the address dialled; empty: the address itself. A
+  // harness that must keep every device on one host (the command fuzzer) sets it.
+  std::function<std::string(const std::string& address)> route;
 };
 
 }  // namespace device

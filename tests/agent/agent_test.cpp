@@ -6,7 +6,8 @@
 #include "agent/agent.h"
 #include "agentkit/constants/errors.h"
 #include "agentkit/protoutils/convert.h"
-#include "device/coap/dialer.h"
+#include "device/coap/io_shard.h"
+#include "device/coap/message.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
 #include "tests/support/records.h"
@@ -63,11 +64,11 @@ class AgentTest : public ::testing::Test {
   }
 
   CoapTestDevice device_;
-  device::coap::ScopedDefaultDialer fast_{
-      device::coap::NewDialer(tests::support::FastCoap(1, 1000ms, 1000ms))};
+  device::coap::IoShard shard_{"test-io"};
   agentkit::runtime::ScopePtr root_ = agentkit::runtime::Scope::Root();
   std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>();
-  std::shared_ptr<CoapAgent> agent_ = NewCoapAgent();
+  std::shared_ptr<CoapAgent> agent_ =
+      NewCoapAgent(device::Env{&shard_, tests::support::FastCoap(1, 1000ms, 1000ms)});
 };
 
 TEST_F(AgentTest, NewThingIsReportedOfflineOnce) {
@@ -76,7 +77,7 @@ TEST_F(AgentTest, NewThingIsReportedOfflineOnce) {
   (*again.mutable_attributes()->mutable_fields())["room"] = Text("lab");
   ASSERT_FALSE(agent_->HandleThing(again));
   EXPECT_THAT(service_->States(), ::testing::ElementsAre(State{7, "offline", ""}));
-  EXPECT_EQ(agent_->lastStateUpdate(7)->Status.String(), "offline");
+  EXPECT_EQ(agent_->LastStateUpdate(7)->Status.String(), "offline");
 }
 
 TEST_F(AgentTest, CommandsWithoutIdentifierTouchNothing) {
@@ -129,9 +130,10 @@ TEST_F(AgentTest, ConnectPollsAndReportsOnlineOnce) {
   for (const auto& read : service_->Reads()) {
     ASSERT_EQ(read.deltas.size(), 2u);
     for (const auto& delta : read.deltas) {
-      const double* value = delta.Value.As<double>();
-      ASSERT_NE(value, nullptr);
-      EXPECT_EQ(*value, delta.Name == "temp" ? 21.5 : 7.0);
+      // As the gateway receives it: every number is a float64.
+      std::optional<google::protobuf::Value> value = agentkit::protoutils::ToValue(delta.Value);
+      ASSERT_TRUE(value.has_value());
+      EXPECT_EQ(value->number_value(), delta.Name == "temp" ? 21.5 : 7.0);
     }
   }
   EXPECT_EQ(CountStates({1, "online", "property updates"}), 1u);
@@ -280,14 +282,14 @@ TEST_F(AgentTest, CloseDisconnectsEveryDeviceAndDropsTheCache) {
   for (uint64_t id : {1, 2, 3}) Configured(id, {ThingProperty(id, "a", 4, "a")});
   for (uint64_t id : {1, 2}) ASSERT_FALSE(agent_->HandleAction(MakeAction(id, "connect")));
   EXPECT_FALSE(agent_->Close());
-  EXPECT_EQ(agent_->state(), gateway::ComState::TERMINATED);
+  EXPECT_EQ(agent_->ComStatus(), gateway::ComState::TERMINATED);
   const size_t reads = service_->Reads().size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(service_->Reads().size(), reads);
   // Commands after Close find no device; a new connection starts with none.
   EXPECT_EQ(agent_->HandleConfiguration(DeviceConfig(1, device_.Port(), kRateMs)), ErrDeviceNotFound);
   ASSERT_FALSE(agent_->Initialize(root_, service_));
-  EXPECT_EQ(agent_->state(), gateway::ComState::INITIALIZE);
+  EXPECT_EQ(agent_->ComStatus(), gateway::ComState::INITIALIZE);
   EXPECT_EQ(agent_->HandleConfiguration(DeviceConfig(1, device_.Port(), kRateMs)), ErrDeviceNotFound);
 }
 
@@ -305,11 +307,11 @@ TEST_F(AgentTest, StatusGateSendsOneReportForConcurrentDuplicates) {
 
 TEST_F(AgentTest, ComStateIsStored) {
   Ready();
-  EXPECT_TRUE(agent_->ready());
+  EXPECT_TRUE(agent_->Ready());
   gateway::ComState other;
   other.set_status(static_cast<gateway::ComState::ComStatus>(7));
   ASSERT_FALSE(agent_->HandleComState(other));
-  EXPECT_EQ(agent_->state(), 7);
+  EXPECT_EQ(agent_->ComStatus(), 7);
 }
 
 }  // namespace

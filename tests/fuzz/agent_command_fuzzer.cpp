@@ -27,7 +27,9 @@
 #include "agentkit/runtime/scope.h"
 #include "agentkit/utils/text.h"
 #include "common.pb.h"
-#include "device/coap/dialer.h"
+#include "device/coap/io_shard.h"
+#include "device/coap/message.h"
+#include "device/env.h"
 #include "gateway/gateway.pb.h"
 #include "tests/support/coap_test_device.h"
 #include "tests/support/recording_service.h"
@@ -61,27 +63,25 @@ struct Environment {
     device.SetResource("text", {.payload = "hello"});
     device.SetResource("list", {.payload = "[1,\"a\",{\"b\":null}]", .content_format = 50});
     device.SetResource("map", {.payload = "{\"a\":[true,2.5]}", .content_format = 50});
-    const std::string target = device.Address();
-    redirect = std::make_unique<device::coap::ScopedDefaultDialer>(
-        [dial = device::coap::NewDialer(FastCoap()), target](const agentkit::runtime::ScopePtr& scope,
-                                                              const std::string& /*address*/) {
-          return dial(scope, target);
-        });
+    // Every device, whatever address the input configures, is the test device.
+    env.shard = &shard;
+    env.settings = FastCoap();
+    env.route = [target = device.Address()](const std::string&) { return target; };
   }
 
   tests::support::CoapTestDevice device;
-  std::unique_ptr<device::coap::ScopedDefaultDialer> redirect;
+  device::coap::IoShard shard{"fuzz-io"};
+  device::Env env;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Environment* const environment = new Environment();  // lives until the process ends
-  (void)environment;
 
   const agentkit::runtime::ScopePtr scope = agentkit::runtime::Scope::WithCancel(agentkit::runtime::Scope::Root());
   auto service = std::make_shared<tests::support::RecordingService>();
-  std::shared_ptr<agent::CoapAgent> coapAgent = agent::NewCoapAgent();
+  std::shared_ptr<agent::CoapAgent> coapAgent = agent::NewCoapAgent(environment->env);
   if (coapAgent->Initialize(scope, service)) std::abort();
   {
     agentkit::rpc::GrpcClient client(agentkit::runtime::Metadata{}, coapAgent, nullptr, "");

@@ -11,8 +11,15 @@
 
 #include "agentkit/runtime/scope.h"
 #include "device/coap/connection.h"
+#include "device/coap/io_shard.h"
 
 namespace tests::support {
+
+// A shard for tests that make a few requests of their own: one per process, stopped at exit.
+inline device::coap::IoShard& TestShard() {
+  static device::coap::IoShard shard("test-io");
+  return shard;
+}
 
 inline device::coap::RequestResult Get(device::coap::Connection& connection, std::string_view path,
                                        const agentkit::runtime::ScopePtr& scope = nullptr,

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "agentkit/runtime/scope.h"
-#include "device/coap/dialer.h"
+#include "device/coap/connection.h"
+#include "tests/support/coap_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/launch.h"
 #include "tests/support/temp_dir.h"
@@ -43,12 +44,12 @@ device::coap::Settings Fast() {
 }
 
 RequestResult Request(const std::string& address, const std::string& path, const std::string* body = nullptr) {
-  device::coap::DialResult dialled = device::coap::Dial(Fast(), Scope::Root(), address);
+  auto dialled = device::coap::Connection::Dial(tests::support::TestShard(), Fast(), address);
   if (!dialled.ok()) return dialled.error();
-  const auto& c = *dialled;
-  RequestResult result = body ? c->Put(c->Context(), path, 0, {reinterpret_cast<const uint8_t*>(body->data()), body->size()})
-                              : c->Get(c->Context(), path);
-  c->Close();
+  device::coap::Connection& c = **dialled;
+  RequestResult result = body ? tests::support::Put(c, path, 0, {reinterpret_cast<const uint8_t*>(body->data()), body->size()})
+                              : tests::support::Get(c, path);
+  c.Close(agentkit::runtime::ErrCanceled);
   return result;
 }
 
