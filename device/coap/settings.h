@@ -1,5 +1,5 @@
 // The timing and size settings of CoAP connections, with the values the agent runs with as
-// defaults. Tests make dialers with shorter times (see dialer.h).
+// defaults. Tests build their device environments with shorter times (tests/support).
 #ifndef DEVICE_COAP_SETTINGS_H_
 #define DEVICE_COAP_SETTINGS_H_
 
@@ -13,7 +13,8 @@ namespace device::coap {
 // separate responses included. A device that acknowledges a request and answers later (a
 // separate response) is waited for this long, which leaves room for the whole retransmission
 // schedule (20 s) and for devices that need a few seconds to answer, while a device that
-// acknowledges and never answers holds its caller (and the device lock) no longer than this.
+// acknowledges and never answers holds its request (and a write waiting behind it) no longer
+// than this.
 inline constexpr std::chrono::milliseconds kDefaultResponseLimit{30000};
 
 struct Settings {
