@@ -114,7 +114,7 @@ agentkit::Result<std::shared_ptr<Connection>> Connection::Dial(IoShard& shard, c
   std::shared_ptr<Connection> connection(new Connection(shard, settings, remote, length, address));
   Error err;
   if (!shard.Run([&] {
-        shard.AssertOnThread();
+        connection->shard_.AssertOnThread();
         err = connection->OpenSocket();
       })) {
     err = Error::New("the CoAP engine has stopped");

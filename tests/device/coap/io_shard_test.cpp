@@ -55,6 +55,7 @@ TEST(IoShardTest, TimersRunByTimeAndCancelledOnesNever) {
   std::vector<int> order;
   std::promise<void> last;
   shard.Run([&] {
+    shard.AssertOnThread();
     const auto now = Clock::now();
     shard.At(now + 30ms, [&] {
       std::lock_guard lock(mu);
@@ -84,6 +85,7 @@ TEST(IoShardTest, ABurstOfDueTimersLetsSocketsBeReadBetweenBatches) {
   std::vector<int> order;  // touched on the shard thread only
   std::promise<void> last;
   shard.Run([&] {
+    shard.AssertOnThread();
     shard.Watch(fd, [&] {
       uint64_t count;
       if (::read(fd, &count, sizeof(count)) == sizeof(count)) order.push_back(-1);
@@ -101,7 +103,10 @@ TEST(IoShardTest, ABurstOfDueTimersLetsSocketsBeReadBetweenBatches) {
     }
   });
   ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
-  shard.Run([&] { shard.Unwatch(fd); });
+  shard.Run([&] {
+    shard.AssertOnThread();
+    shard.Unwatch(fd);
+  });
   ::close(fd);
   // Every timer ran, in the order they were set; the socket that became readable during the
   // burst was read before its end.
