@@ -83,7 +83,7 @@ int RunAgent(const agentconfig::Config& config) {
 
   // The one CoAP I/O thread: every device socket, exchange and poll, and the reading path.
   device::coap::IoShard shard("coap-io");
-  std::shared_ptr<agent::CoapAgent> coap = agent::NewCoapAgent(device::Env{&shard, {}}, agent::DefaultActions());
+  std::shared_ptr<agent::CoapAgent> coap = agent::NewCoapAgent(device::Env(shard), agent::DefaultActions());
   metrics.SetThingsSource([weak = std::weak_ptr<agent::CoapAgent>(coap)] {
     auto live = weak.lock();
     return live ? live->ThingsByStatus() : std::map<std::string, uint64_t>{};

@@ -212,7 +212,7 @@ void CoapAgent::ReportStatus(uint64_t thingId, const ThingStatus& status, const 
 }
 
 void CoapAgent::ReportState(uint64_t thingId, const ThingStatus& status, const std::string& reason) {
-  gate_.Record(thingId, StateUpdate{status, reason});
+  gate_.Record(thingId, StatusReport{status, reason});
   auto gateway = Gateway();
   if (!gateway) return;
   std::vector<agentkit::thingstate::StateOption> options;
@@ -227,7 +227,7 @@ gateway::ComState::ComStatus CoapAgent::ComStatus() {
 
 bool CoapAgent::Ready() { return ComStatus() == gateway::ComState::READY; }
 
-std::optional<StateUpdate> CoapAgent::LastStateUpdate(uint64_t thingId) { return gate_.Last(thingId); }
+std::optional<StatusReport> CoapAgent::LastStatusReport(uint64_t thingId) { return gate_.Last(thingId); }
 
 agentkit::Result<std::shared_ptr<device::Device>> CoapAgent::FindDevice(uint64_t thingId) {
   auto devices = Cache();
@@ -244,7 +244,7 @@ std::map<std::string, uint64_t> CoapAgent::ThingsByStatus() {
   for (const auto& item : devices->All()) {
     std::shared_ptr<device::Device> held = item.As<device::Device>();
     if (!held) continue;
-    std::optional<StateUpdate> last = gate_.Last(held->ThingId());
+    std::optional<StatusReport> last = gate_.Last(held->ThingId());
     ++counts[last ? last->Status.String() : held->Status().String()];
   }
   return counts;

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "agent/actions.h"
-#include "agent/state_updates.h"
+#include "agent/status_report.h"
 #include "agent/status_gate.h"
 #include "agentkit/basecache/cache.h"
 #include "agentkit/baseagent/base_agent.h"
@@ -84,7 +84,7 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
   gateway::ComState::ComStatus ComStatus();
   bool Ready();
   // The last status report sent for a thing, if any.
-  std::optional<StateUpdate> LastStateUpdate(uint64_t thingId);
+  std::optional<StatusReport> LastStatusReport(uint64_t thingId);
   // The things held now, counted by the status last reported for each (the device's own
   // status for a thing with no report yet). Walks every thing: for a scrape, not a hot path.
   std::map<std::string, uint64_t> ThingsByStatus();

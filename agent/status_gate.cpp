@@ -9,23 +9,23 @@ bool StatusGate::Pass(uint64_t thingId, const agentkit::thingstate::ThingStatus&
   MutexLock lock(shard.mu);
   auto it = shard.last.find(thingId);
   if (it == shard.last.end()) {
-    shard.last.emplace(thingId, StateUpdate{status, reason});
+    shard.last.emplace(thingId, StatusReport{status, reason});
     return true;
   }
-  StateUpdate& last = it->second;
+  StatusReport& last = it->second;
   if (last.Status == status && last.Reason == reason) return false;
   last.Status = status;
   last.Reason = reason;
   return true;
 }
 
-void StatusGate::Record(uint64_t thingId, const StateUpdate& update) {
+void StatusGate::Record(uint64_t thingId, const StatusReport& update) {
   Shard& shard = shardOf(thingId);
   MutexLock lock(shard.mu);
   shard.last.insert_or_assign(thingId, update);
 }
 
-std::optional<StateUpdate> StatusGate::Last(uint64_t thingId) const {
+std::optional<StatusReport> StatusGate::Last(uint64_t thingId) const {
   const Shard& shard = shardOf(thingId);
   MutexLock lock(shard.mu);
   auto it = shard.last.find(thingId);

@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "agent/state_updates.h"
+#include "agent/status_report.h"
 #include "agentkit/runtime/thread_annotations.h"
 
 namespace agent {
@@ -26,14 +26,14 @@ class StatusGate {
   // section; an unchanged report (every reading of a healthy thing) copies nothing.
   bool Pass(uint64_t thingId, const agentkit::thingstate::ThingStatus& status, const std::string& reason);
   // Stores `update` as the thing's last report whatever it was.
-  void Record(uint64_t thingId, const StateUpdate& update);
-  std::optional<StateUpdate> Last(uint64_t thingId) const;
+  void Record(uint64_t thingId, const StatusReport& update);
+  std::optional<StatusReport> Last(uint64_t thingId) const;
 
  private:
   static constexpr size_t kShards = 64;
   struct Shard {
     mutable agentkit::runtime::Mutex mu;
-    std::unordered_map<uint64_t, StateUpdate> last GUARDED_BY(mu);
+    std::unordered_map<uint64_t, StatusReport> last GUARDED_BY(mu);
   };
   Shard& shardOf(uint64_t thingId) { return shards_[thingId % kShards]; }
   const Shard& shardOf(uint64_t thingId) const { return shards_[thingId % kShards]; }

@@ -21,8 +21,6 @@ using agentkit::runtime::ScopePtr;
 using agentkit::runtime::WriterLock;
 using agentkit::thingstate::ThingStatus;
 
-const Error ErrNoEngine = Error::New("device has no I/O engine");
-
 const google::protobuf::Value* ValueOf(const gateway::Property& property) {
   return property.has_value() ? &property.value() : nullptr;
 }
@@ -197,10 +195,6 @@ Error CoapDevice::Connect() {
     rate = rate_;
   }
   SetState(agentkit::thingstate::kOffline);
-  if (env_.shard == nullptr) {
-    SetState(agentkit::thingstate::kError);
-    return ErrNoEngine;
-  }
   agentkit::Result<std::shared_ptr<coap::Connection>> opened =
       coap::Connection::Dial(*env_.shard, env_.settings, env_.route ? env_.route(address) : address);
   if (!opened.ok()) {

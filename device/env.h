@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "device/coap/io_shard.h"
 #include "device/coap/settings.h"
@@ -13,7 +14,9 @@
 namespace device {
 
 struct Env {
-  coap::IoShard* shard = nullptr;  // not owned; outlives every device built on it
+  explicit Env(coap::IoShard& shard, coap::Settings settings = {}) : shard(&shard), settings(std::move(settings)) {}
+
+  coap::IoShard* shard;  // not owned; outlives every device built on it
   coap::Settings settings;
   // Maps a device's configured address to the address dialled; empty: the address itself. A
   // harness that must keep every device on one host (the command fuzzer) sets it.

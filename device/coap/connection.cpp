@@ -32,9 +32,9 @@ std::mt19937_64& Random() {
   return engine;
 }
 
-Token NewToken() {
+MessageToken NewToken() {
   const uint64_t value = Random()();
-  Token token;
+  MessageToken token;
   std::memcpy(token.data(), &value, token.size());
   return token;
 }

@@ -42,7 +42,7 @@ std::optional<Datagram> AnswerStray(std::span<const uint8_t> datagram, Endpoint&
   return EncodeEmpty(MessageType::kReset, message->mid);
 }
 
-Exchange::Exchange(const Settings& settings, Request request, Token token, Endpoint& endpoint)
+Exchange::Exchange(const Settings& settings, Request request, MessageToken token, Endpoint& endpoint)
     : settings_(settings), request_(std::move(request)), token_(token), endpoint_(endpoint) {}
 
 uint8_t Exchange::MethodCode() const {

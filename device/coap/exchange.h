@@ -36,7 +36,7 @@ namespace device::coap {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
-using Token = std::array<uint8_t, 8>;
+using MessageToken = std::array<uint8_t, 8>;
 
 // The block size exponent the agent asks for and sends with: 1024-byte blocks.
 inline constexpr uint8_t kPreferredBlockSzx = 6;
@@ -75,7 +75,7 @@ std::optional<Datagram> AnswerStray(std::span<const uint8_t> datagram, Endpoint&
 class Exchange {
  public:
   // `endpoint` must outlive the exchange. The token is not used by a ping.
-  Exchange(const Settings& settings, Request request, Token token, Endpoint& endpoint);
+  Exchange(const Settings& settings, Request request, MessageToken token, Endpoint& endpoint);
 
   // Queues the first transmission; an invalid path or an oversized body ends the exchange here
   // without sending anything.
@@ -123,7 +123,7 @@ class Exchange {
 
   const Settings settings_;
   const Request request_;
-  const Token token_;
+  const MessageToken token_;
   Endpoint& endpoint_;
 
   std::vector<std::string> segments_;

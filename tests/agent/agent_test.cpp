@@ -68,7 +68,7 @@ class AgentTest : public ::testing::Test {
   agentkit::runtime::ScopePtr root_ = agentkit::runtime::Scope::Root();
   std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>();
   std::shared_ptr<CoapAgent> agent_ =
-      NewCoapAgent(device::Env{&shard_, tests::support::FastCoap(1, 1000ms, 1000ms)});
+      NewCoapAgent(device::Env(shard_, tests::support::FastCoap(1, 1000ms, 1000ms)));
 };
 
 TEST_F(AgentTest, NewThingIsReportedOfflineOnce) {
@@ -77,7 +77,7 @@ TEST_F(AgentTest, NewThingIsReportedOfflineOnce) {
   (*again.mutable_attributes()->mutable_fields())["room"] = Text("lab");
   ASSERT_FALSE(agent_->HandleThing(again));
   EXPECT_THAT(service_->States(), ::testing::ElementsAre(State{7, "offline", ""}));
-  EXPECT_EQ(agent_->LastStateUpdate(7)->Status.String(), "offline");
+  EXPECT_EQ(agent_->LastStatusReport(7)->Status.String(), "offline");
 }
 
 TEST_F(AgentTest, CommandsWithoutIdentifierTouchNothing) {

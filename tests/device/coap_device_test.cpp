@@ -85,7 +85,7 @@ class DeviceRecordsTest : public ::testing::Test {
   ScopePtr scope_ = Scope::Root();
   RecordingReadings readings_;
   std::shared_ptr<Device> device_ =
-      NewCoapDevice(7, Env{&shard_, FastCoapOneRetry()}, scope_, agentkit::logger::Logger(), readings_.Handler());
+      NewCoapDevice(7, Env(shard_, FastCoapOneRetry()), scope_, agentkit::logger::Logger(), readings_.Handler());
 };
 
 TEST_F(DeviceRecordsTest, StartsOfflineAndDisconnected) {
@@ -177,7 +177,7 @@ class DeviceTest : public ::testing::Test {
   ScopePtr scope_ = Scope::Root();
   RecordingReadings readings_;
   std::shared_ptr<Device> device_ =
-      NewCoapDevice(7, Env{&shard_, FastCoapOneRetry()}, scope_, agentkit::logger::Logger(), readings_.Handler());
+      NewCoapDevice(7, Env(shard_, FastCoapOneRetry()), scope_, agentkit::logger::Logger(), readings_.Handler());
 };
 
 TEST_F(DeviceTest, PollsEveryDataTypeAtItsRate) {

@@ -64,14 +64,12 @@ struct Environment {
     device.SetResource("list", {.payload = "[1,\"a\",{\"b\":null}]", .content_format = 50});
     device.SetResource("map", {.payload = "{\"a\":[true,2.5]}", .content_format = 50});
     // Every device, whatever address the input configures, is the test device.
-    env.shard = &shard;
-    env.settings = FastCoap();
     env.route = [target = device.Address()](const std::string&) { return target; };
   }
 
   tests::support::CoapTestDevice device;
   device::coap::IoShard shard{"fuzz-io"};
-  device::Env env;
+  device::Env env{shard, FastCoap()};
 };
 
 }  // namespace

@@ -30,7 +30,7 @@ using agentkit::Code;
 using std::chrono::milliseconds;
 
 constexpr uint16_t kFirstMid = 100;
-constexpr Token kToken = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
+constexpr MessageToken kToken = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
 const std::vector<uint8_t> kTokenBytes(kToken.begin(), kToken.end());
 const std::vector<uint8_t> kOtherToken = {9, 9, 9, 9, 9, 9, 9, 9};
 const TimePoint kT0 = TimePoint{} + std::chrono::hours(1);
@@ -718,7 +718,7 @@ class ExchangeOverUdp : public ::testing::Test {
 
     Endpoint endpoint;
     endpoint.next_mid = 0xFFF0;  // wraps during a block-wise transfer
-    Token token = kToken;
+    MessageToken token = kToken;
     token[7] = static_cast<uint8_t>(++runs_);
     Exchange exchange(settings, std::move(request), token, endpoint);
     const TimePoint guard = Clock::now() + std::chrono::seconds(10);
