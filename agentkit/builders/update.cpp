@@ -65,7 +65,7 @@ gateway::Update ToUpdate(uint64_t thingId, const std::vector<baseagent::Property
   return std::move(update).Take();
 }
 
-gateway::Trigger toTrigger(uint64_t thingId, const std::string& eventName, int64_t timestamp,
+gateway::Trigger ToTrigger(uint64_t thingId, const std::string& eventName, int64_t timestamp,
                            const protoutils::NativeValue& value) {
   gateway::Trigger trigger;
   trigger.mutable_id()->set_thingid(thingId);

@@ -47,7 +47,7 @@ gateway::Update ToUpdate(uint64_t thingId, const std::vector<baseagent::Property
 
 // The trigger of event `eventName` of the thing: id {thingId, eventName}, value a serialized
 // api::ValueUpdated {timestamp, ToValue(value)}.
-gateway::Trigger toTrigger(uint64_t thingId, const std::string& eventName, int64_t timestamp,
+gateway::Trigger ToTrigger(uint64_t thingId, const std::string& eventName, int64_t timestamp,
                            const protoutils::NativeValue& value);
 
 }  // namespace agentkit::builders

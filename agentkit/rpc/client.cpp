@@ -168,11 +168,11 @@ Error Client::reconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAg
       attempt.agentOpen = true;
 
       log.Debug("Establishing communication");
-      attempt.grpc = newGrpcClient(agentMD, finalAgent, attempt.connection, agentConfig_.Token);
+      attempt.grpc = NewGrpcClient(agentMD, finalAgent, attempt.connection);
       service->SetClient(attempt.grpc);
       restarts.Update();
 
-      Error streamErr = attempt.grpc->initialize(attempt.scope, mainCtx, runtimeErrors);
+      Error streamErr = attempt.grpc->Initialize(attempt.scope, mainCtx, runtimeErrors);
       if (streamErr) log.Error("Gateway communication error", logger::Err(streamErr));
 
       attempt.End();

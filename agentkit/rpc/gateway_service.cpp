@@ -76,7 +76,7 @@ class UnaryCall : public Outbound::Call {
       token->Done(std::nullopt, err);
       // After Done, so a waiter is released before the report. Never waits: a report to a
       // connection that has ended is never read.
-      client->communicationErrors()->Offer(err);
+      client->CommunicationErrors()->Offer(err);
     } else {
       token->Done(reply_, {});
     }
@@ -119,7 +119,7 @@ baseagent::TokenPtr Call(const std::shared_ptr<GrpcClient>& client, Outbound& ou
     token->Done(std::nullopt, ErrNotBound);
     return token;
   }
-  const runtime::ScopePtr grpcCtx = client->grpcCtx();
+  const runtime::ScopePtr grpcCtx = client->ConnectionScope();
   std::shared_ptr<Stub> stub = client->Stub();
   if (!grpcCtx || !stub) {
     // Before its stream was opened or after it was torn down the connection takes no calls;
@@ -134,7 +134,7 @@ baseagent::TokenPtr Call(const std::shared_ptr<GrpcClient>& client, Outbound& ou
   call->stub = std::move(stub);
   call->token = token;
   call->request = std::move(request);
-  for (const auto& [key, value] : client->metadata()) call->context.AddMetadata(key, value);
+  for (const auto& [key, value] : client->Identity()) call->context.AddMetadata(key, value);
   call->context.set_wait_for_ready(false);
   // The call ends with the connection; when it has already ended this cancels the call before
   // it starts. One registration on the connection scope, no scope of its own.
@@ -231,7 +231,7 @@ baseagent::TokenPtr SendTrigger(const std::shared_ptr<GrpcClient>& client, Outbo
 
 baseagent::TokenPtr GatewayService::TriggerEvent(uint64_t thingId, const std::string& eventName,
                                                  const protoutils::NativeValue& value) {
-  return SendTrigger(Client(), *outbound_, calls_, builders::toTrigger(thingId, eventName, utils::UnixMilli(), value));
+  return SendTrigger(Client(), *outbound_, calls_, builders::ToTrigger(thingId, eventName, utils::UnixMilli(), value));
 }
 
 baseagent::TokenPtr GatewayService::UpdateThingState(uint64_t thingId, thingstate::ThingStatus status,
@@ -241,7 +241,7 @@ baseagent::TokenPtr GatewayService::UpdateThingState(uint64_t thingId, thingstat
     if (option) option(update);
   }
   protoutils::NativeValue value(std::make_shared<const google::protobuf::Value>(update.ToValue()));
-  return SendTrigger(Client(), *outbound_, calls_, builders::toTrigger(thingId, "state", update.Timestamp, value));
+  return SendTrigger(Client(), *outbound_, calls_, builders::ToTrigger(thingId, "state", update.Timestamp, value));
 }
 
 baseagent::TokenPtr GatewayService::ASynchronousRequestCommand(const gateway::CommandRequest& request) {
@@ -277,11 +277,11 @@ Result<std::vector<gateway::AgentCommand>> RequestCommands(const std::shared_ptr
                                                            std::chrono::nanoseconds timeout) {
   using Commands = std::vector<gateway::AgentCommand>;
   if (!client) return ErrNotBound;
-  const runtime::ScopePtr grpcCtx = client->grpcCtx();
+  const runtime::ScopePtr grpcCtx = client->ConnectionScope();
   const std::shared_ptr<gateway::Gateway::Stub> stub = client->Stub();
   if (!grpcCtx || !stub) return StatusError(Code::kUnavailable, "connection is not open");
 
-  const runtime::ScopePtr scope = client->ctx(grpcCtx);
+  const runtime::ScopePtr scope = client->WithIdentity(grpcCtx);
   grpc::ClientContext context;
   for (const auto& [key, value] : scope->OutgoingMetadata()) context.AddMetadata(key, value);
   context.set_wait_for_ready(false);
@@ -314,7 +314,7 @@ Result<std::vector<gateway::AgentCommand>> RequestCommands(const std::shared_ptr
       if (scope->Done()) return commands;
       // Nothing came back and the transport said it could not carry the call: the call never
       // opened, which breaks the connection like a failed unary call.
-      if (!received && CodeOf(err) == Code::kUnavailable) client->communicationErrors()->Offer(err);
+      if (!received && CodeOf(err) == Code::kUnavailable) client->CommunicationErrors()->Offer(err);
       return err;
     }
     received = true;

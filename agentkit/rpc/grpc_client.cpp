@@ -116,19 +116,17 @@ metrics::CommandKind MetricKind(const AgentCommand& command) {
 std::string CommandKind(const AgentCommand& command) { return std::string(metrics::Name(MetricKind(command))); }
 
 GrpcClient::GrpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
-                       std::shared_ptr<grpc::Channel> connection, std::string token)
+                       std::shared_ptr<grpc::Channel> connection)
     : agentMD_(std::move(agentMD)),
       agent_(std::move(finalAgent)),
-      token_(std::move(token)),
       communicationErrors_(std::make_shared<runtime::Queue<Error>>(3)),
       connection_(std::move(connection)) {
   if (connection_) stub_ = std::make_shared<gateway::Gateway::Stub>(connection_);
 }
 
-std::shared_ptr<GrpcClient> newGrpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
-                                          std::shared_ptr<grpc::Channel> connection, std::string token) {
-  return std::make_shared<GrpcClient>(std::move(agentMD), std::move(finalAgent), std::move(connection),
-                                      std::move(token));
+std::shared_ptr<GrpcClient> NewGrpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
+                                          std::shared_ptr<grpc::Channel> connection) {
+  return std::make_shared<GrpcClient>(std::move(agentMD), std::move(finalAgent), std::move(connection));
 }
 
 GrpcClient::~GrpcClient() {
@@ -137,11 +135,11 @@ GrpcClient::~GrpcClient() {
   if (streamThread_.joinable() || !releaseThreads_.empty()) Join();
 }
 
-runtime::ScopePtr GrpcClient::ctx(const runtime::ScopePtr& scope) const {
+runtime::ScopePtr GrpcClient::WithIdentity(const runtime::ScopePtr& scope) const {
   return runtime::Scope::WithMetadata(scope, agentMD_);
 }
 
-runtime::ScopePtr GrpcClient::grpcCtx() const {
+runtime::ScopePtr GrpcClient::ConnectionScope() const {
   MutexLock lock(mu_);
   return grpcCtx_;
 }
@@ -156,7 +154,7 @@ std::shared_ptr<gateway::Gateway::Stub> GrpcClient::Stub() const {
   return stub_;
 }
 
-Error GrpcClient::initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr agentContext,
+Error GrpcClient::Initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr agentContext,
                              std::shared_ptr<runtime::Queue<Error>> runtimeErrors) {
   std::shared_ptr<grpc::Channel> connection;
   {
@@ -168,7 +166,7 @@ Error GrpcClient::initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr ag
   if (!connection) return StatusError(Code::kUnavailable, "no connection");
 
   auto stream = std::make_unique<Stream>();
-  stream->scope = ctx(grpcContext);
+  stream->scope = WithIdentity(grpcContext);
   for (const auto& [key, value] : stream->scope->OutgoingMetadata()) stream->context.AddMetadata(key, value);
   stream->context.set_wait_for_ready(false);
   // TryCancel from the scope's end: it wakes a blocked Read or Write of the stream thread.
@@ -203,7 +201,7 @@ Error GrpcClient::initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr ag
 
 void GrpcClient::handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErrors) {
   log_.Debug("Gateway Handler started");
-  const runtime::ScopePtr scope = grpcCtx();
+  const runtime::ScopePtr scope = ConnectionScope();
   Stream& stream = *stream_;
   Error end;
   AgentCommand command;
@@ -227,7 +225,7 @@ void GrpcClient::handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErro
       // Fields the schema does not know are not kept: a value passed back to the gateway (a
       // confirmed write) carries only what this agent understands.
       command.DiscardUnknownFields();
-      err = handleCommand(command);
+      err = HandleCommand(command);
     }
     if (err) {
       ack.set_status(api::FAILURE);
@@ -253,7 +251,7 @@ void GrpcClient::handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErro
   log_.Debug("Gateway Handler canceled");
 }
 
-Error GrpcClient::handleCommand(const AgentCommand& command) {
+Error GrpcClient::HandleCommand(const AgentCommand& command) {
   switch (command.data_case()) {
     case AgentCommand::kThing:
       return agent_->HandleThing(command.thing());

@@ -1,7 +1,7 @@
 // GrpcClient: one gateway connection's command stream and what its outbound calls share.
 //
 // The supervisor creates one per connection after the agent's Initialize, serves the command
-// stream with initialize() until it ends, ends the connection scope, calls Join() and only
+// stream with Initialize() until it ends, ends the connection scope, calls Join() and only
 // then closes the agent. The stream thread ("stream") receives the commands as bytes, decodes
 // each (one that does not decode is answered with a FAILURE Ack naming the fault, like a
 // failed command), hands it to the agent's handler and answers it with one Ack; while the
@@ -43,22 +43,22 @@ std::string CommandKind(const gateway::AgentCommand& command);
 
 class GrpcClient {
  public:
-  // `connection` may be null (no calls possible; for tests of the dispatch). The token is kept
-  // for completeness; no operation needs it.
+  // `connection` may be null (no calls possible; for tests of the dispatch). The token travels
+  // in `agentMD`.
   GrpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
-             std::shared_ptr<grpc::Channel> connection, std::string token);
+             std::shared_ptr<grpc::Channel> connection);
   // Joins whatever Join did not (see Join).
   ~GrpcClient();
   GrpcClient(const GrpcClient&) = delete;
   GrpcClient& operator=(const GrpcClient&) = delete;
 
-  // Opens the command stream under ctx(grpcContext), sends the opening Ack and starts the
+  // Opens the command stream under WithIdentity(grpcContext), sends the opening Ack and starts the
   // stream thread. Returns when grpcContext ends (absent), or with the first status reported
   // on the connection's error queue by the stream or a failed outbound call (absent for OK);
   // fails at once when the stream cannot be opened. Called once, on the supervisor's thread.
   // A failed command's error is put on `runtimeErrors`, waiting while it is full unless
   // grpcContext ends first.
-  Error initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr agentContext,
+  Error Initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr agentContext,
                    std::shared_ptr<runtime::Queue<Error>> runtimeErrors);
 
   // Joins the stream thread and every release thread, and drops the connection (calls made
@@ -67,31 +67,21 @@ class GrpcClient {
   void Join();
 
   // The dispatch of one command to the agent (stream thread only, or a test without stream).
-  Error handleCommand(const gateway::AgentCommand& command);
+  Error HandleCommand(const gateway::AgentCommand& command);
 
   // A child of `scope` whose outgoing metadata is the agent's identity (replacing any the
   // scope carried).
-  runtime::ScopePtr ctx(const runtime::ScopePtr& scope) const;
-  // The identity metadata every call of this connection carries (what ctx() attaches).
-  const runtime::Metadata& metadata() const { return agentMD_; }
-  // The connection scope; empty before initialize.
-  runtime::ScopePtr grpcCtx() const;
+  runtime::ScopePtr WithIdentity(const runtime::ScopePtr& scope) const;
+  // The identity metadata every call of this connection carries (what WithIdentity attaches).
+  const runtime::Metadata& Identity() const { return agentMD_; }
+  // The connection scope; empty before Initialize.
+  runtime::ScopePtr ConnectionScope() const;
   // The stub of the connection; empty when there is no connection (any more).
   std::shared_ptr<gateway::Gateway::Stub> Stub() const;
   // Where the stream and the failed outbound calls of the connection report their status
   // (capacity 3). Reports never wait: one that finds the queue full is dropped, since only
   // the first is read.
-  const std::shared_ptr<runtime::Queue<Error>>& communicationErrors() const { return communicationErrors_; }
-
-  // The agent's operations, forwarded.
-  Error Close() { return agent_->Close(); }
-  Error HandleAction(const gateway::Action& action) { return agent_->HandleAction(action); }
-  Error HandleComState(const gateway::ComState& state) { return agent_->HandleComState(state); }
-  Error HandleConfiguration(const gateway::Config& config) { return agent_->HandleConfiguration(config); }
-  Error HandleDelete(const gateway::Delete& del) { return agent_->HandleDelete(del); }
-  Error HandleProperty(const gateway::Property& property) { return agent_->HandleProperty(property); }
-  Error HandleThing(const gateway::Thing& thing) { return agent_->HandleThing(thing); }
-  Error HandleWrite(const gateway::Write& write) { return agent_->HandleWrite(write); }
+  const std::shared_ptr<runtime::Queue<Error>>& CommunicationErrors() const { return communicationErrors_; }
 
   // The most release threads one READY starts: things whose actions are held back share them.
   static constexpr size_t kReleaseThreads = 4;
@@ -112,7 +102,6 @@ class GrpcClient {
   // Constant after construction.
   const runtime::Metadata agentMD_;
   const std::shared_ptr<baseagent::BaseAgent> agent_;
-  const std::string token_;
   const std::shared_ptr<runtime::Queue<Error>> communicationErrors_;
   const logger::Logger log_;
 
@@ -124,12 +113,12 @@ class GrpcClient {
   runtime::ScopePtr agentCtx_ GUARDED_BY(mu_);
 
   // The stream thread's own state: touched by the stream thread only, or by the thread that
-  // calls handleCommand when there is no stream thread.
+  // calls HandleCommand when there is no stream thread.
   std::map<uint64_t, std::shared_ptr<queues::ActionsQueue>> pendingActions_;
   int communicationStatus_ = 0;  // a ComState::ComStatus; numbers without a name are kept
 
-  std::unique_ptr<Stream> stream_;  // set by initialize before the stream thread starts
-  std::thread streamThread_;        // started by initialize, joined by Join
+  std::unique_ptr<Stream> stream_;  // set by Initialize before the stream thread starts
+  std::thread streamThread_;        // started by Initialize, joined by Join
 
   // Guarded by releaseMu_.
   runtime::Mutex releaseMu_;
@@ -137,8 +126,8 @@ class GrpcClient {
 };
 
 // The GrpcClient of a new connection.
-std::shared_ptr<GrpcClient> newGrpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
-                                          std::shared_ptr<grpc::Channel> connection, std::string token);
+std::shared_ptr<GrpcClient> NewGrpcClient(runtime::Metadata agentMD, std::shared_ptr<baseagent::BaseAgent> finalAgent,
+                                          std::shared_ptr<grpc::Channel> connection);
 
 }  // namespace agentkit::rpc
 

@@ -2,7 +2,7 @@
 //
 // The input is a sequence of commands, each a 2-byte little-endian length and that many bytes
 // of an encoded gateway AgentCommand. Each is decoded as the command stream decodes it,
-// dispatched with GrpcClient::handleCommand into a CoapAgent that holds test devices, and
+// dispatched with GrpcClient::HandleCommand into a CoapAgent that holds test devices, and
 // answered with the Ack the stream would send. Every exec starts from a fresh agent.
 //
 // Beyond "no crash, no hang": every decoded command gets exactly one Ack, the Ack is a
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::shared_ptr<agent::CoapAgent> coapAgent = agent::NewCoapAgent(environment->env);
   if (coapAgent->Initialize(scope, service)) std::abort();
   {
-    agentkit::rpc::GrpcClient client(agentkit::runtime::Metadata{}, coapAgent, nullptr, "");
+    agentkit::rpc::GrpcClient client(agentkit::runtime::Metadata{}, coapAgent, nullptr);
 
     size_t commands = 0;
     size_t acks = 0;
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // As the stream thread answers a command.
       api::Ack ack;
       ack.set_status(api::SUCCESS);
-      if (agentkit::Error err = client.handleCommand(command)) {
+      if (agentkit::Error err = client.HandleCommand(command)) {
         if (err.Text().empty()) std::abort();  // a failure that does not say why
         ack.set_status(api::FAILURE);
         ack.set_msg(agentkit::utils::EscapeInvalidUtf8(err.Text()));

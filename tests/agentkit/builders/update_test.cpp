@@ -92,7 +92,7 @@ TEST(ToUpdate, NothingLeftGivesAnEmptyUpdate) {
 }
 
 TEST(ToTrigger, CarriesEventAndStampedValue) {
-  gateway::Trigger trigger = toTrigger(7, "state", 1234, protoutils::Map{{std::string("status"), "offline"}});
+  gateway::Trigger trigger = ToTrigger(7, "state", 1234, protoutils::Map{{std::string("status"), "offline"}});
   EXPECT_EQ(trigger.id().thingid(), 7u);
   EXPECT_EQ(trigger.id().name(), "state");
   api::ValueUpdated v = Decode(trigger.value());

@@ -74,9 +74,8 @@ class UndecodableCommandStreamTest : public ::testing::Test {
     ASSERT_TRUE(gw_.Start());
     auto channel = Dial(gw_.Address(), mainCtx_, 5s);
     ASSERT_TRUE(channel.ok()) << channel.error().Text();
-    client_ = std::make_shared<GrpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel,
-                                           "tok-secret-123");
-    supervisor_ = std::thread([this] { result_.set_value(client_->initialize(connCtx_, mainCtx_, runtimeErrors_)); });
+    client_ = std::make_shared<GrpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel);
+    supervisor_ = std::thread([this] { result_.set_value(client_->Initialize(connCtx_, mainCtx_, runtimeErrors_)); });
     ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
   }
 

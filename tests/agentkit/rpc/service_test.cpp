@@ -36,10 +36,10 @@ class ServiceTest : public ::testing::Test {
     auto channel = Dial(gw_.Address(), mainCtx_, 5s);
     ASSERT_TRUE(channel.ok()) << channel.error().Text();
     connCtx_ = Scope::WithCancel(mainCtx_);
-    client_ = std::make_shared<GrpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel, "");
+    client_ = std::make_shared<GrpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel);
     service_->SetClient(client_);
     result_ = std::async(std::launch::async, [client = client_, ctx = connCtx_, main = mainCtx_] {
-      return client->initialize(ctx, main, std::make_shared<Queue<Error>>(runtime::kUnbounded));
+      return client->Initialize(ctx, main, std::make_shared<Queue<Error>>(runtime::kUnbounded));
     });
     ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
   }
@@ -382,10 +382,10 @@ TEST(ServiceLifetime, TheLastOwnerMayLetGoInsideACompletion) {
   auto agent = std::make_shared<RecordingAgent>();
   auto service = std::make_shared<GatewayService>();
   ASSERT_FALSE(agent->Initialize(connCtx, service));
-  auto client = std::make_shared<GrpcClient>(runtime::Metadata{}, agent, *channel, "");
+  auto client = std::make_shared<GrpcClient>(runtime::Metadata{}, agent, *channel);
   service->SetClient(client);
   auto result = std::async(std::launch::async, [&] {
-    return client->initialize(connCtx, mainCtx, std::make_shared<Queue<Error>>(runtime::kUnbounded));
+    return client->Initialize(connCtx, mainCtx, std::make_shared<Queue<Error>>(runtime::kUnbounded));
   });
   ASSERT_TRUE(gw.WaitForAcks(1, 5s));
   auto token = service->UpdatePropertyValue(1, {{"p", 1, 0}});

@@ -32,11 +32,10 @@ class StreamTest : public ::testing::Test {
   void Open(std::shared_ptr<Queue<Error>> runtimeErrors = std::make_shared<Queue<Error>>(runtime::kUnbounded)) {
     auto channel = Dial(gw_.Address(), mainCtx_, 5s);
     ASSERT_TRUE(channel.ok()) << channel.error().Text();
-    client_ = std::make_shared<GrpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel,
-                                           "tok-secret-123");
+    client_ = std::make_shared<GrpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel);
     runtimeErrors_ = std::move(runtimeErrors);
     supervisor_ = std::thread([this, done = std::move(promise_)]() mutable {
-      done.set_value(client_->initialize(connCtx_, mainCtx_, runtimeErrors_));
+      done.set_value(client_->Initialize(connCtx_, mainCtx_, runtimeErrors_));
     });
     ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
   }
@@ -339,9 +338,9 @@ TEST_F(StreamTest, TheEndOfTheStreamReachesInitialize) {
     auto channel = Dial(gw.Address(), mainCtx_, 5s);
     ASSERT_TRUE(channel.ok());
     auto connCtx = Scope::WithCancel(mainCtx_);
-    auto client = std::make_shared<GrpcClient>(runtime::Metadata{}, agent_, *channel, "");
+    auto client = std::make_shared<GrpcClient>(runtime::Metadata{}, agent_, *channel);
     auto errors = std::make_shared<Queue<Error>>(1);
-    auto result = std::async(std::launch::async, [&] { return client->initialize(connCtx, mainCtx_, errors); });
+    auto result = std::async(std::launch::async, [&] { return client->Initialize(connCtx, mainCtx_, errors); });
     ASSERT_TRUE(gw.WaitForAcks(1, 5s));
     ASSERT_TRUE(gw.EndStream(c.status));
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
@@ -370,8 +369,8 @@ TEST_F(StreamTest, AStreamRejectedAtOnceFailsInitialize) {
   gw_.RejectStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not now"));
   auto channel = Dial(gw_.Address(), mainCtx_, 5s);
   ASSERT_TRUE(channel.ok());
-  auto client = std::make_shared<GrpcClient>(runtime::Metadata{}, agent_, *channel, "");
-  Error got = client->initialize(connCtx_, mainCtx_, std::make_shared<Queue<Error>>(1));
+  auto client = std::make_shared<GrpcClient>(runtime::Metadata{}, agent_, *channel);
+  Error got = client->Initialize(connCtx_, mainCtx_, std::make_shared<Queue<Error>>(1));
   EXPECT_EQ(CodeOf(got), Code::kUnavailable);
   EXPECT_EQ(got.Text(), "rpc error: code = Unavailable desc = not now");
   connCtx_->Cancel();
@@ -380,12 +379,12 @@ TEST_F(StreamTest, AStreamRejectedAtOnceFailsInitialize) {
 
 TEST_F(StreamTest, HandleCommandWithoutAStream) {
   // The dispatch works on its own too, e.g. for a connection-less client.
-  GrpcClient client(runtime::Metadata{}, agent_, nullptr, "");
+  GrpcClient client(runtime::Metadata{}, agent_, nullptr);
   EXPECT_FALSE(client.Stub());
-  EXPECT_EQ(client.handleCommand(ConfigCmd(1, std::nullopt)), constants::ErrConfigNotFound);
-  EXPECT_EQ(client.handleCommand(ConfigCmd(1, std::map<std::string, std::string>{})), constants::ErrConfigEmpty);
-  EXPECT_EQ(client.handleCommand(gateway::AgentCommand{}).Text(), "command type not supported: none");
-  EXPECT_FALSE(client.handleCommand(ThingCmd(3)));
+  EXPECT_EQ(client.HandleCommand(ConfigCmd(1, std::nullopt)), constants::ErrConfigNotFound);
+  EXPECT_EQ(client.HandleCommand(ConfigCmd(1, std::map<std::string, std::string>{})), constants::ErrConfigEmpty);
+  EXPECT_EQ(client.HandleCommand(gateway::AgentCommand{}).Text(), "command type not supported: none");
+  EXPECT_FALSE(client.HandleCommand(ThingCmd(3)));
   EXPECT_EQ(agent_->Calls(), std::vector<std::string>{"thing 3"});
 }
 
