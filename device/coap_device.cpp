@@ -68,7 +68,7 @@ std::shared_ptr<coap::Connection> CoapDevice::OpenConnection() const {
 }
 
 std::chrono::milliseconds CoapDevice::WriteLimit() const {
-  return 2 * env_.settings.response_limit + env_.settings.transfer_limit;
+  return 2 * env_.settings.responseLimit + env_.settings.transferLimit;
 }
 
 void CoapDevice::Replan() {

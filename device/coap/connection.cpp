@@ -39,7 +39,7 @@ MessageToken NewToken() {
   return token;
 }
 
-std::string ErrnoText(int error_number) { return std::error_code(error_number, std::system_category()).message(); }
+std::string ErrnoText(int errorNumber) { return std::error_code(errorNumber, std::system_category()).message(); }
 
 // One Await's wait. The completion callback owns a Notifier: when the shard drops the request
 // without running its callback (the shard stopped), the Notifier's destruction still ends the
@@ -73,7 +73,7 @@ Connection::Connection(IoShard& shard, Settings settings, const sockaddr_storage
     : shard_(shard),
       settings_(std::move(settings)),
       remote_(remote),
-      remote_length_(length),
+      remoteLength_(length),
       address_(std::move(address)) {}
 
 Connection::~Connection() NO_THREAD_SAFETY_ANALYSIS {
@@ -107,9 +107,9 @@ agentkit::Result<std::shared_ptr<Connection>> Connection::Dial(IoShard& shard, c
   if (Error err = Resolve(where, remote, length)) {
     return Error::Format("could not open connection to '{}': {}", address, err);
   }
-  if (Clock::now() - start > settings.open_limit) {
+  if (Clock::now() - start > settings.openLimit) {
     return Error::Format("could not open connection to '{}': opening took longer than {}ms", address,
-                         settings.open_limit.count());
+                         settings.openLimit.count());
   }
   std::shared_ptr<Connection> connection(new Connection(shard, settings, remote, length, address));
   Error err;
@@ -126,14 +126,14 @@ agentkit::Result<std::shared_ptr<Connection>> Connection::Dial(IoShard& shard, c
 Error Connection::OpenSocket() {
   const int fd = ::socket(remote_.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::New(ErrnoText(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote_), remote_length_) != 0) {
-    const int error_number = errno;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote_), remoteLength_) != 0) {
+    const int errorNumber = errno;
     ::close(fd);
-    return Error::New(ErrnoText(error_number));
+    return Error::New(ErrnoText(errorNumber));
   }
   fd_ = fd;
   endpoint_ = Endpoint{};
-  endpoint_.next_mid = static_cast<uint16_t>(Random()());
+  endpoint_.nextMid = static_cast<uint16_t>(Random()());
   std::weak_ptr<Connection> weak = weak_from_this();
   shard_.Watch(
       fd_,
@@ -160,7 +160,7 @@ void Connection::CloseSocket() {
 }
 
 Connection::RequestId Connection::Submit(Request request, Done done) {
-  const RequestId id = next_id_.fetch_add(1);
+  const RequestId id = nextId_.fetch_add(1);
   Pending pending{id, std::move(request), std::move(done)};
   if (shard_.OnThread()) {
     shard_.AssertOnThread();
@@ -196,13 +196,13 @@ RequestResult Connection::Await(Request request, const ScopePtr& scope, Clock::d
   const RequestId id =
       Submit(std::move(request), [notifier](RequestResult result) { notifier->state->Complete(std::move(result)); });
   notifier.reset();
-  agentkit::runtime::CallbackHandle on_scope_end;
+  agentkit::runtime::CallbackHandle onScopeEnd;
   if (scope) {
     std::weak_ptr<AwaitState> weak = state;
-    ScopePtr::weak_type scope_ref = scope;
-    on_scope_end = scope->OnDone([weak, scope_ref] {
+    ScopePtr::weak_type scopeRef = scope;
+    onScopeEnd = scope->OnDone([weak, scopeRef] {
       auto waiting = weak.lock();
-      auto ended = scope_ref.lock();
+      auto ended = scopeRef.lock();
       if (waiting) waiting->Complete(ended ? ended->Err() : Error::New("canceled"));
     });
   }
@@ -212,12 +212,12 @@ RequestResult Connection::Await(Request request, const ScopePtr& scope, Clock::d
     MutexLock lock(state->mu);
     finished = lock.WaitUntil(state->cv, deadline, [&]() REQUIRES(state->mu) { return state->result.has_value(); });
   }
-  const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  const auto limitMs = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   if (!finished) {
     state->Complete(Error::WithCode(Code::kDeadlineExceeded,
-                                    fmt::format("request timed out: no answer within {}ms", limit_ms)));
+                                    fmt::format("request timed out: no answer within {}ms", limitMs)));
   }
-  on_scope_end.Reset();
+  onScopeEnd.Reset();
   MutexLock lock(state->mu);
   // A request still queued or running when the wait ended gives up its place.
   if (!state->result->ok()) Cancel(id, state->result->error());
@@ -228,7 +228,7 @@ uint64_t Connection::MessagesSent() {
   uint64_t sent = 0;
   shard_.Run([&] {
     shard_.AssertOnThread();
-    sent = endpoint_.messages_sent;
+    sent = endpoint_.messagesSent;
   });
   return sent;
 }
@@ -250,7 +250,7 @@ void Connection::Close(const Error& reason) {
 
 void Connection::Enqueue(Pending pending) {
   if (closed_) {
-    pending.done(ConnectionClosed(close_reason_));
+    pending.done(ConnectionClosed(closeReason_));
     return;
   }
   queue_.push_back(std::move(pending));
@@ -267,15 +267,15 @@ void Connection::Pump() {
 void Connection::StartNext() {
   Pending next = std::move(queue_.front());
   queue_.pop_front();
-  if (endpoint_.messages_sent >= settings_.rotate_after_messages || fd_ < 0) {
+  if (endpoint_.messagesSent >= settings_.rotateAfterMessages || fd_ < 0) {
     CloseSocket();
     if (Error err = OpenSocket()) {
       next.done(Error::Format("could not open a socket to {}: {}", address_, err));
       return;
     }
   }
-  current_id_ = next.id;
-  current_done_ = std::move(next.done);
+  currentId_ = next.id;
+  currentDone_ = std::move(next.done);
   exchange_ = std::make_unique<Exchange>(settings_, std::move(next.request), NewToken(), endpoint_);
   exchange_->Start(shard_.Now());
   Flush();
@@ -304,12 +304,12 @@ void Connection::Settle() {
   timer_ = 0;
   if (const std::optional<TimePoint> deadline = exchange_->Deadline()) {
     std::weak_ptr<Connection> weak = weak_from_this();
-    const RequestId id = current_id_;
+    const RequestId id = currentId_;
     timer_ = shard_.At(*deadline, [weak, id] {
       auto self = weak.lock();
       if (!self) return;
       self->shard_.AssertOnThread();
-      if (self->current_id_ != id || !self->exchange_) return;
+      if (self->currentId_ != id || !self->exchange_) return;
       self->timer_ = 0;
       self->exchange_->OnTimer(self->shard_.Now());
       self->Settle();
@@ -321,9 +321,9 @@ void Connection::Finish(RequestResult result) {
   if (timer_) shard_.CancelTimer(timer_);
   timer_ = 0;
   exchange_.reset();
-  current_id_ = 0;
-  Done done = std::move(current_done_);
-  current_done_ = nullptr;
+  currentId_ = 0;
+  Done done = std::move(currentDone_);
+  currentDone_ = nullptr;
   if (done) done(std::move(result));
   Pump();
 }
@@ -341,9 +341,9 @@ void Connection::OnReadable() {
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     // An ICMP error for this socket (a refused port): it belongs to the exchange in flight.
-    const int error_number = errno;
+    const int errorNumber = errno;
     if (exchange_) {
-      exchange_->OnSocketError(error_number, shard_.Now());
+      exchange_->OnSocketError(errorNumber, shard_.Now());
       Settle();
     }
     return;
@@ -359,7 +359,7 @@ void Connection::OnReadable() {
 }
 
 void Connection::CancelOnShard(RequestId id, const Error& reason) {
-  if (id == current_id_ && exchange_) {
+  if (id == currentId_ && exchange_) {
     Finish(reason);
     return;
   }
@@ -374,15 +374,15 @@ void Connection::CancelOnShard(RequestId id, const Error& reason) {
 
 void Connection::CloseOnShard(const Error& reason) {
   if (closed_.exchange(true)) return;
-  close_reason_ = reason;
+  closeReason_ = reason;
   CloseSocket();
   if (timer_) shard_.CancelTimer(timer_);
   timer_ = 0;
   const Error closed = ConnectionClosed(reason);
   exchange_.reset();
-  Done current = std::move(current_done_);
-  current_done_ = nullptr;
-  current_id_ = 0;
+  Done current = std::move(currentDone_);
+  currentDone_ = nullptr;
+  currentId_ = 0;
   std::deque<Pending> queued;
   queued.swap(queue_);
   if (current) current(closed);

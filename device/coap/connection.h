@@ -32,7 +32,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Resolves `address` ("host:port", an IPv6 host in brackets) and opens the socket on `shard`;
   // sends nothing. Failures name the address: "could not open connection to '<address>':
   // <reason>" (a malformed address, an unknown host, no socket, or a look-up that took longer
-  // than settings.open_limit). A host name is looked up on the calling thread.
+  // than settings.openLimit). A host name is looked up on the calling thread.
   static agentkit::Result<std::shared_ptr<Connection>> Dial(IoShard& shard, const Settings& settings,
                                                             const std::string& address);
   ~Connection();
@@ -83,20 +83,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IoShard& shard_;
   const Settings settings_;
   const sockaddr_storage remote_;
-  const socklen_t remote_length_;
+  const socklen_t remoteLength_;
   const std::string address_;
-  std::atomic<RequestId> next_id_{1};
+  std::atomic<RequestId> nextId_{1};
   std::atomic<bool> closed_{false};
 
   int fd_ GUARDED_BY(shard_.Thread()) = -1;
   Endpoint endpoint_ GUARDED_BY(shard_.Thread());
   std::deque<Pending> queue_ GUARDED_BY(shard_.Thread());
   std::unique_ptr<Exchange> exchange_ GUARDED_BY(shard_.Thread());
-  RequestId current_id_ GUARDED_BY(shard_.Thread()) = 0;
-  Done current_done_ GUARDED_BY(shard_.Thread());
+  RequestId currentId_ GUARDED_BY(shard_.Thread()) = 0;
+  Done currentDone_ GUARDED_BY(shard_.Thread());
   IoShard::TimerId timer_ GUARDED_BY(shard_.Thread()) = 0;
   bool pumping_ GUARDED_BY(shard_.Thread()) = false;
-  agentkit::Error close_reason_ GUARDED_BY(shard_.Thread());
+  agentkit::Error closeReason_ GUARDED_BY(shard_.Thread());
 };
 
 // The error of a request ended because its connection closed (code Unavailable).

@@ -22,20 +22,20 @@ bool IsSuccess(uint8_t code) { return (code >> 5) == 2; }
 
 void Endpoint::RememberAcked(uint16_t mid) {
   if (WasAcked(mid)) return;
-  acked_mids[acked_next] = mid;
-  acked_next = (acked_next + 1) % kAckedRing;
-  acked_count = std::min(acked_count + 1, kAckedRing);
+  ackedMids[ackedNext] = mid;
+  ackedNext = (ackedNext + 1) % kAckedRing;
+  ackedCount = std::min(ackedCount + 1, kAckedRing);
 }
 
 bool Endpoint::WasAcked(uint16_t mid) const {
-  return std::find(acked_mids.begin(), acked_mids.begin() + static_cast<std::ptrdiff_t>(acked_count), mid) !=
-         acked_mids.begin() + static_cast<std::ptrdiff_t>(acked_count);
+  return std::find(ackedMids.begin(), ackedMids.begin() + static_cast<std::ptrdiff_t>(ackedCount), mid) !=
+         ackedMids.begin() + static_cast<std::ptrdiff_t>(ackedCount);
 }
 
 std::optional<Datagram> AnswerStray(std::span<const uint8_t> datagram, Endpoint& endpoint) {
   const std::optional<Message> message = ParseMessage(datagram);
   if (!message || message->type != MessageType::kConfirmable) return std::nullopt;
-  ++endpoint.messages_sent;
+  ++endpoint.messagesSent;
   if (!message->IsEmpty() && endpoint.WasAcked(message->mid)) {
     return EncodeEmpty(MessageType::kAcknowledgement, message->mid);
   }
@@ -60,20 +60,20 @@ uint8_t Exchange::MethodCode() const {
 void Exchange::Start(TimePoint now) {
   if (started_) return;
   started_ = true;
-  response_deadline_ = now + settings_.response_limit;
+  responseDeadline_ = now + settings_.responseLimit;
   if (IsPing()) {
-    in_flight_ = InFlight{};
-    in_flight_->mid = endpoint_.TakeMid();
-    in_flight_->bytes = EncodeEmpty(MessageType::kConfirmable, in_flight_->mid);
-    in_flight_->wait = settings_.ack_timeout;
-    in_flight_->next = now + in_flight_->wait;
-    sent_mids_.push_back(in_flight_->mid);
-    Send(in_flight_->bytes);
+    inFlight_ = InFlight{};
+    inFlight_->mid = endpoint_.TakeMid();
+    inFlight_->bytes = EncodeEmpty(MessageType::kConfirmable, inFlight_->mid);
+    inFlight_->wait = settings_.ackTimeout;
+    inFlight_->next = now + inFlight_->wait;
+    sentMids_.push_back(inFlight_->mid);
+    Send(inFlight_->bytes);
     return;
   }
-  if (request_.method == Request::Method::kPut && request_.body.size() > settings_.max_message_size) {
+  if (request_.method == Request::Method::kPut && request_.body.size() > settings_.maxMessageSize) {
     Finish(Error::Format("request body of {} bytes exceeds the largest message of {} bytes", request_.body.size(),
-                         settings_.max_message_size));
+                         settings_.maxMessageSize));
     return;
   }
   if (Error err = SplitPath(request_.path, segments_)) {
@@ -87,16 +87,16 @@ void Exchange::Start(TimePoint now) {
   }
   OutgoingMessage message;
   message.code = MethodCode();
-  message.uri_path = segments_;
+  message.uriPath = segments_;
   if (request_.method == Request::Method::kPut) {
-    message.content_format = request_.content_format;
+    message.contentFormat = request_.contentFormat;
     message.payload = request_.body;
   }
   SendConfirmable(std::move(message), true, now);
 }
 
 void Exchange::Send(Datagram datagram) {
-  ++endpoint_.messages_sent;
+  ++endpoint_.messagesSent;
   outgoing_.push_back(std::move(datagram));
 }
 
@@ -108,34 +108,34 @@ void Exchange::SendConfirmable(OutgoingMessage message, bool first, TimePoint no
   message.mid = flight.mid;
   message.token = token_;
   flight.bytes = Encode(message);
-  flight.wait = settings_.ack_timeout;
+  flight.wait = settings_.ackTimeout;
   flight.next = now + flight.wait;
-  sent_mids_.push_back(flight.mid);
+  sentMids_.push_back(flight.mid);
   Send(flight.bytes);
-  in_flight_ = std::move(flight);
+  inFlight_ = std::move(flight);
 }
 
 void Exchange::SendBlock1(TimePoint now) {
-  const BlockOption size{0, false, block1_szx_};
+  const BlockOption size{0, false, block1Szx_};
   BlockOption block;
-  block.szx = block1_szx_;
-  block.num = static_cast<uint32_t>(block1_offset_ / size.Size());
-  const size_t end = std::min(request_.body.size(), block1_offset_ + size.Size());
+  block.szx = block1Szx_;
+  block.num = static_cast<uint32_t>(block1Offset_ / size.Size());
+  const size_t end = std::min(request_.body.size(), block1Offset_ + size.Size());
   block.more = end < request_.body.size();
   OutgoingMessage message;
   message.code = MethodCode();
-  message.uri_path = segments_;
-  message.content_format = request_.content_format;
+  message.uriPath = segments_;
+  message.contentFormat = request_.contentFormat;
   message.block1 = block;
   message.size1 = static_cast<uint32_t>(request_.body.size());
-  message.payload = std::span<const uint8_t>(request_.body).subspan(block1_offset_, end - block1_offset_);
-  SendConfirmable(std::move(message), block1_offset_ == 0, now);
+  message.payload = std::span<const uint8_t>(request_.body).subspan(block1Offset_, end - block1Offset_);
+  SendConfirmable(std::move(message), block1Offset_ == 0, now);
 }
 
 void Exchange::SendBlock2Request(uint32_t num, uint8_t szx, TimePoint now) {
   OutgoingMessage message;
   message.code = MethodCode();
-  message.uri_path = segments_;
+  message.uriPath = segments_;
   // A GET repeats its options; a PUT whose final response has a body in blocks asks for the
   // rest without its body (RFC 7959 3.2).
   message.block2 = BlockOption{num, false, szx};
@@ -148,7 +148,7 @@ bool Exchange::OnDatagram(std::span<const uint8_t> datagram, TimePoint now) {
   if (!message) return false;
 
   if (message->type == MessageType::kAcknowledgement || message->type == MessageType::kReset) {
-    if (!Contains(sent_mids_, message->mid)) return false;
+    if (!Contains(sentMids_, message->mid)) return false;
     if (message->type == MessageType::kReset) {
       if (IsPing()) {
         Finish(Response{});
@@ -158,8 +158,8 @@ bool Exchange::OnDatagram(std::span<const uint8_t> datagram, TimePoint now) {
       return true;
     }
     // An acknowledgement of an earlier message, or a repeated one: nothing left to do with it.
-    if (!in_flight_ || in_flight_->mid != message->mid || in_flight_->acknowledged) return true;
-    in_flight_->acknowledged = true;
+    if (!inFlight_ || inFlight_->mid != message->mid || inFlight_->acknowledged) return true;
+    inFlight_->acknowledged = true;
     if (IsPing()) {
       Finish(Response{});
       return true;
@@ -183,38 +183,38 @@ bool Exchange::OnDatagram(std::span<const uint8_t> datagram, TimePoint now) {
     Send(EncodeEmpty(MessageType::kAcknowledgement, message->mid));
     endpoint_.RememberAcked(message->mid);
   }
-  if (Contains(response_mids_, message->mid)) return true;  // a repetition: acknowledged again, taken once
-  response_mids_.push_back(message->mid);
+  if (Contains(responseMids_, message->mid)) return true;  // a repetition: acknowledged again, taken once
+  responseMids_.push_back(message->mid);
   // A separate response implies that the request arrived, even when its empty ACK was lost.
-  if (in_flight_) in_flight_->acknowledged = true;
+  if (inFlight_) inFlight_->acknowledged = true;
   HandleResponse(*message, now);
   return true;
 }
 
 void Exchange::HandleResponse(const Message& message, TimePoint now) {
-  if (block1_ && !block1_done_) {
+  if (block1_ && !block1Done_) {
     if (message.code == kContinue) {
-      const BlockOption sent{static_cast<uint32_t>(block1_offset_ >> (block1_szx_ + 4)), false, block1_szx_};
-      const bool last_sent = block1_offset_ + sent.Size() >= request_.body.size();
+      const BlockOption sent{static_cast<uint32_t>(block1Offset_ >> (block1Szx_ + 4)), false, block1Szx_};
+      const bool lastSent = block1Offset_ + sent.Size() >= request_.body.size();
       // The device confirms the block that starts at the offset just sent, possibly in smaller
       // blocks, in which case it took only the first of those.
-      if (!message.block1 || message.block1->szx > 6 || message.block1->Offset() != block1_offset_ || last_sent) {
+      if (!message.block1 || message.block1->szx > 6 || message.block1->Offset() != block1Offset_ || lastSent) {
         Finish(Error::New("the device acknowledged a block that was not sent"));
         return;
       }
       StartTransferClock(now);
-      block1_szx_ = std::min(block1_szx_, message.block1->szx);
-      block1_offset_ += std::min(sent.Size(), message.block1->Size());
+      block1Szx_ = std::min(block1Szx_, message.block1->szx);
+      block1Offset_ += std::min(sent.Size(), message.block1->Size());
       SendBlock1(now);
       return;
     }
-    block1_done_ = true;  // any other code is the final response
+    block1Done_ = true;  // any other code is the final response
   }
   HandleBlock2(message, now);
 }
 
 void Exchange::HandleBlock2(const Message& message, TimePoint now) {
-  const size_t max = settings_.max_message_size;
+  const size_t max = settings_.maxMessageSize;
   if (!message.block2) {
     if (block2_ && IsSuccess(message.code)) {
       Finish(Error::New("incomplete response body"));
@@ -252,37 +252,37 @@ void Exchange::HandleBlock2(const Message& message, TimePoint now) {
 }
 
 void Exchange::StartTransferClock(TimePoint now) {
-  if (!transfer_deadline_) transfer_deadline_ = now + settings_.transfer_limit;
+  if (!transferDeadline_) transferDeadline_ = now + settings_.transferLimit;
 }
 
 void Exchange::OnTimer(TimePoint now) {
   if (done_ || !started_) return;
-  const bool due = in_flight_ && !in_flight_->acknowledged && now >= in_flight_->next;
-  if (due && in_flight_->retransmissions >= settings_.max_retransmit) {
-    Finish(Error::WithCode(Code::kDeadlineExceeded, in_flight_->first ? "request timed out" : "block-wise transfer timed out"));
+  const bool due = inFlight_ && !inFlight_->acknowledged && now >= inFlight_->next;
+  if (due && inFlight_->retransmissions >= settings_.maxRetransmit) {
+    Finish(Error::WithCode(Code::kDeadlineExceeded, inFlight_->first ? "request timed out" : "block-wise transfer timed out"));
     return;
   }
-  if (now >= response_deadline_) {
+  if (now >= responseDeadline_) {
     Finish(Error::WithCode(Code::kDeadlineExceeded,
-                            fmt::format("request timed out: no response within {}ms", settings_.response_limit.count())));
+                            fmt::format("request timed out: no response within {}ms", settings_.responseLimit.count())));
     return;
   }
-  if (transfer_deadline_ && now >= *transfer_deadline_) {
+  if (transferDeadline_ && now >= *transferDeadline_) {
     Finish(Error::WithCode(Code::kDeadlineExceeded, "block-wise transfer timed out"));
     return;
   }
   if (!due) return;
-  ++in_flight_->retransmissions;
+  ++inFlight_->retransmissions;
   // The first message waits a fixed step longer each time; later blocks double their wait.
-  in_flight_->wait = in_flight_->first ? settings_.ack_timeout + in_flight_->retransmissions * settings_.retransmit_step
-                                       : in_flight_->wait * 2;
-  in_flight_->next = now + in_flight_->wait;
-  Send(in_flight_->bytes);
+  inFlight_->wait = inFlight_->first ? settings_.ackTimeout + inFlight_->retransmissions * settings_.retransmitStep
+                                       : inFlight_->wait * 2;
+  inFlight_->next = now + inFlight_->wait;
+  Send(inFlight_->bytes);
 }
 
-void Exchange::OnSocketError(int error_number, TimePoint) {
+void Exchange::OnSocketError(int errorNumber, TimePoint) {
   if (done_) return;
-  if (error_number == ECONNREFUSED || error_number == EHOSTUNREACH) {
+  if (errorNumber == ECONNREFUSED || errorNumber == EHOSTUNREACH) {
     Finish(Error::WithCode(Code::kUnavailable, "connection refused"));
   } else {
     Finish(Error::New("could not send the request"));
@@ -293,9 +293,9 @@ std::vector<Datagram> Exchange::TakeOutgoing() { return std::exchange(outgoing_,
 
 std::optional<TimePoint> Exchange::Deadline() const {
   if (done_ || !started_) return std::nullopt;
-  TimePoint deadline = response_deadline_;
-  if (transfer_deadline_) deadline = std::min(deadline, *transfer_deadline_);
-  if (in_flight_ && !in_flight_->acknowledged) deadline = std::min(deadline, in_flight_->next);
+  TimePoint deadline = responseDeadline_;
+  if (transferDeadline_) deadline = std::min(deadline, *transferDeadline_);
+  if (inFlight_ && !inFlight_->acknowledged) deadline = std::min(deadline, inFlight_->next);
   return deadline;
 }
 

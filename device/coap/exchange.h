@@ -4,14 +4,14 @@
 // threads; an Exchange and its Endpoint are used by one thread at a time.
 //
 // Timing (see Settings):
-//   - the first message is sent at Start and, while unacknowledged, repeated after ack_timeout,
-//     then ack_timeout + retransmit_step, + 2 * step ... at most max_retransmit times with the
+//   - the first message is sent at Start and, while unacknowledged, repeated after ackTimeout,
+//     then ackTimeout + retransmitStep, + 2 * step ... at most maxRetransmit times with the
 //     same message id; "request timed out" when the last wait passes;
-//   - the whole exchange must end within response_limit of Start, separate responses included:
+//   - the whole exchange must end within responseLimit of Start, separate responses included:
 //     "request timed out: no response within {N}ms";
 //   - once the device answered the first block of a block-wise transfer (either direction), the
-//     rest must be done within transfer_limit; the message of each later block is repeated after
-//     ack_timeout, then doubling waits, at most max_retransmit times; both failures are
+//     rest must be done within transferLimit; the message of each later block is repeated after
+//     ackTimeout, then doubling waits, at most maxRetransmit times; both failures are
 //     "block-wise transfer timed out".
 // Block-wise transfer uses blocks of 1024 bytes (szx 6), or the device's smaller size.
 // Response codes are not judged: any response ends the exchange with that code and body.
@@ -46,29 +46,29 @@ struct Request {
   enum class Method { kGet, kPut, kPing };
   Method method = Method::kGet;
   std::string path{};                        // Uri-Path, split as SplitPath does
-  std::optional<uint16_t> content_format{};  // PUT: Content-Format option
+  std::optional<uint16_t> contentFormat{};  // PUT: Content-Format option
   std::vector<uint8_t> body{};               // PUT body
 };
 
 // Message-layer state of one socket (one device), kept across its exchanges.
 struct Endpoint {
-  uint16_t next_mid = 0;       // the owner seeds it at random
-  uint64_t messages_sent = 0;  // every CON/ACK/RST sent from this socket; the owner rotates the socket past a bound
+  uint16_t nextMid = 0;       // the owner seeds it at random
+  uint64_t messagesSent = 0;  // every CON/ACK/RST sent from this socket; the owner rotates the socket past a bound
   // Message ids of separate responses acknowledged recently, so that a device's retransmission
   // of one is acknowledged again instead of reset.
   static constexpr size_t kAckedRing = 16;
-  std::array<uint16_t, kAckedRing> acked_mids{};
-  size_t acked_count = 0;  // entries in use, up to kAckedRing
-  size_t acked_next = 0;   // the slot the next id goes to
+  std::array<uint16_t, kAckedRing> ackedMids{};
+  size_t ackedCount = 0;  // entries in use, up to kAckedRing
+  size_t ackedNext = 0;   // the slot the next id goes to
 
-  uint16_t TakeMid() { return next_mid++; }
+  uint16_t TakeMid() { return nextMid++; }
   void RememberAcked(uint16_t mid);
   bool WasAcked(uint16_t mid) const;
 };
 
 // The reply to a datagram no exchange claims: an empty ACK when it repeats a recently
 // acknowledged separate response, a RST for any other confirmable message, nothing otherwise
-// (unparsable datagrams included). Counts what it returns in endpoint.messages_sent.
+// (unparsable datagrams included). Counts what it returns in endpoint.messagesSent.
 std::optional<Datagram> AnswerStray(std::span<const uint8_t> datagram, Endpoint& endpoint);
 
 // One request/response exchange, from the first transmission to the whole (reassembled) response.
@@ -87,7 +87,7 @@ class Exchange {
   void OnTimer(TimePoint now);
   // An errno from send or recv on the connected socket: ECONNREFUSED and EHOSTUNREACH give
   // "connection refused" with code Unavailable, others "could not send the request".
-  void OnSocketError(int error_number, TimePoint now);
+  void OnSocketError(int errorNumber, TimePoint now);
   // The datagrams to send now, in order.
   std::vector<Datagram> TakeOutgoing();
   // The next time OnTimer is due; none before Start and once done.
@@ -127,17 +127,17 @@ class Exchange {
   Endpoint& endpoint_;
 
   std::vector<std::string> segments_;
-  TimePoint response_deadline_{};
-  std::optional<TimePoint> transfer_deadline_;
-  std::optional<InFlight> in_flight_;
-  std::vector<uint16_t> sent_mids_;      // every message id this exchange sent
-  std::vector<uint16_t> response_mids_;  // separate responses already taken (CON or NON)
+  TimePoint responseDeadline_{};
+  std::optional<TimePoint> transferDeadline_;
+  std::optional<InFlight> inFlight_;
+  std::vector<uint16_t> sentMids_;      // every message id this exchange sent
+  std::vector<uint16_t> responseMids_;  // separate responses already taken (CON or NON)
 
   // Block1: the next body offset to send, the block size in use, whether the last block is out.
-  size_t block1_offset_ = 0;
-  uint8_t block1_szx_ = kPreferredBlockSzx;
+  size_t block1Offset_ = 0;
+  uint8_t block1Szx_ = kPreferredBlockSzx;
   bool block1_ = false;        // the body goes in blocks
-  bool block1_done_ = false;   // the device has answered the last block (or a final code)
+  bool block1Done_ = false;   // the device has answered the last block (or a final code)
   // Block2: reassembly of a response body that comes in blocks.
   bool block2_ = false;
   std::vector<uint8_t> body_;

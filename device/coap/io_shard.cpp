@@ -29,25 +29,25 @@ constexpr int kTimersPerTurn = 32;
 
 }  // namespace
 
-IoShard::IoShard(std::string thread_name, const TimeSource& time) : name_(std::move(thread_name)), time_(time) {
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_fd_ < 0 || wake_fd_ < 0) throw std::system_error(errno, std::system_category(), "coap i/o shard");
+IoShard::IoShard(std::string threadName, const TimeSource& time) : name_(std::move(threadName)), time_(time) {
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epollFd_ < 0 || wakeFd_ < 0) throw std::system_error(errno, std::system_category(), "coap i/o shard");
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.fd = wake_fd_;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
+  event.data.fd = wakeFd_;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
   std::promise<void> started;
   std::future<void> running = started.get_future();
-  loop_thread_ = std::thread([this, &started] {
+  loopThread_ = std::thread([this, &started] {
     agentkit::runtime::SetCurrentThreadName(name_);
-    thread_id_.store(std::this_thread::get_id());
+    threadId_.store(std::this_thread::get_id());
     started.set_value();
     Loop();
   });
   running.wait();
   // A manual clock moved by a test: the timers it made due run before Advance returns.
-  time_watch_ = time_.Watch([this] {
+  timeWatch_ = time_.Watch([this] {
     Run([this] {
       AssertOnThread();
       RunDueTimers(INT_MAX);
@@ -56,10 +56,10 @@ IoShard::IoShard(std::string thread_name, const TimeSource& time) : name_(std::m
 }
 
 IoShard::~IoShard() {
-  time_.Unwatch(time_watch_);
+  time_.Unwatch(timeWatch_);
   Stop();
-  ::close(epoll_fd_);
-  ::close(wake_fd_);
+  ::close(epollFd_);
+  ::close(wakeFd_);
 }
 
 void IoShard::AssertOnThread() const {
@@ -74,8 +74,8 @@ void IoShard::Stop() {
     stopping_ = true;
   }
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
-  if (loop_thread_.joinable()) loop_thread_.join();
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof(one));
+  if (loopThread_.joinable()) loopThread_.join();
   std::vector<Task> dropped;
   {
     MutexLock lock(mu_);
@@ -95,7 +95,7 @@ void IoShard::Post(Task task) {
   }
   if (wake) {
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof(one));
   }
 }
 
@@ -137,9 +137,9 @@ bool IoShard::Run(const Task& task) {
 }
 
 IoShard::TimerId IoShard::At(TimePoint when, Task task) {
-  const TimerId id = next_timer_++;
+  const TimerId id = nextTimer_++;
   timers_.emplace(id, std::move(task));
-  timer_heap_.push({when, id});
+  timerHeap_.push({when, id});
   return id;
 }
 
@@ -150,12 +150,12 @@ void IoShard::Watch(int fd, Task readable, Task stopped) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.fd = fd;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
 }
 
 void IoShard::Unwatch(int fd) {
   if (watched_.erase(fd) == 0) return;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void IoShard::Loop() {
@@ -167,19 +167,19 @@ void IoShard::Loop() {
       if (stopping_) break;
     }
     // Drop cancelled timers at the top of the heap so the wait is computed from a live one.
-    while (!timer_heap_.empty() && !timers_.contains(timer_heap_.top().id)) timer_heap_.pop();
+    while (!timerHeap_.empty() && !timers_.contains(timerHeap_.top().id)) timerHeap_.pop();
     // A timer left due by the last batch makes this wait zero.
     auto wait = kMaxWait;
-    if (!timer_heap_.empty()) {
-      const auto until = timer_heap_.top().when - Now();
+    if (!timerHeap_.empty()) {
+      const auto until = timerHeap_.top().when - Now();
       wait = std::min(wait, std::max(std::chrono::ceil<std::chrono::milliseconds>(until), std::chrono::milliseconds(0)));
     }
-    const int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, static_cast<int>(wait.count()));
+    const int n = ::epoll_wait(epollFd_, events, kMaxEvents, static_cast<int>(wait.count()));
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
-      if (fd == wake_fd_) {
+      if (fd == wakeFd_) {
         uint64_t drained;
-        [[maybe_unused]] ssize_t r = ::read(wake_fd_, &drained, sizeof(drained));
+        [[maybe_unused]] ssize_t r = ::read(wakeFd_, &drained, sizeof(drained));
         continue;
       }
       auto it = watched_.find(fd);
@@ -200,9 +200,9 @@ void IoShard::Loop() {
 
 void IoShard::RunDueTimers(int limit) {
   const TimePoint now = Now();
-  for (int ran = 0; ran < limit && !timer_heap_.empty() && timer_heap_.top().when <= now;) {
-    const TimerId id = timer_heap_.top().id;
-    timer_heap_.pop();
+  for (int ran = 0; ran < limit && !timerHeap_.empty() && timerHeap_.top().when <= now;) {
+    const TimerId id = timerHeap_.top().id;
+    timerHeap_.pop();
     auto it = timers_.find(id);
     if (it == timers_.end()) continue;
     Task task = std::move(it->second);

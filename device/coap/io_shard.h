@@ -42,7 +42,7 @@ class IoShard {
 
   // `time` must outlive the shard. On a ManualTime, each Advance returns once the timers it made
   // due have run.
-  explicit IoShard(std::string thread_name, const TimeSource& time = SteadyTime());
+  explicit IoShard(std::string threadName, const TimeSource& time = SteadyTime());
   // Stops the loop and joins the thread.
   ~IoShard();
   IoShard(const IoShard&) = delete;
@@ -55,7 +55,7 @@ class IoShard {
   // thread. False (task not run) when the shard stopped first. Bounded by the shard's liveness:
   // the shard never blocks, and Stop drops the task, which ends the wait.
   bool Run(const Task& task) EXCLUDES(mu_);
-  bool OnThread() const { return std::this_thread::get_id() == thread_id_.load(); }
+  bool OnThread() const { return std::this_thread::get_id() == threadId_.load(); }
   // Tells the thread-safety analysis that the caller runs on the shard thread (checked in
   // debug builds).
   void AssertOnThread() const ASSERT_CAPABILITY(thread_);
@@ -92,22 +92,22 @@ class IoShard {
 
   const std::string name_;
   const TimeSource& time_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
-  uint64_t time_watch_ = 0;
-  std::atomic<std::thread::id> thread_id_{};
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  uint64_t timeWatch_ = 0;
+  std::atomic<std::thread::id> threadId_{};
   std::atomic<bool> stopped_{false};
-  std::thread loop_thread_;
+  std::thread loopThread_;
   ShardThread thread_;
 
   agentkit::runtime::Mutex mu_;
   std::vector<Task> posted_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
 
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timer_heap_ GUARDED_BY(thread_);
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timerHeap_ GUARDED_BY(thread_);
   // Live timers; a heap entry without one was cancelled.
   std::unordered_map<TimerId, Task> timers_ GUARDED_BY(thread_);
-  TimerId next_timer_ GUARDED_BY(thread_) = 1;
+  TimerId nextTimer_ GUARDED_BY(thread_) = 1;
   struct Watched {
     std::shared_ptr<Task> readable;
     Task stopped;

@@ -42,15 +42,15 @@ void AppendNibbleExtension(size_t value, uint8_t& nibble, std::vector<uint8_t>& 
 }
 
 void AppendOption(Datagram& out, uint16_t& previous, uint16_t number, std::span<const uint8_t> value) {
-  uint8_t delta_nibble = 0;
-  uint8_t length_nibble = 0;
-  std::vector<uint8_t> delta_ext;
-  std::vector<uint8_t> length_ext;
-  AppendNibbleExtension(number - previous, delta_nibble, delta_ext);
-  AppendNibbleExtension(value.size(), length_nibble, length_ext);
-  out.push_back(static_cast<uint8_t>(delta_nibble << 4 | length_nibble));
-  out.insert(out.end(), delta_ext.begin(), delta_ext.end());
-  out.insert(out.end(), length_ext.begin(), length_ext.end());
+  uint8_t deltaNibble = 0;
+  uint8_t lengthNibble = 0;
+  std::vector<uint8_t> deltaExt;
+  std::vector<uint8_t> lengthExt;
+  AppendNibbleExtension(number - previous, deltaNibble, deltaExt);
+  AppendNibbleExtension(value.size(), lengthNibble, lengthExt);
+  out.push_back(static_cast<uint8_t>(deltaNibble << 4 | lengthNibble));
+  out.insert(out.end(), deltaExt.begin(), deltaExt.end());
+  out.insert(out.end(), lengthExt.begin(), lengthExt.end());
   out.insert(out.end(), value.begin(), value.end());
   previous = number;
 }
@@ -98,20 +98,20 @@ Error SplitPath(std::string_view path, std::vector<std::string>& segments) {
 
 Datagram Encode(const OutgoingMessage& message) {
   Datagram out;
-  const size_t token_length = std::min<size_t>(message.token.size(), 8);
-  out.reserve(4 + token_length + 16 + message.payload.size());
-  out.push_back(static_cast<uint8_t>(kVersion << 6 | static_cast<uint8_t>(message.type) << 4 | token_length));
+  const size_t tokenLength = std::min<size_t>(message.token.size(), 8);
+  out.reserve(4 + tokenLength + 16 + message.payload.size());
+  out.push_back(static_cast<uint8_t>(kVersion << 6 | static_cast<uint8_t>(message.type) << 4 | tokenLength));
   out.push_back(message.code);
   out.push_back(static_cast<uint8_t>(message.mid >> 8));
   out.push_back(static_cast<uint8_t>(message.mid & 0xFF));
-  out.insert(out.end(), message.token.begin(), message.token.begin() + static_cast<std::ptrdiff_t>(token_length));
+  out.insert(out.end(), message.token.begin(), message.token.begin() + static_cast<std::ptrdiff_t>(tokenLength));
 
   uint16_t previous = 0;
-  for (const std::string& segment : message.uri_path) {
+  for (const std::string& segment : message.uriPath) {
     AppendOption(out, previous, options::kUriPath,
                  {reinterpret_cast<const uint8_t*>(segment.data()), segment.size()});
   }
-  if (message.content_format) AppendUintOption(out, previous, options::kContentFormat, *message.content_format);
+  if (message.contentFormat) AppendUintOption(out, previous, options::kContentFormat, *message.contentFormat);
   if (message.block2) AppendUintOption(out, previous, options::kBlock2, message.block2->Value());
   if (message.block1) AppendUintOption(out, previous, options::kBlock1, message.block1->Value());
   if (message.size2) AppendUintOption(out, previous, options::kSize2, *message.size2);

@@ -55,8 +55,8 @@ struct OutgoingMessage {
   uint8_t code = 0;
   uint16_t mid = 0;
   std::span<const uint8_t> token{};  // at most 8 bytes
-  std::vector<std::string> uri_path{};
-  std::optional<uint16_t> content_format{};
+  std::vector<std::string> uriPath{};
+  std::optional<uint16_t> contentFormat{};
   std::optional<BlockOption> block2{};
   std::optional<BlockOption> block1{};
   std::optional<uint32_t> size2{};  // responses only: the total body size

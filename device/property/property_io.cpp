@@ -67,7 +67,7 @@ agentkit::Result<coap::Request> WriteRequest(const std::string& path, const goog
   coap::Request request;
   request.method = coap::Request::Method::kPut;
   request.path = path;
-  request.content_format = coap::kTextPlain;
+  request.contentFormat = coap::kTextPlain;
   request.body.assign(encoded->begin(), encoded->end());
   return request;
 }

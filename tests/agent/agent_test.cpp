@@ -188,7 +188,7 @@ TEST_F(AgentTest, WritesAreSentOnlyWhenChangedAndConfirmed) {
   ASSERT_FALSE(agent_->HandleWrite(ThingWrite(1, "level", Number(42))));
   ASSERT_EQ(device_.Puts().size(), 1u);
   EXPECT_EQ(device_.Puts()[0].body, "42");
-  EXPECT_EQ(device_.Puts()[0].content_format, 0);
+  EXPECT_EQ(device_.Puts()[0].contentFormat, 0);
   // The same value again is confirmed but not sent.
   ASSERT_FALSE(agent_->HandleWrite(ThingWrite(1, "level", Number(42))));
   EXPECT_EQ(device_.Puts().size(), 1u);

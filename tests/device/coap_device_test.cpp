@@ -393,7 +393,7 @@ TEST_F(DeviceTest, WritesReachTheDeviceOnlyWhenChanged) {
   ASSERT_EQ(puts.size(), 1u) << "an unchanged value is not sent";
   EXPECT_EQ(puts[0].path, "level");
   EXPECT_EQ(puts[0].body, "12");
-  EXPECT_EQ(puts[0].content_format, std::optional<uint16_t>(0));
+  EXPECT_EQ(puts[0].contentFormat, std::optional<uint16_t>(0));
 
   peer_.RemoveResource("level");
   const auto fourteen = Number(14);

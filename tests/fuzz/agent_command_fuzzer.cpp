@@ -41,11 +41,11 @@ using namespace std::chrono_literals;
 // CoAP timing scaled down: a lost answer costs milliseconds, not the real time-outs.
 device::coap::Settings FastCoap() {
   device::coap::Settings s;
-  s.ack_timeout = 20ms;
-  s.retransmit_step = 10ms;
-  s.max_retransmit = 1;
-  s.response_limit = 200ms;
-  s.transfer_limit = 200ms;
+  s.ackTimeout = 20ms;
+  s.retransmitStep = 10ms;
+  s.maxRetransmit = 1;
+  s.responseLimit = 200ms;
+  s.transferLimit = 200ms;
   return s;
 }
 
@@ -61,8 +61,8 @@ struct Environment {
     device.SetResource("count", {.payload = "42"});
     device.SetResource("on", {.payload = "true"});
     device.SetResource("text", {.payload = "hello"});
-    device.SetResource("list", {.payload = "[1,\"a\",{\"b\":null}]", .content_format = 50});
-    device.SetResource("map", {.payload = "{\"a\":[true,2.5]}", .content_format = 50});
+    device.SetResource("list", {.payload = "[1,\"a\",{\"b\":null}]", .contentFormat = 50});
+    device.SetResource("map", {.payload = "{\"a\":[true,2.5]}", .contentFormat = 50});
     // Every device, whatever address the input configures, is the test device.
     env.route = [target = device.Address()](const std::string&) { return target; };
   }

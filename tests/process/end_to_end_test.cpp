@@ -348,7 +348,7 @@ TEST_F(EndToEnd, TheRoadOfOneThing) {
     EXPECT_EQ(sent.back().type, 0) << "confirmable";
     EXPECT_EQ(sent.back().path, write.path);
     EXPECT_EQ(sent.back().body, write.body);
-    EXPECT_EQ(sent.back().content_format, std::optional<uint16_t>(0));
+    EXPECT_EQ(sent.back().contentFormat, std::optional<uint16_t>(0));
     ASSERT_TRUE(PollUntil([&] { return Deltas(gw_, thing, gateway::Delta::WROTE).size() > wrote; }));
     const RecordedDelta confirmed = Deltas(gw_, thing, gateway::Delta::WROTE)[wrote];
     EXPECT_EQ(confirmed.name, write.name);

@@ -36,7 +36,7 @@ inline device::coap::RequestResult Put(device::coap::Connection& connection, std
   device::coap::Request request;
   request.method = device::coap::Request::Method::kPut;
   request.path = std::string(path);
-  request.content_format = contentFormat;
+  request.contentFormat = contentFormat;
   request.body.assign(body.begin(), body.end());
   return connection.Await(std::move(request), nullptr, limit);
 }

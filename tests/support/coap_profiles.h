@@ -20,12 +20,12 @@ inline device::coap::Settings FastCoap(int repetitions = 2,
                                        std::chrono::milliseconds transfer = std::chrono::milliseconds(2000),
                                        std::chrono::milliseconds open = std::chrono::milliseconds(2000)) {
   device::coap::Settings s;
-  s.ack_timeout = std::chrono::milliseconds(100);
-  s.retransmit_step = std::chrono::milliseconds(50);
-  s.max_retransmit = repetitions;
-  s.response_limit = response;
-  s.transfer_limit = transfer;
-  s.open_limit = open;
+  s.ackTimeout = std::chrono::milliseconds(100);
+  s.retransmitStep = std::chrono::milliseconds(50);
+  s.maxRetransmit = repetitions;
+  s.responseLimit = response;
+  s.transferLimit = transfer;
+  s.openLimit = open;
   return s;
 }
 

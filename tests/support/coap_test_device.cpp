@@ -14,7 +14,7 @@ void Check(const agentkit::Error& err) {
 
 CoapTestDevice::CoapTestDevice(uint16_t port, const std::string& host) {
   tools::devicesim::OpenResult opened =
-      tools::devicesim::SimulatedDevice::Open({.host = host, .port = port, .thread_name = "coap-test-dev"});
+      tools::devicesim::SimulatedDevice::Open({.host = host, .port = port, .threadName = "coap-test-dev"});
   Check(opened.error());
   device_ = std::move(opened).value();
 }

@@ -36,10 +36,10 @@ constexpr auto kWait = std::chrono::seconds(20);
 
 device::coap::Settings Fast() {
   device::coap::Settings s;
-  s.ack_timeout = milliseconds(200);
-  s.retransmit_step = milliseconds(100);
-  s.max_retransmit = 3;
-  s.response_limit = milliseconds(3000);
+  s.ackTimeout = milliseconds(200);
+  s.retransmitStep = milliseconds(100);
+  s.maxRetransmit = 3;
+  s.responseLimit = milliseconds(3000);
   return s;
 }
 

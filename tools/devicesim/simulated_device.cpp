@@ -99,7 +99,7 @@ Request Describe(const coap_pdu_t* request) {
     if (it.number == COAP_OPTION_URI_PATH) {
       out.segments.emplace_back(value, length);
     } else if (it.number == COAP_OPTION_CONTENT_FORMAT) {
-      out.content_format = static_cast<uint16_t>(
+      out.contentFormat = static_cast<uint16_t>(
           coap_decode_var_bytes(reinterpret_cast<const uint8_t*>(value), static_cast<unsigned>(length)));
     }
   }
@@ -224,7 +224,7 @@ struct SimulatedDevice::Handlers {
     if (!body.empty()) {
       auto* payload = new std::string(body);
       // libcoap owns `payload` from here and releases it through ReleasePayload.
-      coap_add_data_large_response(resource, session, request, response, query, found->content_format, -1, 0,
+      coap_add_data_large_response(resource, session, request, response, query, found->contentFormat, -1, 0,
                                    payload->size(), reinterpret_cast<const uint8_t*>(payload->data()),
                                    &ReleasePayload, payload);
     }
@@ -252,10 +252,10 @@ OpenResult SimulatedDevice::Open(DeviceOptions options) {
   if (Error err = Probe(device->sockaddr_, shown)) return err;
   device->port_ = GetPort(AsSockaddr(device->sockaddr_));
   device->host_ = HostText(AsSockaddr(device->sockaddr_));
-  device->thread_name_ = std::move(options.thread_name);
+  device->thread_name_ = std::move(options.threadName);
 
-  device->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (device->wake_fd_ < 0) return Error::Format("cannot listen on {}: {}", shown, std::strerror(errno));
+  device->wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (device->wakeFd_ < 0) return Error::Format("cannot listen on {}: {}", shown, std::strerror(errno));
   if (Error err = device->OpenServer()) return err;
   SimulatedDevice* self = device.get();
   device->thread_ = std::jthread([self] { self->Loop(); });
@@ -273,7 +273,7 @@ SimulatedDevice::~SimulatedDevice() {
   }
   CloseServer();
   CloseDropSocket();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 std::string SimulatedDevice::Address() const { return JoinHostPort(host_, port_); }
@@ -359,7 +359,7 @@ std::vector<Datagram> SimulatedDevice::Dropped() const {
 
 void SimulatedDevice::Wake() {
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof(one));
 }
 
 Error SimulatedDevice::RunOnDevice(std::function<void()> command) {
@@ -460,13 +460,13 @@ void SimulatedDevice::Loop() {
     if (server_) coap_io_process(server_->context, COAP_IO_NO_WAIT);
     if (drop_fd_ >= 0) DrainDropSocket();
 
-    pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {-1, POLLIN, 0}, {drop_fd_, POLLIN, 0}};
+    pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {-1, POLLIN, 0}, {drop_fd_, POLLIN, 0}};
     if (server_) fds[1].fd = coap_context_get_coap_fd(server_->context);
     // Without an epoll descriptor the libcoap sockets are not visible here: poll in short slices.
     const int wait_ms = server_ && fds[1].fd < 0 ? 5 : 100;
     if (::poll(fds, 3, wait_ms) > 0 && (fds[0].revents & POLLIN)) {
       uint64_t drained;
-      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &drained, sizeof(drained));
+      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &drained, sizeof(drained));
     }
   }
 }

@@ -56,7 +56,7 @@ struct Resource {
   // Optional check of a PUT body before it is accepted: 0 accepts it, any other value is the
   // code answered instead (and the body is not stored).
   std::function<uint8_t(std::string_view body)> put_filter{};
-  uint16_t content_format = 0;  // of GET answers: 0 text/plain, 50 application/json ...
+  uint16_t contentFormat = 0;  // of GET answers: 0 text/plain, 50 application/json ...
 };
 
 struct Request {
@@ -67,7 +67,7 @@ struct Request {
   std::vector<uint8_t> token{};
   std::vector<std::string> segments{};  // the Uri-Path options, in order
   std::string path{};                   // the segments joined with "/"
-  std::optional<uint16_t> content_format{};
+  std::optional<uint16_t> contentFormat{};
   std::string body{};
 };
 
@@ -88,7 +88,7 @@ struct DeviceOptions {
   // The local address to listen on: a numeric IPv4 or IPv6 address or a host name.
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: a free port, chosen when the device opens
-  std::string thread_name = "coap-device";  // at most 15 bytes are kept
+  std::string threadName = "coap-device";  // at most 15 bytes are kept
 };
 
 class SimulatedDevice;
@@ -153,7 +153,7 @@ class SimulatedDevice {
   std::string host_;
   uint16_t port_ = 0;
   std::string thread_name_;
-  int wake_fd_ = -1;
+  int wakeFd_ = -1;
 
   mutable std::condition_variable cv_;
 

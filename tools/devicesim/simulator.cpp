@@ -72,7 +72,7 @@ Resource MakeResource(const ResourceConfig& config, const std::function<double()
   Resource resource;
   resource.payload = Payload::From([source = config.source, elapsed] { return source->Sample(elapsed()); });
   const int code = config.type.Int32();
-  if (code == 13 || code == 14) resource.content_format = kJsonFormat;
+  if (code == 13 || code == 14) resource.contentFormat = kJsonFormat;
   resource.put_code = config.writable ? kChanged : kMethodNotAllowed;
   if (config.writable) {
     // A real device refuses a body it cannot read; the agent's own decoder says which those are.
@@ -121,7 +121,7 @@ SimulatorResult Simulator::Start(const Config& config, SimulatorOptions options)
   Simulator* self = simulator.get();
   for (const DeviceConfig& device : simulator->config_.devices) {
     OpenResult opened = SimulatedDevice::Open(
-        {.host = device.host, .port = device.port, .thread_name = ("sim-" + device.name).substr(0, 15)});
+        {.host = device.host, .port = device.port, .threadName = ("sim-" + device.name).substr(0, 15)});
     if (!opened.ok()) return Error::Format("device \"{}\": {}", device.name, opened.error());
     for (const ResourceConfig& resource : device.resources) {
       opened.value()->SetResource(resource.path, MakeResource(resource, simulator->options_.elapsed));

@@ -132,7 +132,7 @@ TEST_F(ConnectionTest, PutCarriesContentFormatAndBody) {
   const auto puts = device_.Puts();
   ASSERT_EQ(puts.size(), 2u);
   EXPECT_EQ(puts[0].path, "set");
-  EXPECT_EQ(puts[0].content_format, std::optional<uint16_t>(0));
+  EXPECT_EQ(puts[0].contentFormat, std::optional<uint16_t>(0));
   EXPECT_EQ(puts[0].body, "42");
   EXPECT_EQ(puts[0].type, 0);
   EXPECT_EQ(puts[0].token.size(), 8u);
@@ -156,13 +156,13 @@ TEST_F(ConnectionTest, LargeBodiesTravelBlockWiseBothWays) {
   const auto puts = device_.Puts();
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].body, large);
-  EXPECT_EQ(puts[0].content_format, std::optional<uint16_t>(0));
+  EXPECT_EQ(puts[0].contentFormat, std::optional<uint16_t>(0));
 }
 
 TEST_F(ConnectionTest, StalledBlockWiseTransferEndsAtTheTransferLimit) {
   Settings settings = FastCoap();
-  settings.transfer_limit = milliseconds(300);
-  settings.response_limit = milliseconds(3000);
+  settings.transferLimit = milliseconds(300);
+  settings.responseLimit = milliseconds(3000);
   device_.SetResource("large", {.payload = Pattern(3000), .mode = CoapTestDevice::Mode::kFirstBlockOnly});
   auto connection = Open(settings);
   const auto start = Clock::now();
@@ -180,7 +180,7 @@ TEST_F(ConnectionTest, StalledBlockWiseTransferEndsAtTheTransferLimit) {
 
 TEST_F(ConnectionTest, BodiesAboveTheLargestMessageAreRefused) {
   Settings settings = FastCoap();
-  settings.max_message_size = 2000;
+  settings.maxMessageSize = 2000;
   device_.SetResource("large", {.payload = Pattern(5000)});
   auto connection = Open(settings);
   RequestResult got = Get(*connection, "large");
@@ -194,7 +194,7 @@ TEST_F(ConnectionTest, BodiesAboveTheLargestMessageAreRefused) {
 
 TEST_F(ConnectionTest, RefusedPortFailsAtOnceAsUnavailable) {
   Settings settings = FastCoap();
-  settings.ack_timeout = milliseconds(2000);
+  settings.ackTimeout = milliseconds(2000);
   auto connection = Open(settings);
   device_.Stop();
   const auto start = Clock::now();
@@ -217,8 +217,8 @@ TEST_F(ConnectionTest, UnacknowledgedRequestIsRepeatedOnScheduleThenTimesOut) {
   // Transmissions at 0, 200 and 500 ms, failure at 800 ms (libcoap's doubling would wait 400
   // ms before the third).
   Settings settings = FastCoap();
-  settings.ack_timeout = milliseconds(200);
-  settings.retransmit_step = milliseconds(100);
+  settings.ackTimeout = milliseconds(200);
+  settings.retransmitStep = milliseconds(100);
   auto connection = Open(settings);
   device_.DropAll();
   const auto start = Clock::now();
@@ -231,7 +231,7 @@ TEST_F(ConnectionTest, UnacknowledgedRequestIsRepeatedOnScheduleThenTimesOut) {
   EXPECT_LT(elapsed, milliseconds(1500));
 
   const auto dropped = device_.Dropped();
-  ASSERT_EQ(dropped.size(), 3u) << "the first transmission and max_retransmit repetitions";
+  ASSERT_EQ(dropped.size(), 3u) << "the first transmission and maxRetransmit repetitions";
   EXPECT_EQ(dropped[1].bytes, dropped[0].bytes) << "a repetition is the same message";
   EXPECT_EQ(dropped[2].bytes, dropped[0].bytes);
   const auto first_wait = std::chrono::duration_cast<milliseconds>(dropped[1].received - dropped[0].received);
@@ -244,7 +244,7 @@ TEST_F(ConnectionTest, UnacknowledgedRequestIsRepeatedOnScheduleThenTimesOut) {
 
 TEST_F(ConnectionTest, RepetitionThatGetsThroughIsAnswered) {
   Settings settings = FastCoap();
-  settings.ack_timeout = milliseconds(300);
+  settings.ackTimeout = milliseconds(300);
   device_.SetResource("temp", {.payload = "7"});
   auto connection = Open(settings);
   device_.DropAll();
@@ -329,7 +329,7 @@ TEST_F(ConnectionTest, EndOfTheRequestScopeEndsTheRequestWithThatScopesError) {
 
 TEST_F(ConnectionTest, SeparateResponseIsAwaitedWithinTheResponseLimit) {
   Settings settings = FastCoap();
-  settings.response_limit = milliseconds(600);
+  settings.responseLimit = milliseconds(600);
   device_.SetResource("slow", {.payload = "late", .mode = CoapTestDevice::Mode::kDelayed, .delay = milliseconds(300)});
   device_.SetResource("silent", {.mode = CoapTestDevice::Mode::kSilent});
   auto connection = Open(settings);
@@ -430,7 +430,7 @@ TEST_F(ConnectionTest, CloseReleasesEveryDescriptor) {
   device_.SetResource("temp", {.payload = "1"});
   device_.SetResource("silent", {.mode = CoapTestDevice::Mode::kSilent});
   Settings settings = FastCoap();
-  settings.response_limit = milliseconds(50);
+  settings.responseLimit = milliseconds(50);
   const size_t before = OpenDescriptors();
   for (int i = 0; i < 20; ++i) {
     auto connection = Open(settings);

@@ -238,13 +238,13 @@ struct Outcome {
   std::vector<std::string> sent;
   RequestResult result = agentkit::ErrResultWithoutValue;  // until the exchange ends
   milliseconds done_at{-1};
-  uint64_t messages_sent = 0;
+  uint64_t messagesSent = 0;
 };
 
 Outcome Play(const Row& row) {
   Startup();
   Endpoint endpoint;
-  endpoint.next_mid = kFirstMid;
+  endpoint.nextMid = kFirstMid;
   Exchange exchange(row.settings, row.request, kToken, endpoint);
   std::multimap<milliseconds, Event> queue;  // equal times keep their order of insertion
   for (const Event& e : row.events) queue.emplace(e.at, e);
@@ -288,7 +288,7 @@ Outcome Play(const Row& row) {
   }
   EXPECT_TRUE(exchange.Done());
   out.result = exchange.TakeResult();
-  out.messages_sent = endpoint.messages_sent;
+  out.messagesSent = endpoint.messagesSent;
   return out;
 }
 
@@ -418,7 +418,7 @@ std::vector<Row> Rows() {
        .error_code = Code::kDeadlineExceeded,
        .settings = [] {
          Settings s;
-         s.response_limit = milliseconds(4000);
+         s.responseLimit = milliseconds(4000);
          return s;
        }()},
       {.name = "acknowledged, never answered",
@@ -600,7 +600,7 @@ TEST(ExchangeTable, DevicesScriptedOnAManualClock) {
     if (row.check_sent) {
       EXPECT_EQ(out.sent, row.sent);
     }
-    EXPECT_EQ(out.messages_sent, out.sent.size()) << "every datagram sent is counted";
+    EXPECT_EQ(out.messagesSent, out.sent.size()) << "every datagram sent is counted";
     EXPECT_EQ(out.done_at, milliseconds(row.done_ms));
     EXPECT_EQ(out.result.error().Text(), row.error);
     EXPECT_EQ(out.result.error().StatusCode(), row.error_code);
@@ -636,7 +636,7 @@ TEST(ExchangeTable, StartsOnlyOnceAndIgnoresInputAfterTheEnd) {
 TEST(ExchangeTable, ClaimsOnlyItsOwnMessages) {
   Startup();
   Endpoint endpoint;
-  endpoint.next_mid = 500;
+  endpoint.nextMid = 500;
   Exchange exchange(Defaults(), Get("temp"), kToken, endpoint);
   exchange.Start(kT0);
   exchange.TakeOutgoing();
@@ -663,7 +663,7 @@ TEST(ExchangeTable, ClaimsOnlyItsOwnMessages) {
 
 TEST(Endpoint, MessageIdsWrapAndTheAcknowledgedRingKeepsTheRecentOnes) {
   Endpoint endpoint;
-  endpoint.next_mid = 0xFFFF;
+  endpoint.nextMid = 0xFFFF;
   EXPECT_EQ(endpoint.TakeMid(), 0xFFFF);
   EXPECT_EQ(endpoint.TakeMid(), 0);
   for (uint16_t mid = 1; mid <= Endpoint::kAckedRing + 1; ++mid) endpoint.RememberAcked(mid);
@@ -696,7 +696,7 @@ TEST(Endpoint, StrayDatagramsGetAnAckAResetOrNothing) {
     EXPECT_EQ(AnswerStray(c.datagram, endpoint), c.reply) << c.name;
     if (c.reply) ++replies;
   }
-  EXPECT_EQ(endpoint.messages_sent, replies);
+  EXPECT_EQ(endpoint.messagesSent, replies);
 }
 
 // ---- Over a real UDP socket against the libcoap-based test device --------------------------
@@ -717,7 +717,7 @@ class ExchangeOverUdp : public ::testing::Test {
     EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
 
     Endpoint endpoint;
-    endpoint.next_mid = 0xFFF0;  // wraps during a block-wise transfer
+    endpoint.nextMid = 0xFFF0;  // wraps during a block-wise transfer
     MessageToken token = kToken;
     token[7] = static_cast<uint8_t>(++runs_);
     Exchange exchange(settings, std::move(request), token, endpoint);
@@ -781,7 +781,7 @@ TEST_F(ExchangeOverUdp, GetPutPingAndErrorsAgainstTheTestDevice) {
   const auto puts = device_.Puts();
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].body, upload);
-  EXPECT_EQ(puts[0].content_format, std::optional<uint16_t>(0));
+  EXPECT_EQ(puts[0].contentFormat, std::optional<uint16_t>(0));
   EXPECT_EQ(puts[0].segments, std::vector<std::string>{"sink"});
   EXPECT_EQ(puts[0].token.size(), 8u);
 

@@ -161,7 +161,7 @@ TEST(ConnectionQueueTest, SocketIsReplacedPastTheMessageBoundAndRequestsGoOn) {
   IoShard shard("test-io");
   RawCoapDevice device;
   Settings settings = Fast();
-  settings.rotate_after_messages = 4;
+  settings.rotateAfterMessages = 4;
   auto channel = OpenTo(shard, device, settings);
   for (int i = 0; i < 12; ++i) ASSERT_FALSE(Await(*channel, Get()).error());
   std::map<uint16_t, std::set<uint16_t>> mids_by_port;

@@ -67,14 +67,14 @@ TEST(MessageEncoding, RoundTripsThroughLibcoapsParser) {
   } cases[] = {
       {"no options", {.code = 1, .mid = 7, .token = token}, {}},
       {"lengths at the nibble, 1-byte and 2-byte limits",
-       {.code = 1, .mid = 0xABCD, .token = token, .uri_path = {"", s12, s13, s255}},
+       {.code = 1, .mid = 0xABCD, .token = token, .uriPath = {"", s12, s13, s255}},
        {{11, {}}, {11, Bytes(s12)}, {11, Bytes(s13)}, {11, Bytes(s255)}}},
       {"every option, deltas of 1, 11, 4 and 33 (extended)",
        {.code = 3,
         .mid = 0xFFFF,
         .token = token,
-        .uri_path = {"a", "b"},
-        .content_format = 0,
+        .uriPath = {"a", "b"},
+        .contentFormat = 0,
         .block2 = BlockOption{0, false, 6},
         .block1 = BlockOption{2, true, 6},
         .size1 = 3072},
@@ -88,11 +88,11 @@ TEST(MessageEncoding, RoundTripsThroughLibcoapsParser) {
        {.code = 3,
         .mid = 1,
         .token = token,
-        .content_format = 1000,
+        .contentFormat = 1000,
         .block2 = BlockOption{70000, false, 0},
         .size1 = 0x01020304},
        {{12, {0x03, 0xE8}}, {23, {0x11, 0x17, 0x00}}, {60, {1, 2, 3, 4}}}},
-      {"large payload", {.code = 3, .mid = 2, .token = token, .content_format = 50, .payload = body}, {{12, {50}}}},
+      {"large payload", {.code = 3, .mid = 2, .token = token, .contentFormat = 50, .payload = body}, {{12, {50}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,12 +119,12 @@ TEST(MessageEncoding, RoundTripsThroughLibcoapsParser) {
 // is checked on the bytes themselves.
 TEST(MessageEncoding, OptionLengthsFromTwoSixtyNineUseTheTwoByteForm) {
   const std::vector<uint8_t> token = {1};
-  const Datagram datagram = Encode({.code = 1, .mid = 1, .token = token, .uri_path = {std::string(300, 'e')}});
+  const Datagram datagram = Encode({.code = 1, .mid = 1, .token = token, .uriPath = {std::string(300, 'e')}});
   ASSERT_EQ(datagram.size(), 4u + 1u + 3u + 300u);
   EXPECT_EQ(datagram[5], 0xBE) << "delta 11, length nibble 14";
   EXPECT_EQ(datagram[6], 0x00);
   EXPECT_EQ(datagram[7], 300 - 269);
-  const Datagram boundary = Encode({.code = 1, .mid = 1, .token = token, .uri_path = {std::string(268, 'e')}});
+  const Datagram boundary = Encode({.code = 1, .mid = 1, .token = token, .uriPath = {std::string(268, 'e')}});
   EXPECT_EQ(boundary[5], 0xBD) << "268 still fits the one-byte form";
   EXPECT_EQ(boundary[6], 268 - 13);
 }

@@ -100,7 +100,7 @@ TEST(WriteRequestTest, EncodesTheValueAsAConfirmablePutWithContentFormatZero) {
   ASSERT_TRUE(request.ok()) << request.error().Text();
   EXPECT_EQ(request->method, coap::Request::Method::kPut);
   EXPECT_EQ(request->path, "level");
-  EXPECT_EQ(request->content_format, std::optional<uint16_t>(0));
+  EXPECT_EQ(request->contentFormat, std::optional<uint16_t>(0));
   EXPECT_EQ(std::string(request->body.begin(), request->body.end()), "12");
 }
 
