@@ -44,6 +44,8 @@ has_line "$single" 'LoadCredential=credentials:/etc/coap-agent/credentials'
 has_line "$rendered" "LoadCredential=agent.yaml:/etc/coap-agent/$instance.yaml"
 has_line "$rendered" "LoadCredential=credentials:/etc/coap-agent/$instance.d"
 has_line "$rendered" "SyslogIdentifier=coap-agent-$instance"
+# Its own dynamic user: two instances must not share a uid.
+has_line "$rendered" "User=coap-agent-$instance"
 for unit in "$single" "$rendered"; do
   # A missing key directory must not stop the start: the credential has a fallback value.
   service_lines "$unit" | grep -q '^SetCredential=credentials:.' ||
@@ -66,12 +68,12 @@ for line in DynamicUser=yes UMask=0077 NoNewPrivileges=yes CapabilityBoundingSet
     has_line "$unit" "$line"
   done
 done
-# Beyond the credentials and the log identifier the two units run the agent alike: a setting
-# added to one and forgotten in the other is a failure.
-per_unit='^(LoadCredential|SetCredential|SyslogIdentifier)='
+# Beyond the credentials, the log identifier and the user the two units run the agent alike: a
+# setting added to one and forgotten in the other is a failure.
+per_unit='^(LoadCredential|SetCredential|SyslogIdentifier|User)='
 if ! diff <(service_lines "$single" | grep -Ev "$per_unit") <(service_lines "$rendered" | grep -Ev "$per_unit") \
   >"$work/diff"; then
-  fail "the two units differ beyond credentials and log identifier:"
+  fail "the two units differ beyond credentials, log identifier and user:"
   cat "$work/diff" >&2
 fi
 grep -qx 'WantedBy=multi-user.target' "$template" || fail "the template is not wanted by multi-user.target"
