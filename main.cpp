@@ -21,6 +21,7 @@
 #include "agentkit/rpc/client.h"
 #include "agentkit/runtime/scope.h"
 #include "agentkit/runtime/signals.h"
+#include "build_stamps.h"
 #include "device/coap/io_shard.h"
 #include "device/coap/message.h"
 #include "device/env.h"

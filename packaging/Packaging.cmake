@@ -1,6 +1,8 @@
 # Install rules and the Debian packages (CPack, one package per component):
-#   coap-agent             /usr/bin/coap-agent, the systemd unit, the sample configuration
-#                          /etc/coap-agent/agent.yaml (a conffile, mode 0600 root:root)
+#   coap-agent             /usr/bin/coap-agent, the systemd units (coap-agent.service and the
+#                          template coap-agent@.service), the sample configuration
+#                          /etc/coap-agent/agent.yaml (a conffile, mode 0600 root:root) and
+#                          the empty key directory /etc/coap-agent/credentials/ (mode 0700)
 #   coap-agent-simulators  /usr/bin/coap-device-sim and /usr/bin/coap-gateway-sim with their
 #                          example files, for trying the agent without real devices
 # scripts/package.sh builds them: cpack -G DEB in an optimised build folder.
@@ -16,10 +18,17 @@ set(packaging_dir ${CMAKE_CURRENT_LIST_DIR})
 install(TARGETS coap-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT agent)
 # The unit goes below the prefix (/usr/lib/systemd/system in the package; systemd also reads
 # /usr/local/lib/systemd/system for a plain cmake --install).
-install(FILES ${packaging_dir}/coap-agent.service DESTINATION lib/systemd/system COMPONENT agent)
+# coap-agent@.service runs one more agent per instance (/etc/coap-agent/NAME.yaml).
+install(FILES ${packaging_dir}/coap-agent.service ${packaging_dir}/coap-agent@.service
+  DESTINATION lib/systemd/system COMPONENT agent)
 # The configuration is always /etc/coap-agent/agent.yaml, the path the unit names. It holds
-# the token: root reads it, and systemd hands the service a copy (LoadCredential).
+# the token: root reads it, and systemd hands the service a copy (LoadCredential). The key
+# files go into /etc/coap-agent/credentials/, root only, handed over the same way.
 install(DIRECTORY DESTINATION /etc/coap-agent COMPONENT agent)
+# (An empty directory of the build tree copied, so that it takes the mode given.)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/credentials)
+install(DIRECTORY ${CMAKE_BINARY_DIR}/packaging/credentials DESTINATION /etc/coap-agent
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE COMPONENT agent)
 install(FILES ${packaging_dir}/agent.yaml DESTINATION /etc/coap-agent PERMISSIONS OWNER_READ OWNER_WRITE
   COMPONENT agent)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/coap-agent COMPONENT agent)

@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev
   procps ccache
   dpkg-dev file
+  systemd  # systemd-analyze checks the units (tests/packaging, .ci/run)
   clang libclang-rt-14-dev  # the fuzz targets (clang, libFuzzer) and scripts/thread-safety.sh
   python3  # scripts/thread-safety.sh reads the compile database
 )

@@ -24,6 +24,8 @@ struct Config {
   bool Debug = false;            // "debug"
   std::string ControllerId;      // "controller-id"
   std::string ControllerSecret;  // "controller-secret"; never logged
+  // The file settings hold the path as opened: a relative one is resolved against
+  // $CREDENTIALS_DIRECTORY when that is set (ResolveFilePath).
   std::string TlsCa;             // "tls-ca": path of a PEM CA bundle; turns TLS on
   std::string TlsCert;           // "tls-cert": path of a PEM client certificate chain; turns TLS on
   std::string TlsKey;            // "tls-key": path of the PEM private key of TlsCert

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agentkit/agentconfig/file_paths.h"
 #include "agentkit/agentconfig/tls_files.h"
 #include "agentkit/constants/errors.h"
 
@@ -48,6 +49,20 @@ Error DecodeBoolKey(const Settings& loader, std::string_view key, bool& field) {
   return DecodeBool(key, *value, field);
 }
 
+// A setting that names a file the agent reads at start-up, and its field.
+struct FileSetting {
+  std::string_view key;
+  std::string Config::*field;
+};
+
+// Every file setting, in field order. Each is read and resolved the same way: a relative path
+// names a credential when the service manager hands the agent some (ResolveFilePath).
+constexpr FileSetting kFileSettings[] = {
+    {"tls-ca", &Config::TlsCa},
+    {"tls-cert", &Config::TlsCert},
+    {"tls-key", &Config::TlsKey},
+};
+
 }  // namespace
 
 Configurator NewConfigurator() { return Configurator(Settings()); }
@@ -84,9 +99,9 @@ Result<Config> Configurator::AgentConfig() const {
   if (!err) err = DecodeBoolKey(loader_, "debug", config.Debug);
   if (!err) err = DecodeTextKey(loader_, "controller-id", config.ControllerId);
   if (!err) err = DecodeTextKey(loader_, "controller-secret", config.ControllerSecret);
-  if (!err) err = DecodeTextKey(loader_, "tls-ca", config.TlsCa);
-  if (!err) err = DecodeTextKey(loader_, "tls-cert", config.TlsCert);
-  if (!err) err = DecodeTextKey(loader_, "tls-key", config.TlsKey);
+  for (const FileSetting& setting : kFileSettings) {
+    if (!err) err = DecodeTextKey(loader_, setting.key, config.*setting.field);
+  }
   if (!err) err = DecodeTextKey(loader_, "metrics-listen", config.MetricsListen);
   if (err) return err;
 
@@ -95,6 +110,10 @@ Result<Config> Configurator::AgentConfig() const {
   if (config.Type.empty()) return constants::ErrMissingType;
   if (config.Gateway.empty()) return constants::ErrMissingGateway;
 
+  const std::string credentials = loader_.Env(kCredentialsDirectoryVariable).value_or("");
+  for (const FileSetting& setting : kFileSettings) {
+    config.*setting.field = ResolveFilePath(config.*setting.field, credentials);
+  }
   Result<GatewayTls> tls = ReadTlsFiles(config.TlsCa, config.TlsCert, config.TlsKey);
   if (!tls.ok()) return tls.error();
   config.Tls = *std::move(tls);

@@ -28,8 +28,9 @@ class Configurator {
   Error LoadConfigFile(const std::string& path);
 
   // Decodes the known settings into a Config and validates it: id, token, type and gateway
-  // must not be empty, checked in that order; then the TLS files are read and checked
-  // (ReadTlsFiles). A failure yields the first error found and no record.
+  // must not be empty, checked in that order; then the file settings are resolved against
+  // the environment's $CREDENTIALS_DIRECTORY (ResolveFilePath) and the TLS files are read and
+  // checked (ReadTlsFiles). A failure yields the first error found and no record.
   Result<Config> AgentConfig() const;
 
  private:

@@ -66,6 +66,8 @@ std::string Settings::EnvName(std::string_view key) const {
   return Upper(env_prefix_ + "_" + std::string(key));
 }
 
+std::optional<std::string> Settings::Env(const std::string& name) const { return environment_(name); }
+
 void Settings::SetDefault(std::string_view key, Value value) { defaults_[FoldKey(key)] = std::move(value); }
 
 void Settings::BindOption(std::string_view key, Value builtinDefault, std::optional<Value> given) {

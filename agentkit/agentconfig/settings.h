@@ -49,6 +49,9 @@ class Settings {
   // The environment variable consulted for `key`: "PREFIX_KEY" upper-cased ("KEY" without a
   // prefix).
   std::string EnvName(std::string_view key) const;
+  // The variable `name` of the store's environment, taken as it is (no prefix); nullopt when
+  // it is not set.
+  std::optional<std::string> Env(const std::string& name) const;
 
   void SetDefault(std::string_view key, Value value);
 

@@ -19,8 +19,8 @@ using tests::support::ChildOptions;
 using tests::support::ExitStatus;
 using tests::support::RunResult;
 
-// The banner, byte for byte. The revision and the build time are stamped whenever the build
-// is configured, so they are matched by form rather than copied into this test.
+// The banner, byte for byte. The revision and the build time are stamped from the commit
+// built, so they are matched by form rather than copied into this test.
 std::string Escaped(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }

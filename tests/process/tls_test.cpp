@@ -62,6 +62,8 @@ void StopAndCheck(ChildProcess& agent) {
 class TlsProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(SharedCertificates().Error(), ""); }
+  // `path`, a file of the certificates' directory, relative to that directory.
+  std::string InDir(const std::string& path) const { return path.substr(c_.Dir().Path().size() + 1); }
   const TestCertificates& c_ = SharedCertificates();
 };
 
@@ -84,6 +86,12 @@ TEST_F(TlsProcessTest, ServesCommandsOverTls) {
        ClientCerts::kRequire,
        {"--tls-ca=" + c_.Ca().path, "--tls-cert", c_.Client().cert.path, "--tls-key", c_.Client().key.path},
        {}},
+      // As under systemd's LoadCredential=: relative names in the credentials directory.
+      {"mutual TLS, relative paths in $CREDENTIALS_DIRECTORY",
+       ClientCerts::kRequire,
+       {"--tls-ca", InDir(c_.Ca().path), "--tls-cert", InDir(c_.Client().cert.path), "--tls-key",
+        InDir(c_.Client().key.path)},
+       {{"CREDENTIALS_DIRECTORY", c_.Dir().Path()}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

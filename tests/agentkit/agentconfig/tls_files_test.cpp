@@ -11,6 +11,7 @@
 
 #include "agentkit/agentconfig/command_line.h"
 #include "agentkit/agentconfig/configurator.h"
+#include "agentkit/agentconfig/file_paths.h"
 #include "agentkit/agentconfig/tls_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
@@ -255,6 +256,102 @@ TEST_F(TlsFilesTest, AgentConfigFailsOnABadFileAfterTheOtherChecks) {
     Configurator cfg = AgentConfigurator({{"token", Value::Text("t")}}, {{"COAP_TLS-CA", missing}});
     auto config = cfg.AgentConfig();
     EXPECT_EQ(config.error().Text(), "missing agent id");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// A relative path in a file setting names a credential when the service manager hands the
+// agent a credentials directory.
+
+struct ResolveCase {
+  std::string name;
+  std::string path, directory;
+  std::string want;
+};
+
+TEST(FilePathsTest, RelativePathsResolveAgainstTheCredentialsDirectory) {
+  const std::vector<ResolveCase> cases = {
+      {"relative", "agent.key", "/run/credentials/coap-agent.service", "/run/credentials/coap-agent.service/agent.key"},
+      {"relative in a subdirectory", "gw/ca.pem", "/run/c", "/run/c/gw/ca.pem"},
+      {"dot first", "./ca.pem", "/run/c", "/run/c/./ca.pem"},
+      {"directory with a final slash", "ca.pem", "/run/c/", "/run/c/ca.pem"},
+      {"absolute", "/etc/ssl/certs/ca-certificates.crt", "/run/c", "/etc/ssl/certs/ca-certificates.crt"},
+      {"unset setting", "", "/run/c", ""},
+      {"relative without a directory", "agent.key", "", "agent.key"},
+      {"absolute without a directory", "/etc/coap/agent.key", "", "/etc/coap/agent.key"},
+  };
+  for (const ResolveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ResolveFilePath(c.path, c.directory), c.want);
+  }
+}
+
+struct CredentialCase {
+  std::string name;
+  std::map<std::string, std::string> options;
+  Env env;           // <dir> stands for the credentials directory
+  std::string file;  // YAML; empty: no file
+  std::string ca, cert, key;  // the paths AgentConfig gives, <dir> as above; empty: an error
+  std::string error;          // the error when the paths are empty
+};
+
+TEST_F(TlsFilesTest, FileSettingsNameCredentials) {
+  tests::support::TempDir credentials;
+  credentials.Write("ca.pem", c_.Ca().pem);
+  credentials.Write("client.pem", c_.Client().cert.pem);
+  credentials.Write("client.key", c_.Client().key.pem);
+  const std::string absoluteCa = c_.Ca().path;
+  const std::string missing = "no-such-credentials-dir/ca.pem";
+  const std::vector<CredentialCase> cases = {
+      {"options", {{"tls-ca", "ca.pem"}, {"tls-cert", "client.pem"}, {"tls-key", "client.key"}},
+       {{"CREDENTIALS_DIRECTORY", "<dir>"}}, "", "<dir>/ca.pem", "<dir>/client.pem", "<dir>/client.key", ""},
+      {"file, an absolute path beside relative ones", {}, {{"CREDENTIALS_DIRECTORY", "<dir>"}},
+       "tls-ca: " + absoluteCa + "\ntls-cert: client.pem\ntls-key: client.key\n", absoluteCa, "<dir>/client.pem",
+       "<dir>/client.key", ""},
+      {"environment settings",
+       {},
+       {{"CREDENTIALS_DIRECTORY", "<dir>/"}, {"COAP_TLS-CA", "ca.pem"}},
+       "",
+       "<dir>/ca.pem",
+       "",
+       "",
+       ""},
+      {"without the directory: the working directory", {{"tls-ca", missing}}, {}, "", "", "", "",
+       "cannot read the tls-ca file " + missing + ": No such file or directory"},
+      {"an empty directory variable is no directory", {{"tls-ca", missing}}, {{"CREDENTIALS_DIRECTORY", ""}}, "", "",
+       "", "", "cannot read the tls-ca file " + missing + ": No such file or directory"},
+      {"the agent's prefix does not apply", {{"tls-ca", missing}}, {{"COAP_CREDENTIALS_DIRECTORY", "<dir>"}}, "",
+       "", "", "", "cannot read the tls-ca file " + missing + ": No such file or directory"},
+  };
+  auto expand = [&](std::string text) {
+    for (size_t at; (at = text.find("<dir>")) != std::string::npos;) text.replace(at, 5, credentials.Path());
+    return text;
+  };
+  for (const CredentialCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    GivenOptions given{{"id", Value::Text("i")}, {"token", Value::Text("t")}};
+    for (const auto& [name, value] : c.options) given[name] = Value::Text(value);
+    Env env;
+    for (const auto& [name, value] : c.env) env[name] = expand(value);
+    Configurator cfg = AgentConfigurator(given, env);
+    if (!c.file.empty()) {
+      Error err = cfg.LoadConfigFile(dir_.Write("agent.yaml", c.file));
+      ASSERT_FALSE(err) << err.Text();
+    }
+    auto config = cfg.AgentConfig();
+    if (c.ca.empty() && c.cert.empty()) {
+      ASSERT_FALSE(config.ok());
+      EXPECT_EQ(config.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(config.ok()) << config.error().Text();
+    EXPECT_EQ(config->TlsCa, expand(c.ca));
+    EXPECT_EQ(config->TlsCert, expand(c.cert));
+    EXPECT_EQ(config->TlsKey, expand(c.key));
+    EXPECT_TRUE(config->Tls.Enabled);
+    EXPECT_EQ(config->Tls.RootCerts, c_.Ca().pem);
+    EXPECT_EQ(config->Tls.CertChain, c.cert.empty() ? "" : c_.Client().cert.pem);
+    EXPECT_EQ(config->Tls.PrivateKey, c.key.empty() ? "" : c_.Client().key.pem);
   }
 }
 
