@@ -14,6 +14,7 @@
 
 #include "agentkit/constants/errors.h"
 #include "agentkit/logger/logger.h"
+#include "agentkit/metrics/metrics.h"
 #include "agentkit/protoutils/convert.h"
 #include "agentkit/protoutils/native_value.h"
 #include "agentkit/runtime/queue.h"
@@ -158,6 +159,37 @@ TEST_F(DeviceRecordsTest, ConnectWithoutConfigurationFails) {
   EXPECT_FALSE(device_->IsConnected());
   EXPECT_FALSE(device_->Disconnect());
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
+}
+
+// On a manual clock: the polls of a connected device follow its rate, and a disconnected device
+// polls no more however far the clock moves.
+TEST(DeviceClockTest, PollsFollowTheRateOnAManualClock) {
+  coap::ManualTime time;
+  coap::IoShard shard("test-io", time);
+  CoapTestDevice peer;
+  peer.SetResource("temp", {.payload = "21.5"});
+  RecordingReadings readings;
+  auto device = NewCoapDevice(7, Env(shard, FastCoapOneRetry()), Scope::Root(), agentkit::logger::Logger(),
+                              readings.Handler());
+  ASSERT_TRUE(device->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer.Port(), 1000))));
+  ASSERT_TRUE(device->SaveProperty(PathProperty("temp", 12, "temp")));
+  ASSERT_FALSE(device->Connect());
+  ASSERT_TRUE(readings.Next()) << "the first poll follows Connect at once";
+  // Every poll after the first records its interval.
+  auto polls = [] { return agentkit::metrics::Global().pollInterval.Take().count; };
+  const uint64_t before = polls();
+  for (uint64_t poll = 1; poll <= 3; ++poll) {
+    shard.Run([] {});  // the delivery's task arms the next poll
+    time.Advance(999ms);
+    EXPECT_EQ(polls(), before + poll - 1) << "too early";
+    time.Advance(1ms);
+    EXPECT_EQ(polls(), before + poll);
+    ASSERT_TRUE(readings.Next());
+  }
+  EXPECT_FALSE(device->Disconnect());
+  time.Advance(std::chrono::hours(1));
+  EXPECT_EQ(polls(), before + 3) << "no poll after Disconnect";
+  EXPECT_EQ(readings.Next(0ms), nullptr);
 }
 
 // A device against the test device, its requests on the fast schedule.
