@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agentkit/constants/errors.h"
+#include "agentkit/errors/errors.h"
 #include "agentkit/protoutils/action_response.h"
 #include "agentkit/protoutils/convert.h"
 #include "agentkit/protoutils/text_form.h"
@@ -20,7 +20,7 @@ namespace agent {
 using agentkit::Error;
 using agentkit::basecache::CacheItem;
 using agentkit::basecache::CacheKey;
-using agentkit::constants::ErrIdNotFound;
+using agentkit::ErrIdNotFound;
 using agentkit::logger::Logger;
 using agentkit::logger::String;
 using agentkit::logger::Uint;
@@ -188,7 +188,7 @@ Error CoapAgent::HandleDelete(const gateway::Delete& del) {
   }
   log.Debug("Deleting thing");
   auto devices = Cache();
-  if (!devices) return agentkit::constants::ErrNotFound;
+  if (!devices) return agentkit::ErrNotFound;
   return devices->Delete(CacheKey::Of<uint64_t>(thingId));
 }
 
@@ -231,7 +231,7 @@ std::optional<StatusReport> CoapAgent::LastStatusReport(uint64_t thingId) { retu
 
 agentkit::Result<std::shared_ptr<device::Device>> CoapAgent::FindDevice(uint64_t thingId) {
   auto devices = Cache();
-  if (!devices) return agentkit::constants::ErrNotFound;
+  if (!devices) return agentkit::ErrNotFound;
   auto got = devices->Get(CacheKey::Of<uint64_t>(thingId));
   if (!got.ok()) return got.error();
   return got->As<device::Device>();
@@ -303,7 +303,7 @@ void CoapAgent::HandleReading(device::Device& dev, const device::Reading& readin
 }
 
 Error CoapAgent::HandleWrite(const gateway::Write& write) {
-  if (!write.has_id()) return agentkit::constants::ErrIdNotFound;
+  if (!write.has_id()) return agentkit::ErrIdNotFound;
   const uint64_t thingId = write.id().thingid();
   const std::string& name = write.id().name();
   const Logger log = StepLogger("write", thingId);
@@ -329,7 +329,7 @@ Error CoapAgent::HandleWrite(const gateway::Write& write) {
 }
 
 Error CoapAgent::HandleAction(const gateway::Action& action) {
-  if (!action.has_id()) return agentkit::constants::ErrIdNotFound;
+  if (!action.has_id()) return agentkit::ErrIdNotFound;
   const uint64_t thingId = action.id().thingid();
   const std::string& name = action.id().name();
   const Logger log = StepLogger("action", thingId).With({String("action", name)});

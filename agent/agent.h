@@ -16,7 +16,7 @@
 #include "agentkit/basecache/cache.h"
 #include "agentkit/baseagent/base_agent.h"
 #include "agentkit/baseagent/service.h"
-#include "agentkit/constants/result.h"
+#include "agentkit/errors/result.h"
 #include "agentkit/logger/logger.h"
 #include "agentkit/runtime/scope.h"
 #include "agentkit/runtime/thread_annotations.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agentkit/constants/errors.h"
+#include "agentkit/errors/errors.h"
 #include "agentkit/protoutils/equal.h"
 #include "agentkit/utils/text.h"
 #include "device/configuration.h"
@@ -145,7 +145,7 @@ Error CoapDevice::WriteProperty(const gateway::Write& write) {
   {
     WriterLock lock(mu_);
     const auto it = properties_.find(write.id().name());
-    if (it == properties_.end()) return agentkit::constants::ErrPropDoesNotExist;
+    if (it == properties_.end()) return agentkit::ErrPropDoesNotExist;
     const google::protobuf::Value* value = write.has_value() ? &write.value() : nullptr;
     if (Equal(ValueOf(*it->second), value)) return {};
     it->second = WithValue(*it->second, value);
@@ -173,7 +173,7 @@ Error CoapDevice::DeleteProperty(const std::string& name) {
   {
     WriterLock lock(mu_);
     const auto it = properties_.find(name);
-    if (it == properties_.end()) return agentkit::constants::ErrPropDoesNotExist;
+    if (it == properties_.end()) return agentkit::ErrPropDoesNotExist;
     removed = std::move(it->second);
     properties_.erase(it);
     Replan();

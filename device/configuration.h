@@ -10,7 +10,7 @@
 
 #include <google/protobuf/struct.pb.h>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "gateway/gateway.pb.h"
 
 namespace device {

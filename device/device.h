@@ -8,7 +8,7 @@
 
 #include <google/protobuf/struct.pb.h>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/thingstate/thing_status.h"
 #include "gateway/gateway.pb.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/runtime/thread_annotations.h"
 #include "device/coap/connection.h"
 #include "device/coap/io_shard.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/protoutils/native_value.h"
 
 namespace device {

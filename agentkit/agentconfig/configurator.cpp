@@ -5,7 +5,7 @@
 
 #include "agentkit/agentconfig/file_paths.h"
 #include "agentkit/agentconfig/tls_files.h"
-#include "agentkit/constants/errors.h"
+#include "agentkit/errors/errors.h"
 
 namespace agentkit::agentconfig {
 namespace {
@@ -105,10 +105,10 @@ Result<Config> Configurator::AgentConfig() const {
   if (!err) err = DecodeTextKey(loader_, "metrics-listen", config.MetricsListen);
   if (err) return err;
 
-  if (config.Id.empty()) return constants::ErrMissingId;
-  if (config.Token.empty()) return constants::ErrMissingToken;
-  if (config.Type.empty()) return constants::ErrMissingType;
-  if (config.Gateway.empty()) return constants::ErrMissingGateway;
+  if (config.Id.empty()) return agentkit::ErrMissingId;
+  if (config.Token.empty()) return agentkit::ErrMissingToken;
+  if (config.Type.empty()) return agentkit::ErrMissingType;
+  if (config.Gateway.empty()) return agentkit::ErrMissingGateway;
 
   const std::string credentials = loader_.Env(kCredentialsDirectoryVariable).value_or("");
   for (const FileSetting& setting : kFileSettings) {

@@ -7,8 +7,8 @@
 
 #include "agentkit/agentconfig/config.h"
 #include "agentkit/agentconfig/settings.h"
-#include "agentkit/constants/error.h"
-#include "agentkit/constants/result.h"
+#include "agentkit/errors/error.h"
+#include "agentkit/errors/result.h"
 
 namespace agentkit::agentconfig {
 

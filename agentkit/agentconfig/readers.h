@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agentkit/agentconfig/value.h"
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 
 namespace agentkit::agentconfig {
 

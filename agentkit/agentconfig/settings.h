@@ -26,7 +26,7 @@
 #include "agentkit/agentconfig/option.h"
 #include "agentkit/agentconfig/readers.h"
 #include "agentkit/agentconfig/value.h"
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 
 namespace agentkit::agentconfig {
 

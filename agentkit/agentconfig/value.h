@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 
 namespace agentkit::agentconfig {
 

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/runtime/scope.h"
 
 namespace gateway {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "agentkit/baseagent/property_delta.h"
-#include "agentkit/constants/error.h"
-#include "agentkit/constants/result.h"
+#include "agentkit/errors/error.h"
+#include "agentkit/errors/result.h"
 #include "agentkit/protoutils/native_value.h"
 #include "agentkit/thingstate/state_update.h"
 #include "agentkit/thingstate/thing_status.h"

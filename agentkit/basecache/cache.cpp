@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "agentkit/constants/errors.h"
+#include "agentkit/errors/errors.h"
 
 namespace agentkit::basecache {
 
 using runtime::ReaderLock;
 using runtime::WriterLock;
 
-using constants::ErrCacheAlreadyInitialized;
-using constants::ErrNotFound;
+using agentkit::ErrCacheAlreadyInitialized;
+using agentkit::ErrNotFound;
 
 InMemoryCache::InMemoryCache(std::optional<CacheKey> keysModel, std::optional<CacheItem> itemsModel) {
   if (keysModel) keysType_ = keysModel->Type();

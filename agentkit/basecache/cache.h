@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agentkit/basecache/cache_value.h"
-#include "agentkit/constants/error.h"
-#include "agentkit/constants/result.h"
+#include "agentkit/errors/error.h"
+#include "agentkit/errors/result.h"
 #include "agentkit/runtime/thread_annotations.h"
 
 namespace agentkit::basecache {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "agentkit/agentconfig/config.h"
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 
 namespace spdlog::sinks {
 class sink;

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "agentkit/constants/error.h"
-#include "agentkit/constants/result.h"
+#include "agentkit/errors/error.h"
+#include "agentkit/errors/result.h"
 #include "agentkit/metrics/metrics.h"
 
 namespace agentkit::metrics {

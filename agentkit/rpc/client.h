@@ -12,7 +12,7 @@
 
 #include "agentkit/agentconfig/config.h"
 #include "agentkit/baseagent/base_agent.h"
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/runtime/queue.h"
 #include "agentkit/runtime/scope.h"
 #include "agentkit/utils/retry.h"

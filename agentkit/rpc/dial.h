@@ -7,8 +7,8 @@
 #include <string>
 
 #include "agentkit/agentconfig/config.h"
-#include "agentkit/constants/error.h"
-#include "agentkit/constants/result.h"
+#include "agentkit/errors/error.h"
+#include "agentkit/errors/result.h"
 #include "agentkit/runtime/scope.h"
 
 namespace grpc {

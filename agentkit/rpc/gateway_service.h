@@ -18,8 +18,8 @@
 #include <mutex>
 
 #include "agentkit/baseagent/service.h"
-#include "agentkit/constants/error.h"
-#include "agentkit/constants/result.h"
+#include "agentkit/errors/error.h"
+#include "agentkit/errors/result.h"
 #include "agentkit/runtime/thread_annotations.h"
 
 namespace agentkit::rpc {

@@ -12,7 +12,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/sync_stream.h>
 
-#include "agentkit/constants/errors.h"
+#include "agentkit/errors/errors.h"
 #include "agentkit/metrics/metrics.h"
 #include "agentkit/rpc/command_decoding.h"
 #include "agentkit/rpc/status.h"
@@ -273,8 +273,8 @@ Error GrpcClient::HandleCommand(const AgentCommand& command) {
     }
     case AgentCommand::kConfig: {
       const gateway::Config& config = command.config();
-      if (!config.has_value()) return constants::ErrConfigNotFound;
-      if (config.value().fields().empty()) return constants::ErrConfigEmpty;
+      if (!config.has_value()) return agentkit::ErrConfigNotFound;
+      if (config.value().fields().empty()) return agentkit::ErrConfigEmpty;
       return agent_->HandleConfiguration(config);
     }
     case AgentCommand::kCommunicationStatus:

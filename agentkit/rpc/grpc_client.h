@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "agentkit/baseagent/base_agent.h"
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/logger/logger.h"
 #include "agentkit/queues/actions_queue.h"
 #include "agentkit/runtime/queue.h"

@@ -7,7 +7,7 @@
 
 #include <grpcpp/support/status.h>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 
 namespace agentkit::rpc {
 

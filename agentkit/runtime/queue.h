@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/runtime/scope.h"
 #include "agentkit/runtime/thread_annotations.h"
 #include "agentkit/runtime/waker.h"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/runtime/thread_annotations.h"
 
 namespace agentkit::runtime {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agentkit/constants/errors.h"
+#include "agentkit/errors/errors.h"
 
 namespace agentkit::token {
 
@@ -58,7 +58,7 @@ api::Ack Token::Wait(std::chrono::nanoseconds timeout) {
   --waiters_;
   if (!complete_) {
     lock.Unlock();
-    Done(std::nullopt, constants::ErrTimedOut);
+    Done(std::nullopt, agentkit::ErrTimedOut);
     lock.Lock();
   }
   return ack_;

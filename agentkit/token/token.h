@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/runtime/thread_annotations.h"
 #include "common.pb.h"
 

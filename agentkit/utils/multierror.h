@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/runtime/thread_annotations.h"
 
 namespace agentkit::utils {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 
 namespace device::coap {
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "agentkit/constants/error.h"
-#include "agentkit/constants/result.h"
+#include "agentkit/errors/error.h"
+#include "agentkit/errors/result.h"
 #include "agentkit/runtime/scope.h"
 #include "device/coap/exchange.h"
 #include "device/coap/io_shard.h"

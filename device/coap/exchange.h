@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "device/coap/response.h"
 #include "device/coap/message.h"
 #include "device/coap/settings.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 
 struct coap_pdu_t;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/constants/result.h"
+#include "agentkit/errors/result.h"
 
 namespace device::coap {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "agentkit/constants/error.h"
-#include "agentkit/constants/result.h"
+#include "agentkit/errors/error.h"
+#include "agentkit/errors/result.h"
 #include "agentkit/protoutils/native_value.h"
 
 namespace device::encoding {

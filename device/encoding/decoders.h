@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/protoutils/native_value.h"
 #include "device/encoding/converter.h"
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/protoutils/native_value.h"
 #include "device/encoding/converter.h"
 

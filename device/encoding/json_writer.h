@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/protoutils/native_value.h"
 
 namespace device::encoding {

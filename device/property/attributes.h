@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "agentkit/constants/error.h"
-#include "agentkit/constants/result.h"
+#include "agentkit/errors/error.h"
+#include "agentkit/errors/result.h"
 #include "device/encoding/converter.h"
 #include "gateway/gateway.pb.h"
 

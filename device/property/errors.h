@@ -2,7 +2,7 @@
 #ifndef DEVICE_PROPERTY_ERRORS_H_
 #define DEVICE_PROPERTY_ERRORS_H_
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 
 namespace device::property {
 

@@ -8,8 +8,8 @@
 
 #include <google/protobuf/struct.pb.h>
 
-#include "agentkit/constants/error.h"
-#include "agentkit/constants/result.h"
+#include "agentkit/errors/error.h"
+#include "agentkit/errors/result.h"
 #include "agentkit/protoutils/native_value.h"
 #include "device/coap/exchange.h"
 #include "device/coap/response.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
-#include "agentkit/constants/errors.h"
+#include "agentkit/errors/errors.h"
 #include "agentkit/protoutils/convert.h"
 #include "device/coap/io_shard.h"
 #include "device/coap/message.h"
@@ -81,12 +81,12 @@ TEST_F(AgentTest, NewThingIsReportedOfflineOnce) {
 }
 
 TEST_F(AgentTest, CommandsWithoutIdentifierTouchNothing) {
-  EXPECT_EQ(agent_->HandleThing(gateway::Thing()), agentkit::constants::ErrIdNotFound);
-  EXPECT_EQ(agent_->HandleConfiguration(gateway::Config()), agentkit::constants::ErrIdNotFound);
-  EXPECT_EQ(agent_->HandleProperty(gateway::Property()), agentkit::constants::ErrIdNotFound);
-  EXPECT_EQ(agent_->HandleDelete(gateway::Delete()), agentkit::constants::ErrIdNotFound);
-  EXPECT_EQ(agent_->HandleWrite(gateway::Write()), agentkit::constants::ErrIdNotFound);
-  EXPECT_EQ(agent_->HandleAction(gateway::Action()), agentkit::constants::ErrIdNotFound);
+  EXPECT_EQ(agent_->HandleThing(gateway::Thing()), agentkit::ErrIdNotFound);
+  EXPECT_EQ(agent_->HandleConfiguration(gateway::Config()), agentkit::ErrIdNotFound);
+  EXPECT_EQ(agent_->HandleProperty(gateway::Property()), agentkit::ErrIdNotFound);
+  EXPECT_EQ(agent_->HandleDelete(gateway::Delete()), agentkit::ErrIdNotFound);
+  EXPECT_EQ(agent_->HandleWrite(gateway::Write()), agentkit::ErrIdNotFound);
+  EXPECT_EQ(agent_->HandleAction(gateway::Action()), agentkit::ErrIdNotFound);
   EXPECT_TRUE(service_->States().empty());
   EXPECT_TRUE(service_->Responses().empty());
   EXPECT_EQ(agent_->HandleConfiguration(DeviceConfig(0, 1, kRateMs)), ErrDeviceNotFound);  // no thing 0 was made
@@ -203,7 +203,7 @@ TEST_F(AgentTest, WritesAreSentOnlyWhenChangedAndConfirmed) {
 
 TEST_F(AgentTest, FailedWritesReportWarningVerbatim) {
   Configured(1, {ThingProperty(1, "level", 3, "level")});
-  EXPECT_EQ(agent_->HandleWrite(ThingWrite(1, "missing", Number(1))), agentkit::constants::ErrPropDoesNotExist);
+  EXPECT_EQ(agent_->HandleWrite(ThingWrite(1, "missing", Number(1))), agentkit::ErrPropDoesNotExist);
   EXPECT_TRUE(WaitForState({1, "warning", "write request error; property does not exist"}));
   EXPECT_TRUE(service_->Writes().empty());
 
@@ -268,7 +268,7 @@ TEST_F(AgentTest, DeleteThingAndProperty) {
   del.mutable_id()->set_thingid(1);
   del.mutable_id()->set_name("b");
   ASSERT_FALSE(agent_->HandleDelete(del));
-  EXPECT_EQ(agent_->HandleWrite(ThingWrite(1, "b", Number(1))), agentkit::constants::ErrPropDoesNotExist);
+  EXPECT_EQ(agent_->HandleWrite(ThingWrite(1, "b", Number(1))), agentkit::ErrPropDoesNotExist);
   del.mutable_id()->clear_name();
   ASSERT_FALSE(agent_->HandleDelete(del));
   EXPECT_EQ(agent_->HandleConfiguration(DeviceConfig(1, device_.Port(), kRateMs)), ErrDeviceNotFound);

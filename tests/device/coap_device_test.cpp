@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "agentkit/constants/errors.h"
+#include "agentkit/errors/errors.h"
 #include "agentkit/logger/logger.h"
 #include "agentkit/metrics/metrics.h"
 #include "agentkit/protoutils/convert.h"
@@ -44,7 +44,6 @@ using namespace tests::support;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-namespace constants = agentkit::constants;
 
 // Records every reading; `onReading` runs first, on the shard thread.
 class RecordingReadings {
@@ -127,16 +126,16 @@ TEST_F(DeviceRecordsTest, PropertiesAreStoredReplacedAndDeleted) {
   EXPECT_TRUE(device_->SaveProperty(PathProperty("temp", 11, "temp")));
   EXPECT_FALSE(device_->SaveProperty(PathProperty("temp", 11, "temp"))) << "the newer record replaced the older";
 
-  EXPECT_EQ(device_->DeleteProperty("humidity"), constants::ErrPropDoesNotExist);
+  EXPECT_EQ(device_->DeleteProperty("humidity"), agentkit::ErrPropDoesNotExist);
   EXPECT_FALSE(device_->DeleteProperty("temp"));
-  EXPECT_EQ(device_->DeleteProperty("temp"), constants::ErrPropDoesNotExist);
+  EXPECT_EQ(device_->DeleteProperty("temp"), agentkit::ErrPropDoesNotExist);
   EXPECT_TRUE(device_->SaveProperty(temp)) << "stored anew after the delete";
 }
 
 TEST_F(DeviceRecordsTest, WritesOnADisconnectedDeviceAreStoredOnly) {
   ASSERT_TRUE(device_->SaveProperty(PathProperty("level", 2, "level")));
   const auto twelve = Number(12);
-  EXPECT_EQ(device_->WriteProperty(MakeWrite("missing", &twelve)), constants::ErrPropDoesNotExist);
+  EXPECT_EQ(device_->WriteProperty(MakeWrite("missing", &twelve)), agentkit::ErrPropDoesNotExist);
   EXPECT_FALSE(device_->WriteProperty(MakeWrite("level", &twelve)));
   // The stored value is now 12: saving the record with that value changes nothing.
   gateway::Property stored = PathProperty("level", 2, "level");
@@ -464,7 +463,7 @@ TEST_F(DeviceTest, DeletesSendNothing) {
   peer_.ClearRequests();
   EXPECT_FALSE(device_->DeleteProperty("temp"));
   EXPECT_EQ(device_->DeleteProperty("nopath"), property::ErrPathAttributeMissing);
-  EXPECT_EQ(device_->DeleteProperty("temp"), constants::ErrPropDoesNotExist);
+  EXPECT_EQ(device_->DeleteProperty("temp"), agentkit::ErrPropDoesNotExist);
   EXPECT_TRUE(peer_.Requests().empty());
 }
 

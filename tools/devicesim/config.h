@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/kinds/data_type.h"
 #include "tools/devicesim/value_source.h"
 

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "agentkit/constants/error.h"
-#include "agentkit/constants/result.h"
+#include "agentkit/errors/error.h"
+#include "agentkit/errors/result.h"
 #include "agentkit/runtime/thread_annotations.h"
 #include "tools/devicesim/payload.h"
 

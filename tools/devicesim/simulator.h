@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/constants/error.h"
-#include "agentkit/constants/result.h"
+#include "agentkit/errors/error.h"
+#include "agentkit/errors/result.h"
 #include "tools/devicesim/config.h"
 #include "tools/devicesim/simulated_device.h"
 

@@ -32,7 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "gateway/gateway.pb.h"
 
 namespace tools::gatewaysim {

@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "gateway/gateway.pb.h"
 
 namespace tools::gatewaysim {

@@ -27,7 +27,7 @@
 
 #include <grpcpp/support/status.h>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/runtime/thread_annotations.h"
 #include "tools/gatewaysim/event_view.h"
 #include "tools/gatewaysim/gateway_server.h"

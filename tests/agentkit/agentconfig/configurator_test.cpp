@@ -10,7 +10,7 @@
 
 #include "agentkit/agentconfig/command_line.h"
 #include "agentkit/agentconfig/configurator.h"
-#include "agentkit/constants/errors.h"
+#include "agentkit/errors/errors.h"
 #include "tests/support/temp_dir.h"
 
 namespace agentkit::agentconfig {
@@ -214,12 +214,12 @@ TEST(AgentConfig, ChecksInOrder) {
     Env env;
     Error want;
   } cases[] = {
-      {{}, {}, constants::ErrMissingId},
-      {Texts({{"token", "t"}}), {}, constants::ErrMissingId},
-      {Texts({{"id", "i"}}), {}, constants::ErrMissingToken},
+      {{}, {}, agentkit::ErrMissingId},
+      {Texts({{"token", "t"}}), {}, agentkit::ErrMissingId},
+      {Texts({{"id", "i"}}), {}, agentkit::ErrMissingToken},
       // An option given explicitly empty wins over the default.
-      {Texts({{"id", "i"}, {"token", "t"}, {"gateway", ""}}), {}, constants::ErrMissingGateway},
-      {Texts({{"id", ""}, {"token", "t"}}), {{"COAP_ID", "env"}}, constants::ErrMissingId},
+      {Texts({{"id", "i"}, {"token", "t"}, {"gateway", ""}}), {}, agentkit::ErrMissingGateway},
+      {Texts({{"id", ""}, {"token", "t"}}), {{"COAP_ID", "env"}}, agentkit::ErrMissingId},
   };
   for (const auto& c : cases) {
     auto config = AgentConfigurator(c.options, c.env).AgentConfig();
@@ -229,7 +229,7 @@ TEST(AgentConfig, ChecksInOrder) {
   // Without the settings default, an empty type is reported after id and token.
   Configurator bare = NewConfigurator(FakeEnvironment({}));
   bare.Loader().BindOptions(AgentOptions(), Texts({{"id", "i"}, {"token", "t"}}));
-  EXPECT_EQ(bare.AgentConfig().error(), constants::ErrMissingType);
+  EXPECT_EQ(bare.AgentConfig().error(), agentkit::ErrMissingType);
 }
 
 TEST(AgentConfig, WholeRecord) {

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "agentkit/basecache/cache.h"
-#include "agentkit/constants/errors.h"
+#include "agentkit/errors/errors.h"
 
 namespace agentkit::basecache {
 namespace {
 
-using constants::ErrCacheAlreadyInitialized;
-using constants::ErrNotFound;
+using agentkit::ErrCacheAlreadyInitialized;
+using agentkit::ErrNotFound;
 
 struct Gadget {
   static constexpr std::string_view kCacheTypeName = "device.coapDevice";

@@ -19,7 +19,7 @@
 #include "agentkit/agentconfig/config.h"
 #include "agentkit/baseagent/base_agent.h"
 #include "agentkit/baseagent/service.h"
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/logger/logger.h"
 #include "agentkit/runtime/queue.h"
 #include "agentkit/runtime/scope.h"

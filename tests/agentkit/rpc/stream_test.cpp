@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agentkit/agentconfig/config.h"
-#include "agentkit/constants/errors.h"
+#include "agentkit/errors/errors.h"
 #include "agentkit/protoutils/metadata.h"
 #include "agentkit/rpc/dial.h"
 #include "agentkit/rpc/grpc_client.h"
@@ -381,8 +381,8 @@ TEST_F(StreamTest, HandleCommandWithoutAStream) {
   // The dispatch works on its own too, e.g. for a connection-less client.
   GrpcClient client(runtime::Metadata{}, agent_, nullptr);
   EXPECT_FALSE(client.Stub());
-  EXPECT_EQ(client.HandleCommand(ConfigCmd(1, std::nullopt)), constants::ErrConfigNotFound);
-  EXPECT_EQ(client.HandleCommand(ConfigCmd(1, std::map<std::string, std::string>{})), constants::ErrConfigEmpty);
+  EXPECT_EQ(client.HandleCommand(ConfigCmd(1, std::nullopt)), agentkit::ErrConfigNotFound);
+  EXPECT_EQ(client.HandleCommand(ConfigCmd(1, std::map<std::string, std::string>{})), agentkit::ErrConfigEmpty);
   EXPECT_EQ(client.HandleCommand(gateway::AgentCommand{}).Text(), "command type not supported: none");
   EXPECT_FALSE(client.HandleCommand(ThingCmd(3)));
   EXPECT_EQ(agent_->Calls(), std::vector<std::string>{"thing 3"});

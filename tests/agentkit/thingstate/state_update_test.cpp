@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 #include "agentkit/protoutils/equal.h"
 
 namespace {

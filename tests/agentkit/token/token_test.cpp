@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/constants/errors.h"
+#include "agentkit/errors/errors.h"
 
 namespace agentkit::token {
 namespace {
@@ -62,7 +62,7 @@ TEST(Token, TimeoutCompletesWithTookTooLongAndSticks) {
   api::Ack got = token.Wait(30ms);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   EXPECT_EQ(got.status(), api::FAILURE);
-  EXPECT_EQ(got.msg(), constants::ErrTimedOut.Text());
+  EXPECT_EQ(got.msg(), agentkit::ErrTimedOut.Text());
   EXPECT_EQ(got.msg(), "took too long");
   // The reply that comes later changes nothing.
   token.Done(MakeAck(api::SUCCESS), {});

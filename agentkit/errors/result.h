@@ -1,14 +1,14 @@
 // Result<T>: the outcome of an operation that yields a value: either the value or the error
 // that prevented it, never both. Operations whose failures still carry a partial value (a
 // reading with some properties missing) return their own pair instead.
-#ifndef AGENTKIT_CONSTANTS_RESULT_H_
-#define AGENTKIT_CONSTANTS_RESULT_H_
+#ifndef AGENTKIT_ERRORS_RESULT_H_
+#define AGENTKIT_ERRORS_RESULT_H_
 
 #include <optional>
 #include <type_traits>
 #include <utility>
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 
 namespace agentkit {
 
@@ -62,4 +62,4 @@ class [[nodiscard]] Result {
 
 }  // namespace agentkit
 
-#endif  // AGENTKIT_CONSTANTS_RESULT_H_
+#endif  // AGENTKIT_ERRORS_RESULT_H_

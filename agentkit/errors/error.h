@@ -4,8 +4,8 @@
 // error and optionally a gRPC status code. Errors are cheap to copy (one shared pointer) and
 // immutable. Two errors are equal when they are the same object: shared error values are
 // created once and recognised by identity, never by text.
-#ifndef AGENTKIT_CONSTANTS_ERROR_H_
-#define AGENTKIT_CONSTANTS_ERROR_H_
+#ifndef AGENTKIT_ERRORS_ERROR_H_
+#define AGENTKIT_ERRORS_ERROR_H_
 
 #include <memory>
 #include <optional>
@@ -93,4 +93,4 @@ struct fmt::formatter<agentkit::Error> : fmt::formatter<std::string_view> {
   }
 };
 
-#endif  // AGENTKIT_CONSTANTS_ERROR_H_
+#endif  // AGENTKIT_ERRORS_ERROR_H_

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "agentkit/constants/error.h"
-#include "agentkit/constants/result.h"
+#include "agentkit/errors/error.h"
+#include "agentkit/errors/result.h"
 
 namespace agentkit {
 namespace {

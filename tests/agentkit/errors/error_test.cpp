@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "agentkit/constants/error.h"
-#include "agentkit/constants/errors.h"
+#include "agentkit/errors/error.h"
+#include "agentkit/errors/errors.h"
 
 namespace agentkit {
 namespace {
 
-using namespace constants;
 
 TEST(ErrorTest, SuccessIsEmpty) {
   Error ok;

@@ -1,4 +1,4 @@
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 
 namespace agentkit {
 

@@ -1,11 +1,11 @@
 // The error values shared by the modules of the agent. Each is one process-wide object created
 // before main runs; callers recognise them with Error::Is or ==.
-#ifndef AGENTKIT_CONSTANTS_ERRORS_H_
-#define AGENTKIT_CONSTANTS_ERRORS_H_
+#ifndef AGENTKIT_ERRORS_ERRORS_H_
+#define AGENTKIT_ERRORS_ERRORS_H_
 
-#include "agentkit/constants/error.h"
+#include "agentkit/errors/error.h"
 
-namespace agentkit::constants {
+namespace agentkit {
 
 inline const Error ErrNotFound = Error::New("not found");
 inline const Error ErrTimedOut = Error::New("took too long");
@@ -19,6 +19,6 @@ inline const Error ErrMissingToken = Error::New("missing agent token");
 inline const Error ErrMissingType = Error::New("missing agent type");
 inline const Error ErrMissingGateway = Error::New("missing gateway address");
 
-}  // namespace agentkit::constants
+}  // namespace agentkit
 
-#endif  // AGENTKIT_CONSTANTS_ERRORS_H_
+#endif  // AGENTKIT_ERRORS_ERRORS_H_
