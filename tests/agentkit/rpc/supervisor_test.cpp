@@ -286,12 +286,14 @@ TEST_F(SupervisorTest, ADialThatHangsIsLimitedAndInterrupted) {
   Signal();
   ASSERT_TRUE(Ended(5s));
 
-  // A signal in the middle of a long dial ends it at once.
+  // A signal in the middle of a long dial (its connection has come, its handshake waits) ends
+  // it at once.
+  tests::support::SilentListener hanging;
+  ASSERT_FALSE(hanging.Address().empty());
   log_ = std::make_shared<LogCapture>();
   timing.dialLimit = 30s;
-  Run(timing, silent.Address());
-  ASSERT_TRUE(log_->WaitFor("Connecting to the gateway", 1, 5s));
-  std::this_thread::sleep_for(50ms);
+  Run(timing, hanging.Address());
+  ASSERT_TRUE(hanging.WaitForConnections(1, 5s));
   const auto start = std::chrono::steady_clock::now();
   Signal(SIGINT);
   ASSERT_TRUE(Ended(5s));
