@@ -17,6 +17,7 @@
 #include "agentkit/runtime/signals.h"
 #include "agentkit/runtime/thread.h"
 #include "agentkit/runtime/waker.h"
+#include "agentkit/utils/retry.h"
 
 namespace agentkit::rpc {
 
@@ -89,13 +90,14 @@ void watch(const runtime::ScopePtr& mainCtx, runtime::Queue<int>& signals, runti
 
 }  // namespace
 
-Client::Client(agentconfig::Config agentConfig, ClientOptions options)
-    : agentConfig_(std::move(agentConfig)), options_(std::move(options)) {}
+Client::Client(agentconfig::Config agentConfig, ClientOptions options, const runtime::TimeSource& time)
+    : agentConfig_(std::move(agentConfig)), options_(std::move(options)), time_(time) {}
 
 Client::~Client() = default;
 
-std::unique_ptr<Client> NewClient(agentconfig::Config agentConfig, ClientOptions options) {
-  return std::make_unique<Client>(std::move(agentConfig), std::move(options));
+std::unique_ptr<Client> NewClient(agentconfig::Config agentConfig, ClientOptions options,
+                                  const runtime::TimeSource& time) {
+  return std::make_unique<Client>(std::move(agentConfig), std::move(options), time);
 }
 
 Error Client::Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::ScopePtr scope) {
@@ -140,7 +142,7 @@ Error Client::reconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAg
   const Timing& timing = options_.timing;
   const logger::Logger log;
   utils::RetryHandler restarts =
-      utils::NewRetryHandler(timing.maxRetries, timing.maxInterval, timing.initialInterval, timing.now);
+      utils::NewRetryHandler(timing.maxRetries, timing.maxInterval, timing.initialInterval, time_);
   const runtime::Metadata agentMD = protoutils::AgentMetadata(agentConfig_);
 
   bool firstAttempt = true;

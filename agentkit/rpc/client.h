@@ -15,7 +15,7 @@
 #include "agentkit/errors/error.h"
 #include "agentkit/runtime/queue.h"
 #include "agentkit/runtime/scope.h"
-#include "agentkit/utils/retry.h"
+#include "agentkit/runtime/time_source.h"
 
 namespace spdlog::sinks {
 class sink;
@@ -35,8 +35,6 @@ struct Timing {
   // How long Run waits at its end for outbound calls still in flight (they have all been
   // cancelled by then, so they end promptly).
   std::chrono::nanoseconds inFlightLimit = std::chrono::seconds(3);
-  // The restart counter's clock; empty for the steady clock.
-  utils::RetryHandler::Now now;
 };
 
 struct ClientOptions {
@@ -49,7 +47,10 @@ struct ClientOptions {
 
 class Client {
  public:
-  explicit Client(agentconfig::Config agentConfig, ClientOptions options = {});
+  // `time` tells a long-lived connection (which restarts the back-off) from a short one; it
+  // must outlive the client.
+  explicit Client(agentconfig::Config agentConfig, ClientOptions options = {},
+                  const runtime::TimeSource& time = runtime::SteadyTime());
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -69,9 +70,11 @@ class Client {
 
   const agentconfig::Config agentConfig_;
   const ClientOptions options_;
+  const runtime::TimeSource& time_;
 };
 
-std::unique_ptr<Client> NewClient(agentconfig::Config agentConfig, ClientOptions options = {});
+std::unique_ptr<Client> NewClient(agentconfig::Config agentConfig, ClientOptions options = {},
+                                  const runtime::TimeSource& time = runtime::SteadyTime());
 
 }  // namespace agentkit::rpc
 

@@ -101,6 +101,11 @@ class Queue {
     MutexLock lock(mu_);
     return items_.size();
   }
+  // Takers blocked in Take now: a test acts once it knows a taker waits.
+  size_t Takers() const {
+    MutexLock lock(mu_);
+    return waiting_takers_;
+  }
 
   // Notifies `waker` on every put and on close until the handle is destroyed.
   class WatchHandle {

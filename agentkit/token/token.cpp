@@ -69,4 +69,9 @@ bool Token::Completed() const {
   return complete_;
 }
 
+int Token::Waiters() const {
+  MutexLock lock(mu_);
+  return waiters_;
+}
+
 }  // namespace agentkit::token

@@ -46,6 +46,8 @@ class Token : public WaitToken {
   void OnComplete(std::function<void()> callback) EXCLUDES(mu_) override;
 
   bool Completed() const EXCLUDES(mu_);
+  // Threads blocked in Wait now: a test completes the token once it knows they wait.
+  int Waiters() const EXCLUDES(mu_);
 
  private:
   std::condition_variable cv_;

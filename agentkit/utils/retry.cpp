@@ -1,15 +1,12 @@
 #include "agentkit/utils/retry.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace agentkit::utils {
 
-RetryHandler::RetryHandler(unsigned maxRetries, Duration maxInterval, Duration initialInterval, Now now)
-    : maxRetries_(maxRetries),
-      initialInterval_(initialInterval),
-      maxInterval_(maxInterval),
-      now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })) {
+RetryHandler::RetryHandler(unsigned maxRetries, Duration maxInterval, Duration initialInterval,
+                           const runtime::TimeSource& time)
+    : maxRetries_(maxRetries), initialInterval_(initialInterval), maxInterval_(maxInterval), time_(&time) {
   Reset();
 }
 
@@ -19,14 +16,14 @@ void RetryHandler::Reset() {
   retries_ = 0;
   waitTime_ = initialInterval_;
   nextWaitTime_ = NextAfter(initialInterval_);
-  lastEvent_ = now_();
+  lastEvent_ = time_->Now();
 }
 
-void RetryHandler::Update() { lastEvent_ = now_(); }
+void RetryHandler::Update() { lastEvent_ = time_->Now(); }
 
 Error RetryHandler::Retry() {
   if (retries_ >= maxRetries_) return ErrMaxRetries;
-  if (now_() - lastEvent_ > waitTime_) {
+  if (time_->Now() - lastEvent_ > waitTime_) {
     Reset();
   } else {
     waitTime_ = nextWaitTime_;
@@ -54,8 +51,8 @@ Error RetryHandler::Until(const utils::Retry& step) {
 }
 
 RetryHandler NewRetryHandler(unsigned maxRetries, RetryHandler::Duration maxInterval,
-                             RetryHandler::Duration initialInterval, RetryHandler::Now now) {
-  return RetryHandler(maxRetries, maxInterval, initialInterval, std::move(now));
+                             RetryHandler::Duration initialInterval, const runtime::TimeSource& time) {
+  return RetryHandler(maxRetries, maxInterval, initialInterval, time);
 }
 
 }  // namespace agentkit::utils

@@ -13,6 +13,7 @@
 
 #include "agentkit/errors/error.h"
 #include "agentkit/runtime/scope.h"
+#include "agentkit/runtime/time_source.h"
 
 namespace agentkit::utils {
 
@@ -34,11 +35,11 @@ struct Retry {
 class RetryHandler {
  public:
   using Duration = std::chrono::nanoseconds;
-  using TimePoint = std::chrono::steady_clock::time_point;
-  // The source of "now"; tests pass a fake clock.
-  using Now = std::function<TimePoint()>;
+  using TimePoint = runtime::SteadyTimePoint;
 
-  RetryHandler(unsigned maxRetries, Duration maxInterval, Duration initialInterval, Now now = nullptr);
+  // `time` measures the quiet periods; it must outlive the handler.
+  RetryHandler(unsigned maxRetries, Duration maxInterval, Duration initialInterval,
+               const runtime::TimeSource& time = runtime::SteadyTime());
 
   // Counts one retry and sets the wait to observe now (WaitTime). Fails with ErrMaxRetries,
   // changing nothing, when the budget is spent.
@@ -66,11 +67,12 @@ class RetryHandler {
   Duration nextWaitTime_;
   Duration maxInterval_;
   TimePoint lastEvent_;
-  Now now_;
+  const runtime::TimeSource* time_;  // a pointer, not a reference: handlers are assignable
 };
 
 RetryHandler NewRetryHandler(unsigned maxRetries, RetryHandler::Duration maxInterval,
-                             RetryHandler::Duration initialInterval, RetryHandler::Now now = nullptr);
+                             RetryHandler::Duration initialInterval,
+                             const runtime::TimeSource& time = runtime::SteadyTime());
 
 }  // namespace agentkit::utils
 

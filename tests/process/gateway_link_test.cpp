@@ -161,16 +161,15 @@ TEST(GatewayLink, SignalsWhileConnected) {
 }
 
 TEST(GatewayLink, SignalsWhileDialling) {
-  // A listener that never answers keeps the dial waiting for the connection's handshake.
-  const tests::support::SilentListener silent;
-  const std::string& address = silent.Address();
-  ASSERT_FALSE(address.empty());
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    auto agent = StartAgent(COAP_AGENT_BINARY, address);
+    // A listener that never answers keeps the dial waiting for the connection's handshake.
+    tests::support::SilentListener silent;
+    ASSERT_FALSE(silent.Address().empty());
+    auto agent = StartAgent(COAP_AGENT_BINARY, silent.Address());
     ASSERT_TRUE(agent);
     ASSERT_TRUE(agent->WaitForStdout("Connecting to the gateway", 10s));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(silent.WaitForConnections(1, 10s));  // the dial is in its handshake
     const auto start = std::chrono::steady_clock::now();
     StopWith(*agent, signal);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

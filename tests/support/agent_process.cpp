@@ -1,7 +1,5 @@
 #include "tests/support/agent_process.h"
 
-#include <thread>
-
 namespace tests::support {
 
 std::vector<std::string> LogEntries(const std::string& out, const std::string& message) {
@@ -32,15 +30,6 @@ bool WaitForLogEntries(ChildProcess& agent, const std::string& message, size_t c
                        std::chrono::milliseconds timeout) {
   return agent.WaitForStdout([&](const std::string& out) { return LogEntries(out, message).size() >= count; },
                              timeout);
-}
-
-bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace tests::support

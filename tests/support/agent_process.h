@@ -14,6 +14,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/launch.h"
+#include "tests/support/poll_until.h"
 
 namespace tests::support {
 
@@ -61,11 +62,6 @@ std::vector<std::string> LogEntries(const std::string& out, const std::string& m
 // passed first or the output ended.
 bool WaitForLogEntries(ChildProcess& agent, const std::string& message, size_t count,
                        std::chrono::milliseconds timeout);
-
-// Checks `condition` every 10 ms until it holds or `limit` (by default the tests' limit for
-// what normally takes milliseconds) has passed; its last answer. For what no recorder signals
-// (such as the fake gateway's records of one thing); prefer a fixture's event wait.
-bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace tests::support
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +35,22 @@ SilentListener::SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
 }
 
 SilentListener::~SilentListener() {
+  for (int fd : accepted_) close(fd);
   if (fd_ >= 0) close(fd_);
+}
+
+bool SilentListener::WaitForConnections(size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (accepted_.size() < count) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (address_.empty() || left.count() <= 0) return false;
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) accepted_.push_back(fd);
+  }
+  return true;
 }
 
 }  // namespace tests::support

@@ -3,7 +3,10 @@
 #ifndef TESTS_SUPPORT_LOOPBACK_PORTS_H_
 #define TESTS_SUPPORT_LOOPBACK_PORTS_H_
 
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tests::support {
 
@@ -11,8 +14,8 @@ namespace tests::support {
 // no port could be taken. Dialling it is refused at once.
 std::string ClosedLoopbackAddress();
 
-// A TCP listener that never accepts: connections complete in the kernel's backlog and then
-// nothing answers, so a handshake waits until its own limit.
+// A TCP listener that never answers: connections complete in the kernel's backlog and then
+// nothing is ever sent, so a handshake waits until its own limit. Used from one thread.
 class SilentListener {
  public:
   SilentListener();
@@ -23,9 +26,15 @@ class SilentListener {
   // "127.0.0.1:port"; empty when the listener could not be opened.
   const std::string& Address() const { return address_; }
 
+  // Waits until `count` connections in all have come, taking them from the backlog (and
+  // keeping them open and silent until the listener goes); false when `limit` passed first.
+  // Tells a test that a dialler is in the middle of its handshake.
+  bool WaitForConnections(size_t count, std::chrono::milliseconds limit);
+
  private:
   int fd_ = -1;
   std::string address_;
+  std::vector<int> accepted_;
 };
 
 }  // namespace tests::support

@@ -35,6 +35,11 @@ using agentkit::runtime::Scope;
 using agentkit::runtime::ScopePtr;
 using tests::support::FakeGateway;
 
+// How long a test watches for something that must not happen (a call that must wait, an Ack
+// that must not come yet): no event marks that it did not. Short, since it can only let a
+// wrong run pass, never fail a right one.
+inline constexpr std::chrono::milliseconds kQuietWindow{20};
+
 // Log lines without their time column, collected from the process logger.
 class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
  public:

@@ -13,6 +13,7 @@
 #include "agentkit/token/token.h"
 #include "agentkit/utils/clock.h"
 #include "tests/agentkit/rpc/rpc_fixtures.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/fake_gateway.h"
 
 namespace agentkit::rpc {
@@ -353,6 +354,8 @@ TEST_F(ServiceTest, SynchronousRequestEndsWithTheConnection) {
     return service_->SynchronousRequestCommand(gateway::CommandRequest{}, 0ns);
   });
   ASSERT_TRUE(gw_.WaitForCalls(tests::support::kSendSyncCommandRequest, 1, 5s));
+  // The gateway has the call and writes its command; that the agent has read it is seen by
+  // nothing outside the call, so this margin is what lets it arrive before the end.
   std::this_thread::sleep_for(50ms);
   connCtx_->Cancel();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
@@ -400,9 +403,7 @@ TEST(ServiceLifetime, TheLastOwnerMayLetGoInsideACompletion) {
   agent.reset();
   client.reset();
   channel->reset();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(tests::support::PollUntil([&] { return watch.expired(); }, 5s));
 }
 
 }  // namespace

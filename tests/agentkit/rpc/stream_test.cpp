@@ -10,6 +10,7 @@
 #include "agentkit/rpc/dial.h"
 #include "agentkit/rpc/grpc_client.h"
 #include "tests/agentkit/rpc/rpc_fixtures.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/fake_gateway.h"
 
 namespace agentkit::rpc {
@@ -170,13 +171,13 @@ TEST_F(StreamTest, ActionsHeldDuringInitializeAreReleasedPerThingOnReady) {
   // by side; thing 1's second action waits for its first.
   ASSERT_TRUE(agent_->WaitForCall("action 1 a1", 5s));
   ASSERT_TRUE(agent_->WaitForCall("action 2 b1", 5s));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(kQuietWindow);
   EXPECT_EQ(agent_->Count("action 1 a2"), 0u);
   EXPECT_EQ(gw_.Acks().size(), 5u) << "READY must be acknowledged only after the release";
 
   agent_->Open("a1");
   ASSERT_TRUE(agent_->WaitForCall("action 1 a2", 5s));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(kQuietWindow);
   EXPECT_EQ(gw_.Acks().size(), 5u);  // b1 is still running
   agent_->Open("b1");
   ASSERT_TRUE(gw_.WaitForAcks(6, 5s));
@@ -214,9 +215,8 @@ TEST_F(StreamTest, ManyThingsShareAFixedSetOfReleaseThreads) {
     for (const std::string& call : agent_->Calls()) n += call.starts_with("action ") && call.ends_with(" g");
     return n;
   };
-  for (int i = 0; i < 500 && running() < agentkit::rpc::GrpcClient::kReleaseThreads; ++i)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(tests::support::PollUntil([&] { return running() >= GrpcClient::kReleaseThreads; }, 5s));
+  std::this_thread::sleep_for(kQuietWindow);
   // Every release thread is held by a gated action; no further thing has started.
   EXPECT_EQ(running(), agentkit::rpc::GrpcClient::kReleaseThreads);
   EXPECT_EQ(gw_.Acks().size(), acks);
@@ -280,7 +280,7 @@ TEST_F(StreamTest, OneAckPerCommandInOrder) {
   }
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(gw_.Send(ThingCmd(i)));
   ASSERT_TRUE(gw_.WaitForAcks(31, 5s));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(kQuietWindow);  // no Ack beyond one per command
   std::vector<api::Ack> acks = gw_.Acks();
   ASSERT_EQ(acks.size(), 31u);
   for (int i = 0; i < 30; ++i) {
@@ -301,7 +301,7 @@ TEST_F(StreamTest, AFailedCommandWaitsForTheWatcherToTakeThePreviousError) {
   EXPECT_EQ(Send(ThingCmd(1)).msg(), "fail 1");
   ASSERT_TRUE(gw_.Send(ThingCmd(2)));
   ASSERT_TRUE(agent_->WaitForCall("thing 2", 5s));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(kQuietWindow);
   EXPECT_EQ(gw_.Acks().size(), 2u) << "the second failure's Ack must wait for the first error to be taken";
   EXPECT_EQ(runtimeErrors->Take()->Text(), "fail 1");
   ASSERT_TRUE(gw_.WaitForAcks(3, 5s));

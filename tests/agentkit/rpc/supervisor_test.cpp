@@ -18,19 +18,8 @@ namespace {
 
 using namespace rpctest;
 
-// A restart clock that moves only when a test says so: connections then always count as
-// short-lived, whatever the machine's speed.
-struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> offset = std::make_shared<std::atomic<int64_t>>(0);
-  const utils::RetryHandler::TimePoint base = std::chrono::steady_clock::now();
-  utils::RetryHandler::Now Func() const {
-    return [offset = offset, base = base] { return base + std::chrono::nanoseconds(offset->load()); };
-  }
-  void Advance(std::chrono::nanoseconds d) { *offset += d.count(); }
-};
-
 // The supervisor's timing in milliseconds where the agent has seconds.
-Timing Scaled(const FakeClock& clock) {
+Timing Scaled() {
   Timing t;
   t.maxRetries = 10;
   t.maxInterval = 60ms;
@@ -38,7 +27,6 @@ Timing Scaled(const FakeClock& clock) {
   t.dialPause = 10ms;
   t.dialLimit = 2s;
   t.inFlightLimit = 2s;
-  t.now = clock.Func();
   return t;
 }
 
@@ -63,7 +51,7 @@ class SupervisorTest : public ::testing::Test {
     options.timing = std::move(timing);
     options.logSink = log_;
     options.signals = signals_;
-    auto supervisor = NewClient(TestConfig(address.empty() ? gw_.Address() : address), options);
+    auto supervisor = NewClient(TestConfig(address.empty() ? gw_.Address() : address), options, clock_);
     run_ = std::async(std::launch::async, [supervisor = std::shared_ptr<Client>(std::move(supervisor)),
                                            agent = agent_, root = root_] { return supervisor->Run(agent, root); });
   }
@@ -84,7 +72,9 @@ class SupervisorTest : public ::testing::Test {
   }
 
   FakeGateway gw_;
-  FakeClock clock_;
+  // The restart clock moves only when a test says so: connections then always count as
+  // short-lived, whatever the machine's speed.
+  runtime::ManualTime clock_;
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   std::shared_ptr<RecordingAgent> agent_ = std::make_shared<RecordingAgent>();
   std::shared_ptr<Queue<int>> signals_ = std::make_shared<Queue<int>>(1);
@@ -94,7 +84,7 @@ class SupervisorTest : public ::testing::Test {
 };
 
 TEST_F(SupervisorTest, ConnectsServesAndStopsOnASignal) {
-  Run(Scaled(clock_));
+  Run(Scaled());
   ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
   EXPECT_EQ(gw_.SendAndWait(ThingCmd(1), 5s)->status(), api::SUCCESS);
   Signal();
@@ -121,7 +111,7 @@ TEST_F(SupervisorTest, ConnectsServesAndStopsOnASignal) {
 
 TEST_F(SupervisorTest, ConnectionsThatKeepBreakingSpendTheBudget) {
   gw_.RejectStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
-  Run(Scaled(clock_));
+  Run(Scaled());
   ASSERT_TRUE(Ended(20s));
   std::vector<std::string> restarts = log_->WithMessage("Restart");
   const std::vector<int> waits = {2, 4, 8, 16, 32, 60, 60, 60, 60, 60};
@@ -146,7 +136,7 @@ TEST_F(SupervisorTest, ConnectionsThatKeepBreakingSpendTheBudget) {
 }
 
 TEST_F(SupervisorTest, ALongLivedConnectionRestartsTheBackOff) {
-  Run(Scaled(clock_));
+  Run(Scaled());
   ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
   ASSERT_TRUE(gw_.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "blip")));
   ASSERT_TRUE(gw_.WaitForStreams(2, 5s));
@@ -177,7 +167,7 @@ TEST_F(SupervisorTest, FatalStatusesStopTheAgent) {
     ASSERT_TRUE(gw.Start());
     log_ = std::make_shared<LogCapture>();
     agent_ = std::make_shared<RecordingAgent>();
-    Run(Scaled(clock_), gw.Address());
+    Run(Scaled(), gw.Address());
     ASSERT_TRUE(gw.WaitForAcks(1, 5s));
     ASSERT_TRUE(gw.EndStream(grpc::Status(c.code, "agent disabled")));
     ASSERT_TRUE(Ended(5s));
@@ -194,7 +184,7 @@ TEST_F(SupervisorTest, FatalStatusesStopTheAgent) {
 }
 
 TEST_F(SupervisorTest, AStreamEndedNormallyIsReconnected) {
-  Run(Scaled(clock_));
+  Run(Scaled());
   ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
   ASSERT_TRUE(gw_.EndStream(grpc::Status::OK));
   ASSERT_TRUE(gw_.WaitForStreams(2, 5s));
@@ -214,7 +204,7 @@ TEST_F(SupervisorTest, AFailingInitializeEndsTheAgent) {
     agent_ = std::make_shared<RecordingAgent>();
     agent_->FailOn("Initialize", Error::New("no cache"));
     if (c.closeFails) agent_->FailOn("Close", Error::New("close failed"));
-    Run(Scaled(clock_));
+    Run(Scaled());
     ASSERT_TRUE(Ended(5s));
     EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Initialize", "Close"}));
     EXPECT_EQ(log_->WithMessage("Agent error"),
@@ -242,7 +232,7 @@ TEST_F(SupervisorTest, AFatalErrorOnTheSupervisorsThreadIsCaught) {
     log_ = std::make_shared<LogCapture>();
     agent_ = std::make_shared<RecordingAgent>();
     agent_->OnCall(c.where, []() -> Error { throw std::runtime_error("kaboom"); });
-    Run(Scaled(clock_), gw.Address());
+    Run(Scaled(), gw.Address());
     if (c.where == "Close") {
       ASSERT_TRUE(gw.WaitForAcks(1, 5s));
       ASSERT_TRUE(gw.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "blip")));
@@ -262,7 +252,7 @@ TEST_F(SupervisorTest, WithoutAGatewayItDialsAgainAfterAPause) {
   const std::string address = tests::support::ClosedLoopbackAddress();
   ASSERT_FALSE(address.empty());
 
-  Run(Scaled(clock_), address);
+  Run(Scaled(), address);
   ASSERT_TRUE(log_->WaitFor("Gateway connection failed", 4, 5s));
   Signal();
   ASSERT_TRUE(Ended(5s));
@@ -286,7 +276,7 @@ TEST_F(SupervisorTest, WithoutAGatewayItDialsAgainAfterAPause) {
 TEST_F(SupervisorTest, ADialThatHangsIsLimitedAndInterrupted) {
   tests::support::SilentListener silent;
   ASSERT_FALSE(silent.Address().empty());
-  Timing timing = Scaled(clock_);
+  Timing timing = Scaled();
   timing.dialLimit = 150ms;
   Run(timing, silent.Address());
   ASSERT_TRUE(log_->WaitFor("Gateway connection failed", 2, 5s));
@@ -296,12 +286,14 @@ TEST_F(SupervisorTest, ADialThatHangsIsLimitedAndInterrupted) {
   Signal();
   ASSERT_TRUE(Ended(5s));
 
-  // A signal in the middle of a long dial ends it at once.
+  // A signal in the middle of a long dial (its connection has come, its handshake waits) ends
+  // it at once.
+  tests::support::SilentListener hanging;
+  ASSERT_FALSE(hanging.Address().empty());
   log_ = std::make_shared<LogCapture>();
   timing.dialLimit = 30s;
-  Run(timing, silent.Address());
-  ASSERT_TRUE(log_->WaitFor("Connecting to the gateway", 1, 5s));
-  std::this_thread::sleep_for(50ms);
+  Run(timing, hanging.Address());
+  ASSERT_TRUE(hanging.WaitForConnections(1, 5s));
   const auto start = std::chrono::steady_clock::now();
   Signal(SIGINT);
   ASSERT_TRUE(Ended(5s));
@@ -310,7 +302,7 @@ TEST_F(SupervisorTest, ADialThatHangsIsLimitedAndInterrupted) {
 }
 
 TEST_F(SupervisorTest, ASignalEndsTheBackOffWaitAtOnce) {
-  Timing timing = Scaled(clock_);
+  Timing timing = Scaled();
   timing.initialInterval = 10s;
   timing.maxInterval = 60s;
   Run(timing);
@@ -329,7 +321,7 @@ TEST_F(SupervisorTest, ASignalEndsTheBackOffWaitAtOnce) {
 }
 
 TEST_F(SupervisorTest, TheEndOfTheGivenScopeEndsTheAgent) {
-  Run(Scaled(clock_));
+  Run(Scaled());
   ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
   root_->Cancel();
   ASSERT_TRUE(Ended(5s));
@@ -339,7 +331,7 @@ TEST_F(SupervisorTest, TheEndOfTheGivenScopeEndsTheAgent) {
 
 TEST_F(SupervisorTest, FailedCommandsAreLoggedAsRuntimeErrors) {
   agent_->FailOn("thing 3", Error::New("device refused"));
-  Run(Scaled(clock_));
+  Run(Scaled());
   ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
   api::Ack ack = *gw_.SendAndWait(ThingCmd(3), 5s);
   EXPECT_EQ(ack.status(), api::FAILURE);
@@ -356,7 +348,7 @@ TEST_F(SupervisorTest, AFailedOutboundCallEndsTheConnection) {
     agent_->service()->UpdateThingState(1, "offline", {});
     return {};
   });
-  Run(Scaled(clock_));
+  Run(Scaled());
   ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
   gw_.Send(ThingCmd(1));
   ASSERT_TRUE(gw_.WaitForStreams(2, 5s));
@@ -371,7 +363,7 @@ TEST_F(SupervisorTest, AFailedOutboundCallEndsTheConnection) {
 }
 
 TEST_F(SupervisorTest, ALostGatewayIsDialledUntilItIsBack) {
-  Run(Scaled(clock_));
+  Run(Scaled());
   ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
   gw_.Stop();
   ASSERT_TRUE(log_->WaitFor("Gateway connection failed", 2, 5s));

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "agentkit/runtime/queue.h"
+#include "tests/support/poll_until.h"
 
 namespace agentkit::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using tests::support::PollUntil;
 
 TEST(QueueTest, BufferedValuesComeOutInOrder) {
   Queue<int> q(3);
@@ -24,12 +26,16 @@ TEST(QueueTest, BufferedValuesComeOutInOrder) {
 
 TEST(QueueTest, HandOverReturnsOnlyWhenTaken) {
   Queue<int> q(0);
+  Waker offered;
+  auto watch = q.Watch(offered);
   std::atomic<bool> put_returned{false};
   std::jthread putter([&] {
     EXPECT_FALSE(q.Put(7));
     put_returned = true;
   });
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(offered.WaitFor(5s));  // the value is in the queue: Put is waiting for a taker
+  // A quiet window: nothing marks that Put did not return, so give a wrong one the chance.
+  std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(put_returned);
   EXPECT_EQ(q.Take(), 7);
   putter.join();
@@ -40,7 +46,10 @@ TEST(QueueTest, HandOverOfferNeedsAWaitingTaker) {
   Queue<int> q(0);
   EXPECT_FALSE(q.Offer(1));
   std::jthread taker([&] { EXPECT_EQ(q.Take(), 2); });
-  while (!q.Offer(2)) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(PollUntil([&] { return q.Takers() == 1; }, 5s));
+  EXPECT_TRUE(q.Offer(2));
+  EXPECT_FALSE(q.Offer(3));  // the one taker has its value
+  if (::testing::Test::HasFailure()) q.Close();  // lets the taker end
 }
 
 TEST(QueueTest, PutGivesUpWhenItsScopeEnds) {
@@ -50,8 +59,14 @@ TEST(QueueTest, PutGivesUpWhenItsScopeEnds) {
       ASSERT_FALSE(q.Put(0));
     }
     auto scope = Scope::Root();
+    Waker offered;
+    auto watch = q.Watch(offered);
     std::jthread canceller([&] {
-      std::this_thread::sleep_for(20ms);
+      // A hand-over Put shows that it waits (its value is offered); a Put waiting for room
+      // shows nothing, and must give up alike whether the end comes before or during its wait.
+      if (capacity == 0) {
+        EXPECT_TRUE(offered.WaitFor(5s));
+      }
       scope->Cancel();
     });
     EXPECT_EQ(q.Put(1, scope), ErrCanceled);
@@ -71,9 +86,13 @@ TEST(QueueTest, CloseWakesEverybodyAndKeepsBufferedValues) {
   Queue<int> q(2);
   ASSERT_FALSE(q.Put(1));
   Queue<int> nothing_to_take(0), nobody_takes(0);
+  Waker offered;
+  auto watch = nobody_takes.Watch(offered);
   std::jthread taker([&] { EXPECT_EQ(nothing_to_take.Take(), std::nullopt); });
   std::jthread putter([&] { EXPECT_EQ(nobody_takes.Put(5), ErrQueueClosed); });
-  std::this_thread::sleep_for(20ms);
+  // Both wait before the close: the taker counted in Take, the putter's value offered.
+  EXPECT_TRUE(PollUntil([&] { return nothing_to_take.Takers() == 1; }, 5s));
+  EXPECT_TRUE(offered.WaitFor(5s));
   nothing_to_take.Close();
   nobody_takes.Close();
   q.Close();
@@ -96,14 +115,18 @@ TEST(QueueTest, WakerSeesPutsOnSeveralQueues) {
   Waker waker;
   auto wa = a.Watch(waker);
   auto wb = b.Watch(waker);
+  // The put comes once the consumer has looked at both queues and found nothing, so the
+  // waker is what tells it (a notification just before its wait is kept, not lost).
+  std::atomic<bool> looked{false};
   std::jthread putter([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(PollUntil([&] { return looked.load(); }, 5s));
     ASSERT_FALSE(b.Put(9));
   });
   std::optional<int> got;
   while (!got) {
     if ((got = a.TryTake())) break;
     if ((got = b.TryTake())) break;
+    looked = true;
     ASSERT_TRUE(waker.WaitFor(5s));
   }
   EXPECT_EQ(got, 9);

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,11 +48,10 @@ TEST(ScopeTest, DeadlineEndsScopeAndRunsCallbacksOnTime) {
   const auto start = Scope::Clock::now();
   auto timed = Scope::WithTimeout(root, 50ms);
   auto child = Scope::WithCancel(timed);
-  std::atomic<bool> fired{false};
-  auto handle = child->OnDone([&] { fired = true; });
+  std::promise<void> fired;  // outlives the handle, which waits for a running callback
+  auto handle = child->OnDone([&] { fired.set_value(); });
   // Nobody polls the scope: the callback must still run when the deadline passes.
-  while (!fired && Scope::Clock::now() - start < 2s) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(fired);
+  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_GE(Scope::Clock::now() - start, 50ms);
   EXPECT_EQ(child->Err(), ErrDeadlineExceeded);
   EXPECT_FALSE(root->Done());
@@ -72,10 +72,8 @@ TEST(ScopeTest, WaitForIsBounded) {
   const auto start = Scope::Clock::now();
   EXPECT_FALSE(root->WaitFor(20ms));
   EXPECT_GE(Scope::Clock::now() - start, 20ms);
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(10ms);
-    root->Cancel();
-  });
+  // Nothing shows that the wait has begun; the cancel must end it whether it comes first or not.
+  std::jthread canceller([&] { root->Cancel(); });
   EXPECT_TRUE(root->WaitFor(5s));
 }
 
@@ -113,11 +111,16 @@ TEST(ScopeTest, UnregisterWaitsForARunningCallback) {
   std::atomic<bool> started{false}, finished{false};
   auto handle = root->OnDone([&] {
     started = true;
-    std::this_thread::sleep_for(50ms);
+    // Still running when Reset is called, so that only a real wait sees `finished`. No event
+    // can mark "Reset is blocked"; this only makes a Reset that does not wait show.
+    std::this_thread::sleep_for(20ms);
     finished = true;
   });
   std::jthread canceller([&] { root->Cancel(); });
-  while (!started) std::this_thread::yield();
+  // A tight (bounded) spin: a poll at intervals could see `started` only after the callback ended.
+  const auto limit = Scope::Clock::now() + 5s;
+  while (!started && Scope::Clock::now() < limit) std::this_thread::yield();
+  ASSERT_TRUE(started);
   handle.Reset();
   EXPECT_TRUE(finished);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agentkit/errors/errors.h"
+#include "tests/support/poll_until.h"
 
 namespace agentkit::token {
 namespace {
@@ -87,7 +88,7 @@ TEST(Token, CompletedTokenReturnsAtOnceToEveryWaiter) {
       if (token->Wait(std::chrono::hours(1)).status() == api::SUCCESS) ++successes;
     });
   }
-  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tests::support::PollUntil([&] { return token->Waiters() == 8; }, 5s));
   token->Done(MakeAck(api::SUCCESS), {});
   for (auto& w : waiters) w.join();
   EXPECT_EQ(successes, 8);

@@ -1,5 +1,6 @@
 #include "agentkit/utils/retry.h"
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -9,20 +10,11 @@ namespace agentkit::utils {
 namespace {
 
 using namespace std::chrono_literals;
-using TimePoint = RetryHandler::TimePoint;
-
-// A clock that moves only when told.
-struct FakeClock {
-  std::shared_ptr<TimePoint> now = std::make_shared<TimePoint>(std::chrono::steady_clock::now());
-  RetryHandler::Now Func() const {
-    return [now = now] { return *now; };
-  }
-  void Advance(std::chrono::nanoseconds d) { *now += d; }
-};
+using runtime::ManualTime;
 
 TEST(RetryHandler, QuickBreaksDoubleUpToTheCapUntilTheBudgetIsSpent) {
-  FakeClock clock;
-  RetryHandler h = NewRetryHandler(10, 60s, 1s, clock.Func());
+  ManualTime clock;
+  RetryHandler h = NewRetryHandler(10, 60s, 1s, clock);
   EXPECT_EQ(h.WaitTime(), 1s);
   EXPECT_EQ(h.Retries(), 0u);
   const std::vector<std::chrono::seconds> want = {2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 60s, 60s};
@@ -40,8 +32,8 @@ TEST(RetryHandler, QuickBreaksDoubleUpToTheCapUntilTheBudgetIsSpent) {
 }
 
 TEST(RetryHandler, AQuietPeriodLongerThanTheWaitRestartsTheSequence) {
-  FakeClock clock;
-  RetryHandler h = NewRetryHandler(10, 60s, 1s, clock.Func());
+  ManualTime clock;
+  RetryHandler h = NewRetryHandler(10, 60s, 1s, clock);
   ASSERT_FALSE(h.Retry());  // 2 s
   ASSERT_FALSE(h.Retry());  // 4 s
   EXPECT_EQ(h.WaitTime(), 4s);
@@ -62,15 +54,15 @@ TEST(RetryHandler, AQuietPeriodLongerThanTheWaitRestartsTheSequence) {
 }
 
 TEST(RetryHandler, ResetRestoresTheNewState) {
-  FakeClock clock;
-  RetryHandler h = NewRetryHandler(3, 10s, 4s, clock.Func());
+  ManualTime clock;
+  RetryHandler h = NewRetryHandler(3, 10s, 4s, clock);
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(h.Retry());
   EXPECT_EQ(h.Retry(), ErrMaxRetries);
   clock.Advance(1s);
   h.Reset();
   EXPECT_EQ(h.Retries(), 0u);
   EXPECT_EQ(h.WaitTime(), 4s);
-  EXPECT_EQ(h.LastEvent(), *clock.now);
+  EXPECT_EQ(h.LastEvent(), clock.Now());
   ASSERT_FALSE(h.Retry());
   EXPECT_EQ(h.WaitTime(), 8s);  // twice the first wait
   ASSERT_FALSE(h.Retry());
@@ -78,8 +70,8 @@ TEST(RetryHandler, ResetRestoresTheNewState) {
 }
 
 TEST(RetryHandler, UntilRetriesWithWaitsAndStopsOnSuccess) {
-  FakeClock clock;
-  RetryHandler h = NewRetryHandler(5, 8ms, 1ms, clock.Func());
+  ManualTime clock;
+  RetryHandler h = NewRetryHandler(5, 8ms, 1ms, clock);
   int calls = 0;
   std::vector<unsigned> preWaits;
   const Error failing = Error::New("not yet");
@@ -100,8 +92,8 @@ TEST(RetryHandler, UntilRetriesWithWaitsAndStopsOnSuccess) {
 }
 
 TEST(RetryHandler, UntilReportsTheSpentBudget) {
-  FakeClock clock;
-  RetryHandler h = NewRetryHandler(2, 4ms, 1ms, clock.Func());
+  ManualTime clock;
+  RetryHandler h = NewRetryHandler(2, 4ms, 1ms, clock);
   int calls = 0;
   Error failed;
   Retry step;
@@ -121,8 +113,13 @@ TEST(RetryHandler, UntilEndsWithTheScope) {
   Retry step;
   step.Context = scope;
   step.Execute = [](const runtime::ScopePtr&) { return Error::New("down"); };
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
+  // Cancelled once the first attempt has failed, so Until is at (or entering) its hour-long wait.
+  std::promise<void> failedOnce;
+  step.PreWait = [&](unsigned retries, const Error&) {
+    if (retries == 0) failedOnce.set_value();
+  };
+  std::thread canceller([&, failed = failedOnce.get_future()] {
+    EXPECT_EQ(failed.wait_for(5s), std::future_status::ready);
     scope->Cancel();
   });
   const auto start = std::chrono::steady_clock::now();
