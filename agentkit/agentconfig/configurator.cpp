@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agentkit/agentconfig/tls_files.h"
+#include "agentkit/agentconfig/unknown_keys.h"
 #include "agentkit/constants/errors.h"
 
 namespace agentkit::agentconfig {
@@ -98,6 +99,7 @@ Result<Config> Configurator::AgentConfig() const {
   Result<GatewayTls> tls = ReadTlsFiles(config.TlsCa, config.TlsCert, config.TlsKey);
   if (!tls.ok()) return tls.error();
   config.Tls = *std::move(tls);
+  config.UnknownKeys = FindUnknownKeys(loader_.FileKeys());
   return config;
 }
 
