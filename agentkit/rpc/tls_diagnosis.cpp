@@ -132,7 +132,9 @@ bool WaitReady(int fd, short events, Clock::time_point deadline, const runtime::
 }
 
 // A non-blocking TCP connection to the first address of `host`:`port` that accepts one; -1
-// when none does in time.
+// when none does in time. The name lookup itself is bounded by the resolver's own timeouts
+// only; it runs right after gRPC's lookup of the same name succeeded (a dial that cannot
+// resolve ends by its time limit, not in a failed connection, and is not diagnosed).
 int Connect(const std::string& host, const std::string& port, Clock::time_point deadline,
             const runtime::ScopePtr& scope) {
   addrinfo hints{};
