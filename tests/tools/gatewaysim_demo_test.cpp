@@ -269,6 +269,7 @@ TEST(GatewaySimDemo, GatewaySimExitStatuses) {
       {{"--listen", "127.0.0.1:70000"}, 2, "coap-gateway-sim: --listen must be HOST:PORT, not \"127.0.0.1:70000\"\n"},
       {{"--no-such-option"}, 2, ""},
       {{"--tls-client-ca", dir.Path() + "/ca.pem"}, 2, "coap-gateway-sim: --tls-client-ca needs --tls-cert and --tls-key\n"},
+      {{"--tls-cert", dir.Path() + "/cert.pem"}, 2, "coap-gateway-sim: --tls-cert and --tls-key go together\n"},
       {{"--things", "1", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
        2,
        "coap-gateway-sim: the TLS options serve the scenario mode, not --things\n"},

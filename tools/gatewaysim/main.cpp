@@ -200,6 +200,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (*tokenOption) options.token = token;
+  if (tlsCert.empty() != tlsKey.empty()) {
+    std::cerr << "coap-gateway-sim: --tls-cert and --tls-key go together\n";
+    return 2;
+  }
   if (!tlsClientCa.empty() && tlsCert.empty()) {
     std::cerr << "coap-gateway-sim: --tls-client-ca needs --tls-cert and --tls-key\n";
     return 2;
