@@ -36,10 +36,15 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 }
 
 std::string ClosestKnownKey(std::string_view key) {
-  const std::string folded = FoldKey(key);
+  std::string folded = FoldKey(key);
+  // A dotenv file written with the environment's names (COAP_ID=...): the file's keys carry
+  // no prefix, so the suggestion is the key without it.
+  constexpr std::string_view kEnvPrefix = "coap_";
+  if (folded.size() > kEnvPrefix.size() && folded.starts_with(kEnvPrefix)) folded.erase(0, kEnvPrefix.size());
   std::string best;
   size_t bestDistance = std::numeric_limits<size_t>::max();
   for (const std::string& known : KnownFileKeys()) {
+    if (folded == known) return known;
     // A key far longer than every known one cannot be close: skip the quadratic work.
     if (folded.size() > known.size() * 2 + 2) continue;
     const size_t distance = EditDistance(folded, known);

@@ -19,8 +19,9 @@ const std::vector<std::string>& KnownFileKeys();
 // neighbouring characters each count 1.
 size_t EditDistance(std::string_view a, std::string_view b);
 
-// The known key closest to `key` (compared in lower case), or "" when none is close: within
-// a third of the known key's length, and at least one edit. Ties go to the earlier key.
+// The known key closest to `key` (compared in lower case, without a leading "coap_" of the
+// environment's names), or "" when none is close: within a third of the known key's length
+// in edits, at least one. Ties go to the earlier key.
 std::string ClosestKnownKey(std::string_view key);
 
 // The keys of `fileKeys` (as written in the file) that are not known, each with its closest

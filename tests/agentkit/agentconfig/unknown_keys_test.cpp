@@ -36,6 +36,9 @@ TEST(UnknownKeys, TyposSuggestTheClosestKnownKey) {
       {"tls-keys", "tls-key"},
       {"metrics_listen", "metrics-listen"},
       {"multicst", "multicast"},
+      {"COAP_ID", "id"},                 // the environment's name in a dotenv file
+      {"COAP_GATWAY", "gateway"},
+      {"coap_", ""},
       {"gateway-address", ""},           // too far from every key
       {"colour", ""},
       {"x", ""},
@@ -77,7 +80,7 @@ TEST(UnknownKeys, EveryFormatListsTheKeysNoSettingReads) {
       {"yaml", "id: a\nToken: t\ngatway: 10.0.0.1:9090\ncolour: blue\n", {{"gatway", "gateway"}, {"colour", ""}}},
       {"properties", "id = a\ntoken = t\ntls_ca = /ca.pem\n", {{"tls_ca", "tls-ca"}}},
       {"hcl", "id = \"a\"\ntoken = \"t\"\ndebgu = true\n", {{"debgu", "debug"}}},
-      {"env", "ID=a\nTOKEN=t\nGATWAY=10.0.0.1:9090\n", {{"GATWAY", "gateway"}}},
+      {"env", "ID=a\nTOKEN=t\nGATWAY=10.0.0.1:9090\nCOAP_DEBUG=1\n", {{"GATWAY", "gateway"}, {"COAP_DEBUG", "debug"}}},
       {"ini", "id = a\ntoken = t\nmetrics_listen = :9102\n[other]\ncolour = blue\n",
        {{"metrics_listen", "metrics-listen"}, {"other.colour", ""}}},
       {"yaml", "id: a\ntoken: t\ngateway: 10.0.0.1:9090\nmulticast: 239.0.0.1:5683\n", {}},
