@@ -205,6 +205,8 @@ TEST_F(TlsSupervisorTest, AFailedHandshakeIsRetriedLikeARefusedConnection) {
     ASSERT_TRUE(gw.Start(c.host, 0));
     Run(gw.Address(), c.agent);
     ASSERT_TRUE(log_->WaitFor("Gateway connection failed", 3, 10s));
+    // Taken before the signal: a dial that the signal cuts short fails with the cancellation.
+    const std::vector<std::string> failed = log_->WithMessage("Gateway connection failed");
     // The agent is still running and has never been handed a connection.
     EXPECT_FALSE(Ended(0ms));
     signals_->Offer(SIGTERM);
@@ -213,7 +215,7 @@ TEST_F(TlsSupervisorTest, AFailedHandshakeIsRetriedLikeARefusedConnection) {
     EXPECT_EQ(gw.StreamCount(), 0u);
     EXPECT_EQ(log_->Count("Restart"), 0u);
     EXPECT_EQ(log_->Count("Gateway communication error"), 0u);
-    for (const auto& line : log_->WithMessage("Gateway connection failed")) {
+    for (const auto& line : failed) {
       EXPECT_EQ(line, "warn\tGateway connection failed\t{\"error\": \"" + HandshakeFailed(gw.Address(), c.reason) + "\"}");
     }
     EXPECT_EQ(MessageOf(log_->Lines().back()), "Exiting");
