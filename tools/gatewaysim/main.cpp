@@ -60,34 +60,25 @@ bool WriteReport(const std::string& path, const nlohmann::json& report) {
 }
 
 // The TLS the scenario mode serves, read from the files the options name: nullopt for plain
-// HTTP/2 (no option given). A file that cannot be used is reported and gives nullopt in
-// `failed`.
-std::optional<tools::gatewaysim::ServerTls> ReadServerTls(const std::string& certFile, const std::string& keyFile,
-                                                          const std::string& clientCaFile, bool* failed) {
+// HTTP/2 (no option given), an error naming the file that cannot be used.
+agentkit::Result<std::optional<tools::gatewaysim::ServerTls>> ReadServerTls(const std::string& certFile,
+                                                                            const std::string& keyFile,
+                                                                            const std::string& clientCaFile) {
   using tools::gatewaysim::ServerTls;
-  *failed = false;
-  if (certFile.empty() && keyFile.empty()) return std::nullopt;
+  if (certFile.empty() && keyFile.empty()) return std::optional<ServerTls>();
   // The agent's reader checks the same things of a certificate chain and its key.
   agentkit::Result<agentkit::agentconfig::GatewayTls> pair = agentkit::agentconfig::ReadTlsFiles("", certFile, keyFile);
-  if (!pair.ok()) {
-    std::cerr << "coap-gateway-sim: " << pair.error().Text() << "\n";
-    *failed = true;
-    return std::nullopt;
-  }
+  if (!pair.ok()) return pair.error();
   ServerTls tls;
   tls.certChain = pair->CertChain;
   tls.privateKey = pair->PrivateKey;
   if (!clientCaFile.empty()) {
     agentkit::Result<agentkit::agentconfig::GatewayTls> ca = agentkit::agentconfig::ReadTlsFiles(clientCaFile, "", "");
-    if (!ca.ok()) {
-      std::cerr << "coap-gateway-sim: --tls-client-ca: " << ca.error().Text() << "\n";
-      *failed = true;
-      return std::nullopt;
-    }
+    if (!ca.ok()) return agentkit::Error::Wrap("--tls-client-ca: " + ca.error().Text(), ca.error());
     tls.clientRootCerts = ca->RootCerts;
     tls.clientCerts = ServerTls::ClientCerts::kRequire;
   }
-  return tls;
+  return std::optional<ServerTls>(std::move(tls));
 }
 
 // The load mode: runs until a termination signal; the report is written once.
@@ -233,9 +224,12 @@ int main(int argc, char** argv) {
     return RunLoad(load, reportPath);
   }
   options.repeat = repeat;
-  bool tlsFailed = false;
-  options.tls = ReadServerTls(tlsCert, tlsKey, tlsClientCa, &tlsFailed);
-  if (tlsFailed) return 1;
+  agentkit::Result<std::optional<tools::gatewaysim::ServerTls>> tls = ReadServerTls(tlsCert, tlsKey, tlsClientCa);
+  if (!tls.ok()) {
+    std::cerr << "coap-gateway-sim: " << tls.error().Text() << "\n";
+    return 1;
+  }
+  options.tls = *std::move(tls);
 
   tools::gatewaysim::Scenario scenario;
   if (!scenarioPath.empty()) {
