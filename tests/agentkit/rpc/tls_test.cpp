@@ -130,6 +130,18 @@ TEST_F(TlsTest, DialSucceedsOnlyWithMatchingTrustAndFailsAtOnceOtherwise) {
   }
 }
 
+TEST_F(TlsTest, AGatewayThatIsNotListeningGivesNoHandshakeReason) {
+  FakeGateway gw;
+  gw.SetTls(ServingTls(ClientCerts::kNone));
+  ASSERT_TRUE(gw.Start());
+  const std::string address = gw.Address();
+  gw.Stop();
+  auto channel = Dial(address, root_, 30s, AgentTls(Trust::kRightCa));
+  ASSERT_FALSE(channel.ok());
+  EXPECT_EQ(channel.error().Text(), kConnectionFailed + address);
+  EXPECT_EQ(CodeOf(channel.error()), Code::kUnavailable);
+}
+
 // The supervisor's side: a handshake that fails is logged as a failed connection and dialled
 // again, without a restart and without ending the agent.
 class TlsSupervisorTest : public TlsTest {
