@@ -46,7 +46,8 @@ set(CPACK_PACKAGE_NAME coap-agent)
 set(CPACK_PACKAGE_VERSION ${package_version})
 set(CPACK_PACKAGE_VENDOR "CoAP agent developers")
 set(CPACK_PACKAGE_CONTACT "CoAP agent developers <coap-agent@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CoAP agent: connects CoAP devices to an IoT gateway")
+# No package-wide summary: CPack would put it above each component's description, so that the
+# simulators would carry the agent's. The first line of each description is its summary.
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -59,7 +60,7 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME coap-agent)
 set(CPACK_COMPONENT_AGENT_DESCRIPTION
-  "Bridges CoAP devices (RFC 7252 over UDP, block-wise RFC 7959) to an IoT gateway over gRPC.\nRuns as the systemd service coap-agent.service; configure it in /etc/coap-agent/agent.yaml.")
+  "CoAP agent: connects CoAP devices to an IoT gateway\nBridges CoAP devices (RFC 7252 over UDP, block-wise RFC 7959) to an IoT gateway over gRPC.\nRuns as the systemd service coap-agent.service; configure it in /etc/coap-agent/agent.yaml.")
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
   ${packaging_dir}/debian/conffiles ${packaging_dir}/debian/postinst ${packaging_dir}/debian/prerm
   ${packaging_dir}/debian/postrm)
@@ -67,6 +68,6 @@ set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_SIMULATORS_PACKAGE_NAME coap-agent-simulators)
 set(CPACK_COMPONENT_SIMULATORS_DESCRIPTION
-  "Simulated CoAP devices (coap-device-sim) and a simulated gateway (coap-gateway-sim) for trying\nand testing the CoAP agent without real devices or a real gateway.")
+  "Simulators for trying the CoAP agent: CoAP devices and an IoT gateway\nSimulated CoAP devices (coap-device-sim) and a simulated gateway (coap-gateway-sim) for trying\nand testing the CoAP agent without real devices or a real gateway.")
 
 include(CPack)

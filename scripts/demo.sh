@@ -3,17 +3,23 @@
 # agent and both simulators (optimised, in build-release), then starts two simulated CoAP
 # devices (coap-device-sim), a simulated gateway playing the example scenario
 # (coap-gateway-sim) and the agent between them, and shows the gateway's live view.
-#   scripts/demo.sh                 # about 30 seconds
+#   scripts/demo.sh                 # 30 seconds (the first run builds for several minutes)
 #   scripts/demo.sh --duration 120  # longer; --duration 0 runs until Ctrl-C
+#   scripts/demo.sh --tls           # over mutual TLS, with a throw-away CA made by openssl
 # Ctrl-C ends it early. Everything started here is stopped on the way out, and the logs stay
-# in build-release/demo-logs.
+# in build-release/demo-logs (the throw-away certificates and keys are deleted).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 duration=30
+tls=no
 while [ $# -gt 0 ]; do
   case "$1" in
+    --tls)
+      tls=yes
+      shift
+      ;;
     --duration)
       duration="${2:-}"
       shift 2 || { echo "demo.sh: --duration needs a number of seconds" >&2; exit 2; }
@@ -23,7 +29,7 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     -h|--help)
-      sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -59,6 +65,7 @@ device_pid=""
 gateway_pid=""
 agent_pid=""
 view_pid=""
+tls_dir=""
 
 # Sends SIGTERM to a child and waits up to 10 s for it; kills it if it will not stop.
 stop() {
@@ -88,6 +95,9 @@ cleanup() {
     kill "$view_pid" 2>/dev/null || true
     wait "$view_pid" 2>/dev/null || true
   fi
+  if [ -n "$tls_dir" ]; then
+    rm -rf "$tls_dir"
+  fi
   echo
   echo "Demo stopped; nothing it started is left running. Logs:"
   echo "  gateway simulator (the view above): $gateway_log"
@@ -116,29 +126,77 @@ wait_for() {
   return 1
 }
 
+# --tls: a throw-away CA, a gateway certificate for 127.0.0.1 and an agent certificate, all
+# issued by it, in a temporary folder deleted on the way out.
+gateway_tls=()
+agent_tls=()
+if [ "$tls" = yes ]; then
+  tls_dir=$(mktemp -d "${TMPDIR:-/tmp}/coap-demo-tls.XXXXXX")
+  cat >"$tls_dir/openssl.cnf" <<'EOF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1,DNS:localhost
+[client]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = clientAuth
+EOF
+  new_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -noenc)
+  openssl req -x509 -config "$tls_dir/openssl.cnf" -extensions ca -subj "/CN=Demo CA" -days 1 \
+    "${new_key[@]}" -keyout "$tls_dir/ca.key" -out "$tls_dir/ca.pem" 2>/dev/null
+  for who in gateway agent; do
+    extensions=server
+    [ "$who" = agent ] && extensions=client
+    openssl req -new -config "$tls_dir/openssl.cnf" -subj "/CN=demo-$who" "${new_key[@]}" \
+      -keyout "$tls_dir/$who.key" -out "$tls_dir/$who.csr" 2>/dev/null
+    openssl x509 -req -in "$tls_dir/$who.csr" -CA "$tls_dir/ca.pem" -CAkey "$tls_dir/ca.key" \
+      -CAcreateserial -days 1 -extfile "$tls_dir/openssl.cnf" -extensions "$extensions" \
+      -out "$tls_dir/$who.pem" 2>/dev/null
+  done
+  gateway_tls=(--tls-cert "$tls_dir/gateway.pem" --tls-key "$tls_dir/gateway.key" --tls-client-ca "$tls_dir/ca.pem")
+  agent_tls=(--tls-ca "$tls_dir/ca.pem" --tls-cert "$tls_dir/agent.pem" --tls-key "$tls_dir/agent.key")
+fi
+
 "$build/coap-device-sim" --config tools/devicesim/example-devices.yaml >"$device_log" 2>&1 &
 device_pid=$!
 wait_for "$device_log" "meter listening on" "$device_pid" coap-device-sim
 
 # Port 0: a free port, so that a gateway already on 9090 does not get in the way.
 "$build/coap-gateway-sim" --listen 127.0.0.1:0 --scenario tools/gatewaysim/example-scenario.yaml \
-  --token "$token" >"$gateway_log" 2>&1 &
+  --token "$token" ${gateway_tls[@]+"${gateway_tls[@]}"} >"$gateway_log" 2>&1 &
 gateway_pid=$!
 wait_for "$gateway_log" "listening" "$gateway_pid" coap-gateway-sim
 gateway=$(sed -n 's/.*listening *on \([^ ]*\) with.*/\1/p' "$gateway_log" | head -n 1)
 
 echo "Devices: thermostat on 127.0.0.1:5683, meter on 127.0.0.1:5684 (tools/devicesim/example-devices.yaml)"
 echo "Gateway: $gateway, scenario tools/gatewaysim/example-scenario.yaml"
+agent_shown="coap-agent --id demo-agent --token $token --gateway $gateway"
+if [ "$tls" = yes ]; then
+  echo "TLS:     mutual, with a throw-away CA in $tls_dir (deleted at the end)"
+  agent_shown="$agent_shown --tls-ca ca.pem --tls-cert agent.pem --tls-key agent.key"
+fi
 if [ "$duration" -gt 0 ]; then
-  echo "Agent:   coap-agent --id demo-agent --token $token --gateway $gateway; the view runs for $duration s (Ctrl-C stops it)"
+  echo "Agent:   $agent_shown; the view runs for $duration s (Ctrl-C stops it)"
 else
-  echo "Agent:   coap-agent --id demo-agent --token $token --gateway $gateway; the view runs until Ctrl-C"
+  echo "Agent:   $agent_shown; the view runs until Ctrl-C"
 fi
 echo "----- live view of the gateway simulator: Acks, READ/WROTE values, thing states, action results -----"
 
 tail -n +1 -f "$gateway_log" &
 view_pid=$!
-"$build/coap-agent" --id demo-agent --token "$token" --gateway "$gateway" >"$agent_log" 2>&1 &
+"$build/coap-agent" --id demo-agent --token "$token" --gateway "$gateway" ${agent_tls[@]+"${agent_tls[@]}"} \
+  >"$agent_log" 2>&1 &
 agent_pid=$!
 
 elapsed=0

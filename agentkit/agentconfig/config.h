@@ -3,6 +3,7 @@
 #define AGENTKIT_AGENTCONFIG_CONFIG_H_
 
 #include <string>
+#include <vector>
 
 namespace agentkit::agentconfig {
 
@@ -13,6 +14,14 @@ struct GatewayTls {
   std::string RootCerts;   // PEM CA bundle that verifies the gateway; empty: the system's roots
   std::string CertChain;   // PEM client certificate chain for mutual TLS; empty: none
   std::string PrivateKey;  // PEM private key of CertChain; never logged
+};
+
+// A configuration-file key the agent does not read.
+struct UnknownKey {
+  std::string Key;         // as written in the file
+  std::string DidYouMean;  // the closest known key; empty when none is close
+
+  friend bool operator==(const UnknownKey&, const UnknownKey&) = default;
 };
 
 // The agent's configuration, built once at start-up and passed by value.
@@ -31,6 +40,8 @@ struct Config {
   std::string TlsKey;            // "tls-key": path of the PEM private key of TlsCert
   GatewayTls Tls;                // the content of those files
   std::string MetricsListen;     // "metrics-listen": host:port of /metrics and /healthz; empty: off
+  // Keys of the configuration file that no setting reads, warned about once the logger exists.
+  std::vector<UnknownKey> UnknownKeys;
 };
 
 }  // namespace agentkit::agentconfig

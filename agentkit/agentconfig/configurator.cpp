@@ -5,6 +5,7 @@
 
 #include "agentkit/agentconfig/file_paths.h"
 #include "agentkit/agentconfig/tls_files.h"
+#include "agentkit/agentconfig/unknown_keys.h"
 #include "agentkit/errors/errors.h"
 
 namespace agentkit::agentconfig {
@@ -117,6 +118,7 @@ Result<Config> Configurator::AgentConfig() const {
   Result<GatewayTls> tls = ReadTlsFiles(config.TlsCa, config.TlsCert, config.TlsKey);
   if (!tls.ok()) return tls.error();
   config.Tls = *std::move(tls);
+  config.UnknownKeys = FindUnknownKeys(loader_.FileKeys());
   return config;
 }
 

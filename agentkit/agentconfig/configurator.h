@@ -30,7 +30,8 @@ class Configurator {
   // Decodes the known settings into a Config and validates it: id, token, type and gateway
   // must not be empty, checked in that order; then the file settings are resolved against
   // the environment's $CREDENTIALS_DIRECTORY (ResolveFilePath) and the TLS files are read and
-  // checked (ReadTlsFiles). A failure yields the first error found and no record.
+  // checked (ReadTlsFiles). A failure yields the first error found and no record. The file's
+  // keys that no setting reads are listed in the record's UnknownKeys, not refused.
   Result<Config> AgentConfig() const;
 
  private:

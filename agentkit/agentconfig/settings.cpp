@@ -129,8 +129,13 @@ Error Settings::ReadInConfig() {
         return Error::Wrap(fmt::format("could not parse config file {}: {}", candidate.string(), err.Text()), err);
       }
       std::map<std::string, Value> file;
-      for (auto& [key, value] : document) file[FoldKey(key)] = FoldKeys(std::move(value));
+      std::vector<std::string> keys;
+      for (auto& [key, value] : document) {
+        keys.push_back(key);
+        file[FoldKey(key)] = FoldKeys(std::move(value));
+      }
       file_ = std::move(file);
+      file_keys_ = std::move(keys);
       config_file_ = candidate.string();
       return {};
     }

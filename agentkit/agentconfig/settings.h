@@ -73,6 +73,9 @@ class Settings {
   Error ReadInConfig();
   // The path of the file read, empty before a successful ReadInConfig.
   const std::string& ConfigFileUsed() const { return config_file_; }
+  // The top-level keys of the file read, as written there, in the order its reader gives them
+  // (the file's order; sorted for TOML).
+  const std::vector<std::string>& FileKeys() const { return file_keys_; }
 
   // The resolved value of `key`, nullopt when no source has one.
   std::optional<Value> Get(std::string_view key) const;
@@ -97,6 +100,7 @@ class Settings {
   std::string config_name_ = "config";
   std::vector<std::string> config_paths_;
   std::string config_file_;
+  std::vector<std::string> file_keys_;
 };
 
 // `key` in lower case (ASCII), as the store keeps keys.

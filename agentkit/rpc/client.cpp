@@ -88,6 +88,19 @@ void watch(const runtime::ScopePtr& mainCtx, runtime::Queue<int>& signals, runti
   }
 }
 
+// One warning per configuration-file key that no setting reads: the file was accepted, but a
+// misspelt key would otherwise fall back to a default without a word.
+void warnUnknownKeys(const logger::Logger& log, const agentconfig::Config& config) {
+  for (const agentconfig::UnknownKey& unknown : config.UnknownKeys) {
+    if (unknown.DidYouMean.empty()) {
+      log.Warn("Unknown configuration key", logger::String("key", unknown.Key));
+    } else {
+      log.Warn("Unknown configuration key", logger::String("key", unknown.Key),
+               logger::String("did-you-mean", unknown.DidYouMean));
+    }
+  }
+}
+
 }  // namespace
 
 Client::Client(agentconfig::Config agentConfig, ClientOptions options, const runtime::TimeSource& time)
@@ -115,6 +128,7 @@ Error Client::Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::Sco
     logger::CreateLogger(agentConfig_);
   }
   const logger::Logger log;
+  warnUnknownKeys(log, agentConfig_);
 
   std::thread watcher([&] { watch(mainCtx, *signals, *runtimeErrors); });
   auto service = std::make_shared<GatewayService>();

@@ -7,6 +7,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "agentkit/rpc/status.h"
+#include "agentkit/rpc/tls_diagnosis.h"
 
 namespace agentkit::rpc {
 namespace {
@@ -14,6 +15,8 @@ namespace {
 // How often a dial in progress looks at its scope: the end of the process scope interrupts a
 // dial within this time.
 constexpr std::chrono::milliseconds kDialSlice{20};
+// The longest a failed TLS dial spends finding the handshake's reason.
+constexpr std::chrono::milliseconds kDiagnosisLimit{5000};
 
 std::shared_ptr<grpc::ChannelCredentials> Credentials(const agentconfig::GatewayTls& tls) {
   if (!tls.Enabled) return grpc::InsecureChannelCredentials();
@@ -49,8 +52,14 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& address, const ru
       return channel;
     }
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      std::string reason;
+      if (tls.Enabled && state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+        reason = DiagnoseTlsHandshake(address, tls, dialScope, kDiagnosisLimit);
+      }
       dialScope->Cancel();
-      return StatusError(Code::kUnavailable, "connection error: failed to connect to " + address);
+      std::string message = "connection error: failed to connect to " + address;
+      if (!reason.empty()) message += ": TLS handshake failed: " + reason;
+      return StatusError(Code::kUnavailable, message);
     }
     if (dialScope->Done()) return dialScope->Err();
     auto until = std::chrono::system_clock::now() + kDialSlice;

@@ -23,7 +23,8 @@ inline constexpr std::chrono::milliseconds kKeepaliveTime{180'000};
 inline constexpr std::chrono::milliseconds kKeepaliveTimeout{30'000};
 
 // Dials `address` over HTTP/2, plain or over TLS with `tls` (a failed TLS handshake fails the
-// dial like a refused connection), and blocks until the connection is established. Fails at
+// dial like a refused connection, its error ending in ": TLS handshake failed: <reason>"), and
+// blocks until the connection is established. Fails at
 // once when the connection is refused or cannot be made, with the scope's end reason when
 // `scope` ends first, and with "context deadline exceeded" when `limit` passes first. The
 // returned channel has its own subchannel pool: it shares no connection with earlier ones,

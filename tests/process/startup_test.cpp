@@ -204,6 +204,21 @@ TEST(Startup, BareConfigFileNameFindsNothing) {
   EXPECT_EQ(LogLines(dotted.out), std::vector<std::string>{"info\tStarting\t{\"address\": \"127.0.0.9:1234\"}"});
 }
 
+TEST(Startup, UnknownFileKeysAreWarnedAboutOnceTheLoggerExists) {
+  tests::support::TempDir dir;
+  std::string path = dir.Write("agent.yaml", "id: a\ntoken: t\ngatway: 127.0.0.9:1234\ncolour: blue\n");
+  RunResult r = RunAgent({"--config-file", path});
+  EXPECT_EQ(r.status, Exited(0));
+  EXPECT_EQ(r.err, "");
+  // The misspelt key is not read: the agent dials the default gateway.
+  EXPECT_EQ(LogLines(r.out),
+            (std::vector<std::string>{
+                kStartingDefault,
+                "warn\tUnknown configuration key\t{\"key\": \"gatway\", \"did-you-mean\": \"gateway\"}",
+                "warn\tUnknown configuration key\t{\"key\": \"colour\"}",
+            }));
+}
+
 TEST(Startup, WrongAgentTypeInFile) {
   tests::support::TempDir dir;
   std::string path = dir.Write("agent.json", R"({"id": "a", "token": "t", "type": "other"})");

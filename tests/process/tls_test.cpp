@@ -118,17 +118,24 @@ TEST_F(TlsProcessTest, AFailedHandshakeIsRetriedUntilTheAgentIsStopped) {
     std::string name;
     std::optional<ClientCerts> server;  // nullopt: plain HTTP/2
     std::vector<std::string> args;
+    std::string reason;                 // the handshake's, in the log line
+    std::string host = "127.0.0.1";     // where the gateway listens
   };
   const std::vector<Case> cases = {
-      {"an unrelated CA", ClientCerts::kNone, {"--tls-ca", c_.OtherCa().path}},
-      {"mutual TLS without a client certificate", ClientCerts::kRequire, {"--tls-ca", c_.Ca().path}},
-      {"a gateway without TLS", std::nullopt, {"--tls-ca", c_.Ca().path}},
+      {"an unrelated CA", ClientCerts::kNone, {"--tls-ca", c_.OtherCa().path},
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"mutual TLS without a client certificate", ClientCerts::kRequire, {"--tls-ca", c_.Ca().path},
+       "the gateway requires a client certificate (tls-cert and tls-key)"},
+      {"a gateway without TLS", std::nullopt, {"--tls-ca", c_.Ca().path}, "wrong version number"},
+      // The server certificate names 127.0.0.1 and localhost only.
+      {"a certificate that does not name the host", ClientCerts::kNone, {"--tls-ca", c_.Ca().path},
+       "the gateway's certificate does not name 127.0.0.2", "127.0.0.2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeGateway gw;
     if (c.server) gw.SetTls(ServingTls(*c.server));
-    ASSERT_TRUE(gw.Start());
+    ASSERT_TRUE(gw.Start(c.host, 0));
     auto agent = StartAgent(gw.Address(), c.args);
     ASSERT_TRUE(agent);
     ASSERT_TRUE(WaitForLogEntries(*agent, "Gateway connection failed", 2, 20s)) << agent->Stdout();
@@ -137,7 +144,8 @@ TEST_F(TlsProcessTest, AFailedHandshakeIsRetriedUntilTheAgentIsStopped) {
     StopAndCheck(*agent);
     EXPECT_TRUE(LogEntries(agent->Stdout(), "Restart").empty());
     const std::string failed = "\tGateway connection failed\t{\"error\": \"rpc error: code = Unavailable desc = "
-                               "connection error: failed to connect to " + gw.Address() + "\"}\n";
+                               "connection error: failed to connect to " + gw.Address() +
+                               ": TLS handshake failed: " + c.reason + "\"}\n";
     EXPECT_NE(agent->Stdout().find(failed), std::string::npos) << agent->Stdout();
   }
 }

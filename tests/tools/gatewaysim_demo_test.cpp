@@ -2,7 +2,7 @@
 // with the example scenario and coap-agent between them, on free ports. Values of several data
 // types reach the gateway simulator's JSON output, writes reach the device simulator, and all
 // three exit 0 on SIGTERM. Also: the real agent stops at once on a wrong token, and the
-// gateway simulator's own exit statuses.
+// gateway simulator's own exit statuses, and its TLS through real handshakes with the agent.
 #include <signal.h>
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/launch.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 
 namespace {
 
@@ -267,6 +268,14 @@ TEST(GatewaySimDemo, GatewaySimExitStatuses) {
       {{"--listen", "localhost"}, 2, "coap-gateway-sim: --listen must be HOST:PORT, not \"localhost\"\n"},
       {{"--listen", "127.0.0.1:70000"}, 2, "coap-gateway-sim: --listen must be HOST:PORT, not \"127.0.0.1:70000\"\n"},
       {{"--no-such-option"}, 2, ""},
+      {{"--tls-client-ca", dir.Path() + "/ca.pem"}, 2, "coap-gateway-sim: --tls-client-ca needs --tls-cert and --tls-key\n"},
+      {{"--tls-cert", dir.Path() + "/cert.pem"}, 2, "coap-gateway-sim: --tls-cert and --tls-key go together\n"},
+      {{"--things", "1", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
+       2,
+       "coap-gateway-sim: the TLS options serve the scenario mode, not --things\n"},
+      {{"--tls-cert", dir.Path() + "/none.pem", "--tls-key", dir.Path() + "/none.key"},
+       1,
+       "coap-gateway-sim: cannot read the tls-cert file " + dir.Path() + "/none.pem: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     ChildOptions options;
@@ -291,6 +300,63 @@ TEST(GatewaySimDemo, GatewaySimExitStatuses) {
   EXPECT_EQ(result.status, (ExitStatus{true, 1, 0})) << result.out << result.err;
   EXPECT_NE(result.err.find("cannot listen on " + address), std::string::npos) << result.err;
   Stop(*first, "coap-gateway-sim");
+}
+
+// The simulator's TLS options through real handshakes: the agent is served over TLS and mutual
+// TLS, and an agent without a client certificate is refused with the handshake's reason.
+TEST(GatewaySimDemo, ServesTlsAndRequiresClientCertificatesWhenAsked) {
+  const tests::support::TestCertificates& certs = tests::support::SharedCertificates();
+  ASSERT_EQ(certs.Error(), "");
+  const std::vector<std::string> server = {"--tls-cert", certs.Server().cert.path, "--tls-key", certs.Server().key.path};
+  const std::vector<std::string> clientCert = {"--tls-cert", certs.Client().cert.path, "--tls-key",
+                                               certs.Client().key.path};
+  struct Case {
+    std::string name;
+    bool requireClientCerts;
+    bool agentOffersCert;
+    std::string transport;  // as the simulator reports it
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"TLS", false, false, "TLS", true},
+      {"mutual TLS", true, true, "mutual TLS", true},
+      {"mutual TLS, agent without a certificate", true, false, "mutual TLS", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--json"};
+    args.insert(args.end(), server.begin(), server.end());
+    if (c.requireClientCerts) args.insert(args.end(), {"--tls-client-ca", certs.Ca().path});
+    auto gatewaySim = Launch(COAP_GATEWAY_SIM_BINARY, args);
+    ASSERT_NE(gatewaySim, nullptr);
+    const std::string gateway = ListeningAddress(*gatewaySim);
+    ASSERT_FALSE(gateway.empty()) << gatewaySim->Stdout() << gatewaySim->Stderr();
+    EXPECT_EQ(Events(*gatewaySim).front().value("transport", ""), c.transport);
+
+    std::vector<std::string> agentArgs = {"--id", "tls-agent", "--token", "t", "--gateway", gateway,
+                                          "--tls-ca", certs.Ca().path};
+    if (c.agentOffersCert) agentArgs.insert(agentArgs.end(), clientCert.begin(), clientCert.end());
+    auto agent = Launch(COAP_AGENT_BINARY, agentArgs);
+    ASSERT_NE(agent, nullptr);
+    if (c.served) {
+      EXPECT_TRUE(WaitForEvents(
+          *gatewaySim,
+          [](const std::vector<json>& events) {
+            for (const auto& event : events) {
+              if (event.value("event", "") == "connected") return event.value("agent", "") == "tls-agent";
+            }
+            return false;
+          },
+          kLimit))
+          << gatewaySim->Stdout() << agent->Stdout();
+    } else {
+      EXPECT_TRUE(agent->WaitForStdout("TLS handshake failed: the gateway requires a client certificate", kLimit))
+          << agent->Stdout();
+      for (const auto& event : Events(*gatewaySim)) EXPECT_NE(event.value("event", ""), "connected");
+    }
+    Stop(*agent, "coap-agent");
+    Stop(*gatewaySim, "coap-gateway-sim");
+  }
 }
 
 }  // namespace

@@ -218,6 +218,19 @@ TEST_F(GatewaySimTest, EveryStreamGetsTheWholeScenarioInOrder) {
   EXPECT_EQ(acks[7]["msg"], "device says no");
   EXPECT_EQ(acks[6]["status"], "SUCCESS");
 
+  // A stream's "every scenario command sent and answered" follows its last Ack.
+  const std::vector<json> events = output_->Events();
+  for (int stream : {1, 2}) {
+    size_t lastAck = 0;
+    size_t done = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].value("stream", 0) != stream) continue;
+      if (events[i].value("event", "") == "ack") lastAck = i;
+      if (events[i].value("event", "") == "timeline-done") done = i;
+    }
+    EXPECT_GT(done, lastAck) << "stream " << stream;
+  }
+
   for (const auto& end : output_->Events("stream-end")) EXPECT_EQ(end["by"], "agent") << end.dump();
   for (const auto& line : output_->Lines()) {
     EXPECT_EQ(line.find("right-token"), std::string::npos) << line;

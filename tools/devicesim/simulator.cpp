@@ -13,7 +13,6 @@ using agentkit::Error;
 namespace {
 
 constexpr uint8_t kGetMethod = 1;
-constexpr uint8_t kPutMethod = 3;
 constexpr uint8_t kBadRequest = 128;        // 4.00
 constexpr uint8_t kMethodNotAllowed = 133;  // 4.05
 constexpr uint8_t kChanged = 68;            // 2.04

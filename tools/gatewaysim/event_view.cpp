@@ -149,10 +149,17 @@ void EventView::Emit(const std::string& event, ojson fields, const std::string& 
   out_ << line << '\n' << std::flush;
 }
 
-void EventView::Listening(const std::string& address, size_t things, size_t steps, bool tokenChecked) {
-  Emit("listening", {{"address", address}, {"things", things}, {"steps", steps}, {"tokenChecked", tokenChecked}},
-       "listening", fmt::format("on {} with {} things and {} scenario steps; agent token {}", address, things, steps,
-                                tokenChecked ? "checked" : "not checked"));
+void EventView::Listening(const std::string& address, size_t things, size_t steps, bool tokenChecked,
+                          const std::string& transport) {
+  Emit("listening",
+       {{"address", address},
+        {"things", things},
+        {"steps", steps},
+        {"tokenChecked", tokenChecked},
+        {"transport", transport}},
+       "listening",
+       fmt::format("on {} with {} things and {} scenario steps; agent token {}; {}", address, things, steps,
+                   tokenChecked ? "checked" : "not checked", transport));
 }
 
 void EventView::Connected(size_t stream, const RecordedCall& call, bool tokenChecked) {

@@ -35,7 +35,9 @@ class EventView {
   // readable output.
   EventView(std::ostream& out, ViewStyle style, std::map<uint64_t, std::string> thingNames = {});
 
-  void Listening(const std::string& address, size_t things, size_t steps, bool tokenChecked);
+  // `transport` says how the server is reached: "plaintext", "TLS" or "mutual TLS".
+  void Listening(const std::string& address, size_t things, size_t steps, bool tokenChecked,
+                 const std::string& transport);
   // Stream numbers are the server's indexes (0 is the first); the output counts from 1.
   void Connected(size_t stream, const RecordedCall& call, bool tokenChecked);
   void Refused(const RecordedCall& call, const grpc::Status& status);

@@ -275,18 +275,20 @@ class GatewayImpl : public gateway::Gateway::Service {
         // An Ack that does not decode is recorded as an empty one: the agent's encoding is
         // what tests check, and they see it as the wrong status.
         if (!ParseAck(received, ack)) ack.Clear();
-        {
-          MutexLock lock(state_->mu);
-          record.acks.push_back(ack);
-        }
-        state_->changed.notify_all();
         std::optional<gateway::AgentCommand> answered;
         if (opened && !unanswered.empty()) {
           answered = std::move(unanswered.front());
           unanswered.pop_front();
         }
         opened = true;
+        // The hook sees the Ack before anyone waiting for it wakes, so that what a waiter does
+        // next (the simulator's "every scenario command sent and answered") follows it.
         if (hooks.ack) hooks.ack(index, ack, answered ? &*answered : nullptr);
+        {
+          MutexLock lock(state_->mu);
+          record.acks.push_back(ack);
+        }
+        state_->changed.notify_all();
       }
       std::deque<OutgoingCommand> batch;
       std::optional<grpc::Status> end;

@@ -62,7 +62,9 @@ struct Hooks {
   // Command stream number `stream` (0 is the first) has opened; no Ack has been read yet.
   std::function<void(size_t stream, const RecordedCall& call)> streamOpened;
   // An Ack of `stream`; `answered` is the command it answers, nullptr for the opening Ack
-  // (for raw bytes, what they decode to: an empty command when they do not decode).
+  // (for raw bytes, what they decode to: an empty command when they do not decode). Unlike
+  // the other hooks it runs just before the Ack is recorded, so that it precedes whatever a
+  // caller waiting for that Ack does next.
   std::function<void(size_t stream, const api::Ack& ack, const gateway::AgentCommand* answered)> ack;
   std::function<void(size_t stream, const StreamEnd& end)> streamEnded;
   // The deltas of one value update, in order.

@@ -2,9 +2,11 @@
 // serves gateway.Gateway, plays a scenario to every agent that connects and prints the
 // traffic as it arrives. With --things it runs a load instead (see load_gateway.h): it sets up
 // that many generated things, prints "listening on HOST:PORT", and writes its figures as one
-// JSON line to --report when the measurement window closes (or, unfinished, on exit).
-// Ends with status 0 on SIGINT or SIGTERM; 1 when the scenario cannot be loaded, the address
-// cannot be used or the report cannot be written; 2 on a command-line error.
+// JSON line to --report when the measurement window closes (or, unfinished, on exit). With
+// --tls-cert and --tls-key it serves TLS, and with --tls-client-ca it requires and verifies
+// client certificates (scenario mode only).
+// Ends with status 0 on SIGINT or SIGTERM; 1 when the scenario or a TLS file cannot be loaded,
+// the address cannot be used or the report cannot be written; 2 on a command-line error.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -15,6 +17,7 @@
 #include <CLI/CLI.hpp>
 #include <absl/synchronization/mutex.h>
 
+#include "agentkit/agentconfig/tls_files.h"
 #include "agentkit/runtime/queue.h"
 #include "agentkit/runtime/signals.h"
 #include "tools/gatewaysim/event_view.h"
@@ -54,6 +57,28 @@ bool WriteReport(const std::string& path, const nlohmann::json& report) {
     if (!file.flush()) return false;
   }
   return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// The TLS the scenario mode serves, read from the files the options name: nullopt for plain
+// HTTP/2 (no option given), an error naming the file that cannot be used.
+agentkit::Result<std::optional<tools::gatewaysim::ServerTls>> ReadServerTls(const std::string& certFile,
+                                                                            const std::string& keyFile,
+                                                                            const std::string& clientCaFile) {
+  using tools::gatewaysim::ServerTls;
+  if (certFile.empty() && keyFile.empty()) return std::optional<ServerTls>();
+  // The agent's reader checks the same things of a certificate chain and its key.
+  agentkit::Result<agentkit::agentconfig::GatewayTls> pair = agentkit::agentconfig::ReadTlsFiles("", certFile, keyFile);
+  if (!pair.ok()) return pair.error();
+  ServerTls tls;
+  tls.certChain = pair->CertChain;
+  tls.privateKey = pair->PrivateKey;
+  if (!clientCaFile.empty()) {
+    agentkit::Result<agentkit::agentconfig::GatewayTls> ca = agentkit::agentconfig::ReadTlsFiles(clientCaFile, "", "");
+    if (!ca.ok()) return agentkit::Error::Wrap("--tls-client-ca: " + ca.error().Text(), ca.error());
+    tls.clientRootCerts = ca->RootCerts;
+    tls.clientCerts = ServerTls::ClientCerts::kRequire;
+  }
+  return std::optional<ServerTls>(std::move(tls));
 }
 
 // The load mode: runs until a termination signal; the report is written once.
@@ -109,6 +134,13 @@ int main(int argc, char** argv) {
       "--token", token, "Agent token to accept; calls with any other token are refused with FAILED_PRECONDITION");
   app.add_flag("--json", json, "Print one JSON object per event and line instead of the readable view");
   app.add_flag("--repeat", repeat, "Play the scenario's timeline again and again while the agent stays connected");
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string tlsClientCa;
+  app.add_option("--tls-cert", tlsCert, "Serve TLS with this certificate chain (PEM file); needs --tls-key");
+  app.add_option("--tls-key", tlsKey, "Private key (PEM file, unencrypted) of --tls-cert");
+  app.add_option("--tls-client-ca", tlsClientCa,
+                 "Require client certificates and verify them with these CA certificates (PEM file)");
 
   tools::gatewaysim::LoadOptions load;
   std::string device = "127.0.0.1:5683";
@@ -159,8 +191,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (*tokenOption) options.token = token;
+  if (tlsCert.empty() != tlsKey.empty()) {
+    std::cerr << "coap-gateway-sim: --tls-cert and --tls-key go together\n";
+    return 2;
+  }
+  if (!tlsClientCa.empty() && tlsCert.empty()) {
+    std::cerr << "coap-gateway-sim: --tls-client-ca needs --tls-cert and --tls-key\n";
+    return 2;
+  }
 
   if (*thingsOption) {
+    if (!tlsCert.empty() || !tlsKey.empty()) {
+      std::cerr << "coap-gateway-sim: the TLS options serve the scenario mode, not --things\n";
+      return 2;
+    }
     if (!scenarioPath.empty()) {
       std::cerr << "coap-gateway-sim: --things and --scenario exclude each other\n";
       return 2;
@@ -180,6 +224,12 @@ int main(int argc, char** argv) {
     return RunLoad(load, reportPath);
   }
   options.repeat = repeat;
+  agentkit::Result<std::optional<tools::gatewaysim::ServerTls>> tls = ReadServerTls(tlsCert, tlsKey, tlsClientCa);
+  if (!tls.ok()) {
+    std::cerr << "coap-gateway-sim: " << tls.error().Text() << "\n";
+    return 1;
+  }
+  options.tls = *std::move(tls);
 
   tools::gatewaysim::Scenario scenario;
   if (!scenarioPath.empty()) {

@@ -60,12 +60,15 @@ agentkit::Error Simulator::Start() {
   hooks.trigger = [this](const RecordedTrigger& trigger) { view_.Trigger(trigger); };
   hooks.actionResponse = [this](const RecordedActionResponse& response) { view_.ActionResponse(response); };
   server_.SetHooks(std::move(hooks));
+  server_.SetTls(options_.tls);
   if (!server_.Start(options_.host, options_.port)) {
     return agentkit::Error::Format("cannot listen on {}:{} (address in use or not available here)", options_.host,
                                    options_.port);
   }
   size_t steps = scenario_.setup.size() + scenario_.timeline.size();
-  view_.Listening(server_.Address(), scenario_.things.size(), steps, tokenChecked);
+  std::string transport = "plaintext";
+  if (options_.tls) transport = options_.tls->clientCerts == ServerTls::ClientCerts::kNone ? "TLS" : "mutual TLS";
+  view_.Listening(server_.Address(), scenario_.things.size(), steps, tokenChecked, transport);
   return {};
 }
 

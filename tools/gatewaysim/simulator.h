@@ -43,6 +43,7 @@ struct SimulatorOptions {
   int port = 9090;  // 0 picks a free port
   std::optional<std::string> token;  // the agent token to accept; any when absent
   bool repeat = false;               // play the timeline again and again after the setup
+  std::optional<ServerTls> tls;      // serve TLS instead of plain HTTP/2
 };
 
 // Refuses a call whose "token" metadata is missing or differs from `expected`.

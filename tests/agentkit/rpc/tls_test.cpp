@@ -25,8 +25,23 @@ using tests::support::TestCertificates;
 using tools::gatewaysim::ServerTls;
 using ClientCerts = ServerTls::ClientCerts;
 
-// The error of a dial whose handshake failed: the same as for a refused connection.
+// The error of a dial whose handshake failed: the same as for a refused connection, and with TLS
+// on the agent's side followed by the handshake's reason.
 const std::string kConnectionFailed = "rpc error: code = Unavailable desc = connection error: failed to connect to ";
+const std::string kUnknownCa = "certificate verify failed: unable to get local issuer certificate";
+const std::string kNoClientCert = "the gateway requires a client certificate (tls-cert and tls-key)";
+const std::string kClientCertRefused =
+    "the gateway closed the connection after the handshake; it may not accept the client certificate";
+const std::string kNotTls = "wrong version number";
+
+std::string HandshakeFailed(const std::string& address, const std::string& reason) {
+  if (reason.empty()) return kConnectionFailed + address;
+  return kConnectionFailed + address + ": TLS handshake failed: " + reason;
+}
+
+// The server certificate names 127.0.0.1 and localhost, not this other loopback address.
+const std::string kUnnamedHost = "127.0.0.2";
+const std::string kNameMismatch = "the gateway's certificate does not name " + kUnnamedHost;
 
 enum class Trust { kPlaintext, kRightCa, kOtherCa, kRightCaWithClientCert, kClientCertOnly };
 
@@ -69,6 +84,9 @@ struct DialCase {
   std::optional<ClientCerts> server;  // nullopt: plain HTTP/2
   Trust agent;
   bool connects;
+  std::string reason = "";        // of a failed handshake; empty: the plain connection error
+  std::string host = "127.0.0.1";  // where the gateway listens
+  bool otherClientCa = false;      // the gateway verifies client certificates with an unrelated CA
 };
 
 TEST_F(TlsTest, DialSucceedsOnlyWithMatchingTrustAndFailsAtOnceOtherwise) {
@@ -77,20 +95,28 @@ TEST_F(TlsTest, DialSucceedsOnlyWithMatchingTrustAndFailsAtOnceOtherwise) {
       {"the gateway's CA", ClientCerts::kNone, Trust::kRightCa, true},
       {"the gateway's CA, client certificate offered but not asked for", ClientCerts::kNone,
        Trust::kRightCaWithClientCert, true},
-      {"an unrelated CA", ClientCerts::kNone, Trust::kOtherCa, false},
-      {"no CA bundle: the system's roots", ClientCerts::kNone, Trust::kClientCertOnly, false},
+      {"an unrelated CA", ClientCerts::kNone, Trust::kOtherCa, false, kUnknownCa},
+      {"no CA bundle: the system's roots", ClientCerts::kNone, Trust::kClientCertOnly, false, kUnknownCa},
+      {"a certificate that does not name the host", ClientCerts::kNone, Trust::kRightCa, false, kNameMismatch,
+       kUnnamedHost},
       {"plaintext agent, TLS gateway", ClientCerts::kNone, Trust::kPlaintext, false},
-      {"TLS agent, plaintext gateway", std::nullopt, Trust::kRightCa, false},
+      {"TLS agent, plaintext gateway", std::nullopt, Trust::kRightCa, false, kNotTls},
       {"mutual TLS with a client certificate", ClientCerts::kRequire, Trust::kRightCaWithClientCert, true},
-      {"mutual TLS without a client certificate", ClientCerts::kRequire, Trust::kRightCa, false},
+      {"mutual TLS without a client certificate", ClientCerts::kRequire, Trust::kRightCa, false, kNoClientCert},
+      {"mutual TLS with a client certificate the gateway does not trust", ClientCerts::kRequire,
+       Trust::kRightCaWithClientCert, false, kClientCertRefused, "127.0.0.1", true},
       {"client certificate requested, none given", ClientCerts::kRequest, Trust::kRightCa, true},
       {"client certificate requested and given", ClientCerts::kRequest, Trust::kRightCaWithClientCert, true},
   };
   for (const DialCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeGateway gw;
-    if (c.server) gw.SetTls(ServingTls(*c.server));
-    ASSERT_TRUE(gw.Start());
+    if (c.server) {
+      ServerTls serving = ServingTls(*c.server);
+      if (c.otherClientCa) serving.clientRootCerts = SharedCertificates().OtherCa().pem;
+      gw.SetTls(serving);
+    }
+    ASSERT_TRUE(gw.Start(c.host, 0));
     // A limit far above a handshake: a failure must come from the handshake, not the limit.
     auto channel = Dial(gw.Address(), root_, 30s, AgentTls(c.agent));
     if (c.connects) {
@@ -98,10 +124,22 @@ TEST_F(TlsTest, DialSucceedsOnlyWithMatchingTrustAndFailsAtOnceOtherwise) {
       EXPECT_NE(channel.value_or(nullptr), nullptr);
     } else {
       EXPECT_FALSE(channel.ok());
-      EXPECT_EQ(channel.error().Text(), kConnectionFailed + gw.Address());
+      EXPECT_EQ(channel.error().Text(), HandshakeFailed(gw.Address(), c.reason));
       EXPECT_EQ(CodeOf(channel.error()), Code::kUnavailable);
     }
   }
+}
+
+TEST_F(TlsTest, AGatewayThatIsNotListeningGivesNoHandshakeReason) {
+  FakeGateway gw;
+  gw.SetTls(ServingTls(ClientCerts::kNone));
+  ASSERT_TRUE(gw.Start());
+  const std::string address = gw.Address();
+  gw.Stop();
+  auto channel = Dial(address, root_, 30s, AgentTls(Trust::kRightCa));
+  ASSERT_FALSE(channel.ok());
+  EXPECT_EQ(channel.error().Text(), kConnectionFailed + address);
+  EXPECT_EQ(CodeOf(channel.error()), Code::kUnavailable);
 }
 
 // The supervisor's side: a handshake that fails is logged as a failed connection and dialled
@@ -161,21 +199,26 @@ struct RefusedHandshakeCase {
   std::string name;
   ClientCerts server;
   Trust agent;
+  std::string reason;
+  std::string host = "127.0.0.1";
 };
 
 TEST_F(TlsSupervisorTest, AFailedHandshakeIsRetriedLikeARefusedConnection) {
   const std::vector<RefusedHandshakeCase> cases = {
-      {"an unrelated CA", ClientCerts::kNone, Trust::kOtherCa},
-      {"mutual TLS without a client certificate", ClientCerts::kRequire, Trust::kRightCa},
+      {"an unrelated CA", ClientCerts::kNone, Trust::kOtherCa, kUnknownCa},
+      {"a certificate that does not name the host", ClientCerts::kNone, Trust::kRightCa, kNameMismatch, kUnnamedHost},
+      {"mutual TLS without a client certificate", ClientCerts::kRequire, Trust::kRightCa, kNoClientCert},
   };
   for (const RefusedHandshakeCase& c : cases) {
     SCOPED_TRACE(c.name);
     log_ = std::make_shared<LogCapture>();
     FakeGateway gw;
     gw.SetTls(ServingTls(c.server));
-    ASSERT_TRUE(gw.Start());
+    ASSERT_TRUE(gw.Start(c.host, 0));
     Run(gw.Address(), c.agent);
     ASSERT_TRUE(log_->WaitFor("Gateway connection failed", 3, 10s));
+    // Taken before the signal: a dial that the signal cuts short fails with the cancellation.
+    const std::vector<std::string> failed = log_->WithMessage("Gateway connection failed");
     // The agent is still running and has never been handed a connection.
     EXPECT_FALSE(Ended(0ms));
     signals_->Offer(SIGTERM);
@@ -184,8 +227,8 @@ TEST_F(TlsSupervisorTest, AFailedHandshakeIsRetriedLikeARefusedConnection) {
     EXPECT_EQ(gw.StreamCount(), 0u);
     EXPECT_EQ(log_->Count("Restart"), 0u);
     EXPECT_EQ(log_->Count("Gateway communication error"), 0u);
-    for (const auto& line : log_->WithMessage("Gateway connection failed")) {
-      EXPECT_EQ(line, "warn\tGateway connection failed\t{\"error\": \"" + kConnectionFailed + gw.Address() + "\"}");
+    for (const auto& line : failed) {
+      EXPECT_EQ(line, "warn\tGateway connection failed\t{\"error\": \"" + HandshakeFailed(gw.Address(), c.reason) + "\"}");
     }
     EXPECT_EQ(MessageOf(log_->Lines().back()), "Exiting");
   }
