@@ -45,15 +45,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Records every reading; `onReading` runs first, on the shard thread.
-class RecordingReadings {
+// Records every reading; `onReading` runs first, on the shard thread. The handler holds the
+// recorder, so a reading still being handled when a test ends finds it alive.
+class RecordingReadings : public std::enable_shared_from_this<RecordingReadings> {
  public:
   std::function<void(Device&, const Reading&)> onReading;
 
   ReadingHandler Handler() {
-    return [this](Device& device, Reading reading, std::shared_ptr<const void>) {
-      if (onReading) onReading(device, reading);
-      results.Put(std::make_shared<Reading>(std::move(reading)));
+    return [self = shared_from_this()](Device& device, Reading reading, std::shared_ptr<const void>) {
+      if (self->onReading) self->onReading(device, reading);
+      self->results.Put(std::make_shared<Reading>(std::move(reading)));
     };
   }
 
@@ -83,9 +84,9 @@ class DeviceRecordsTest : public ::testing::Test {
  protected:
   coap::IoShard shard_{"test-io"};
   ScopePtr scope_ = Scope::Root();
-  RecordingReadings readings_;
+  std::shared_ptr<RecordingReadings> readings_ = std::make_shared<RecordingReadings>();
   std::shared_ptr<Device> device_ =
-      NewCoapDevice(7, Env(shard_, FastCoapOneRetry()), scope_, agentkit::logger::Logger(), readings_.Handler());
+      NewCoapDevice(7, Env(shard_, FastCoapOneRetry()), scope_, agentkit::logger::Logger(), readings_->Handler());
 };
 
 TEST_F(DeviceRecordsTest, StartsOfflineAndDisconnected) {
@@ -167,13 +168,13 @@ TEST(DeviceClockTest, PollsFollowTheRateOnAManualClock) {
   coap::IoShard shard("test-io", time);
   CoapTestDevice peer;
   peer.SetResource("temp", {.payload = "21.5"});
-  RecordingReadings readings;
+  auto readings = std::make_shared<RecordingReadings>();
   auto device = NewCoapDevice(7, Env(shard, FastCoapOneRetry()), Scope::Root(), agentkit::logger::Logger(),
-                              readings.Handler());
+                              readings->Handler());
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer.Port(), 1000))));
   ASSERT_TRUE(device->SaveProperty(PathProperty("temp", 12, "temp")));
   ASSERT_FALSE(device->Connect());
-  ASSERT_TRUE(readings.Next()) << "the first poll follows Connect at once";
+  ASSERT_TRUE(readings->Next()) << "the first poll follows Connect at once";
   // Every poll after the first records its interval.
   auto polls = [] { return agentkit::metrics::Global().pollInterval.Take().count; };
   const uint64_t before = polls();
@@ -183,12 +184,12 @@ TEST(DeviceClockTest, PollsFollowTheRateOnAManualClock) {
     EXPECT_EQ(polls(), before + poll - 1) << "too early";
     time.Advance(1ms);
     EXPECT_EQ(polls(), before + poll);
-    ASSERT_TRUE(readings.Next());
+    ASSERT_TRUE(readings->Next());
   }
   EXPECT_FALSE(device->Disconnect());
   time.Advance(std::chrono::hours(1));
   EXPECT_EQ(polls(), before + 3) << "no poll after Disconnect";
-  EXPECT_EQ(readings.Next(0ms), nullptr);
+  EXPECT_EQ(readings->Next(0ms), nullptr);
 }
 
 // A device against the test device, its requests on the fast schedule.
@@ -206,9 +207,9 @@ class DeviceTest : public ::testing::Test {
   coap::IoShard shard_{"test-io"};
   CoapTestDevice peer_;
   ScopePtr scope_ = Scope::Root();
-  RecordingReadings readings_;
+  std::shared_ptr<RecordingReadings> readings_ = std::make_shared<RecordingReadings>();
   std::shared_ptr<Device> device_ =
-      NewCoapDevice(7, Env(shard_, FastCoapOneRetry()), scope_, agentkit::logger::Logger(), readings_.Handler());
+      NewCoapDevice(7, Env(shard_, FastCoapOneRetry()), scope_, agentkit::logger::Logger(), readings_->Handler());
 };
 
 TEST_F(DeviceTest, PollsEveryDataTypeAtItsRate) {
@@ -242,7 +243,7 @@ TEST_F(DeviceTest, PollsEveryDataTypeAtItsRate) {
 
   const Clock::time_point start = Clock::now();
   for (int poll = 0; poll < 3; ++poll) {
-    auto result = readings_.Next();
+    auto result = readings_->Next();
     ASSERT_TRUE(result) << "poll " << poll;
     ASSERT_FALSE(result->error) << result->error.Text();
     ASSERT_TRUE(result->values.has_value()) << "the first poll waits for Connect and reads";
@@ -256,10 +257,10 @@ TEST_F(DeviceTest, PollsEveryDataTypeAtItsRate) {
   EXPECT_FALSE(device_->Disconnect());
   EXPECT_FALSE(device_->IsConnected());
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
-  readings_.Drain();
+  readings_->Drain();
   peer_.ClearRequests();
   std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(readings_.Next(0ms), nullptr) << "no result after Disconnect";
+  EXPECT_EQ(readings_->Next(0ms), nullptr) << "no result after Disconnect";
   EXPECT_TRUE(peer_.Requests().empty()) << "no request after Disconnect";
 }
 
@@ -268,7 +269,7 @@ TEST_F(DeviceTest, PollKeepsTheValuesReadBesideTheErrors) {
   ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
   ASSERT_TRUE(device_->SaveProperty(MakeProperty("nopath", 12, {{"unit", Text("C")}})));
   Connect(3600000);
-  auto result = readings_.Next();
+  auto result = readings_->Next();
   ASSERT_TRUE(result);
   ASSERT_TRUE(result->values.has_value());
   EXPECT_EQ(result->values->size(), 1u);
@@ -278,7 +279,7 @@ TEST_F(DeviceTest, PollKeepsTheValuesReadBesideTheErrors) {
 
 TEST_F(DeviceTest, PollOfADeviceWithoutPropertiesIsEmpty) {
   Connect(3600000);
-  auto result = readings_.Next();
+  auto result = readings_->Next();
   ASSERT_TRUE(result);
   ASSERT_TRUE(result->values.has_value());
   EXPECT_TRUE(result->values->empty());
@@ -291,9 +292,9 @@ TEST_F(DeviceTest, RefusedRequestEndsThePollWithoutValues) {
   ASSERT_TRUE(device_->SaveProperty(PathProperty("a", 12, "a")));
   ASSERT_TRUE(device_->SaveProperty(PathProperty("b", 12, "b")));
   Connect(10);
-  ASSERT_TRUE(readings_.Next());
+  ASSERT_TRUE(readings_->Next());
   peer_.Stop();
-  auto result = readings_.NextWhere([](const Reading& r) { return static_cast<bool>(r.error); });
+  auto result = readings_->NextWhere([](const Reading& r) { return static_cast<bool>(r.error); });
   ASSERT_TRUE(result);
   EXPECT_EQ(CodeOf(result->error), Code::kUnavailable) << result->error.Text();
   EXPECT_FALSE(result->values.has_value());
@@ -322,7 +323,7 @@ TEST_F(DeviceTest, DisconnectDuringASilentPollReturnsPromptly) {
   EXPECT_LT(Clock::now() - start, 1000ms) << "the silent request would hold the poll for 5 s";
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
   std::this_thread::sleep_for(30ms);
-  auto late = readings_.Next(0ms);
+  auto late = readings_->Next(0ms);
   EXPECT_EQ(late, nullptr) << "the aborted poll is dropped, not reported: "
                            << (late ? late->error.Text() : std::string()) << " after "
                            << std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() << " ms";
@@ -337,7 +338,7 @@ TEST_F(DeviceTest, RecordsChangeWhileAPollIsStuck) {
   EXPECT_TRUE(device_->SaveProperty(PathProperty("other", 12, "other")));
   EXPECT_FALSE(device_->DeleteProperty("other"));
   EXPECT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer_.Port(), 5))));
-  EXPECT_EQ(readings_.Next(0ms), nullptr) << "the poll is still waiting for the device";
+  EXPECT_EQ(readings_->Next(0ms), nullptr) << "the poll is still waiting for the device";
 }
 
 // The agent disconnects a device from inside Notify after a lost connection.
@@ -346,7 +347,7 @@ TEST_F(DeviceTest, NotifyMayDisconnectTheDevice) {
   ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
   std::weak_ptr<Device> weak = device_;
   std::atomic<int> disconnects{0};
-  readings_.onReading = [&](Device&, const Reading& result) {
+  readings_->onReading = [&](Device&, const Reading& result) {
     if (CodeOf(result.error) != Code::kUnavailable) return;
     if (auto device = weak.lock()) {
       device->Disconnect();
@@ -354,18 +355,18 @@ TEST_F(DeviceTest, NotifyMayDisconnectTheDevice) {
     }
   };
   Connect(5);
-  ASSERT_TRUE(readings_.Next());
+  ASSERT_TRUE(readings_->Next());
   peer_.Stop();
-  ASSERT_TRUE(readings_.NextWhere([](const Reading& r) { return CodeOf(r.error) == Code::kUnavailable; }));
+  ASSERT_TRUE(readings_->NextWhere([](const Reading& r) { return CodeOf(r.error) == Code::kUnavailable; }));
   EXPECT_EQ(disconnects, 1);
   EXPECT_FALSE(device_->IsConnected());
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
 
   // Connects again once the device is back, and can be destroyed while connected.
   peer_.Start();
-  readings_.Drain();
+  readings_->Drain();
   ASSERT_FALSE(device_->Connect());
-  auto result = readings_.Next();
+  auto result = readings_->Next();
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->error) << result->error.Text();
   device_.reset();
@@ -378,7 +379,7 @@ TEST_F(DeviceTest, DeviceMayBeDestroyedFromInsideNotify) {
   std::condition_variable cv;
   std::shared_ptr<Device> held;  // guarded by mu
   bool destroyed = false;        // guarded by mu
-  readings_.onReading = [&](Device&, const Reading&) {
+  readings_->onReading = [&](Device&, const Reading&) {
     std::shared_ptr<Device> last;
     {
       std::lock_guard lock(mu);
@@ -401,20 +402,20 @@ TEST_F(DeviceTest, DeviceMayBeDestroyedFromInsideNotify) {
 
 TEST_F(DeviceTest, ConnectingAConnectedDeviceReplacesItsSubscription) {
   Connect(3600000);
-  ASSERT_TRUE(readings_.Next());
+  ASSERT_TRUE(readings_->Next());
   ASSERT_FALSE(device_->Connect());
   EXPECT_TRUE(device_->IsConnected());
-  ASSERT_TRUE(readings_.Next()) << "the new subscription polls at once";
+  ASSERT_TRUE(readings_->Next()) << "the new subscription polls at once";
   EXPECT_FALSE(device_->Disconnect());
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(readings_.Next(0ms), nullptr);
+  EXPECT_EQ(readings_->Next(0ms), nullptr);
 }
 
 TEST_F(DeviceTest, WritesReachTheDeviceOnlyWhenChanged) {
   peer_.SetResource("level", {.payload = "0"});
   ASSERT_TRUE(device_->SaveProperty(PathProperty("level", 2, "level")));
   Connect(3600000);
-  ASSERT_TRUE(readings_.Next());
+  ASSERT_TRUE(readings_->Next());
   peer_.ClearRequests();
 
   const auto twelve = Number(12);
@@ -459,7 +460,7 @@ TEST_F(DeviceTest, DeletesSendNothing) {
   ASSERT_TRUE(device_->SaveProperty(MakeProperty("nopath", 12, {{"path", Text("")}})));
   peer_.SetResource("temp", {.payload = "1"});
   Connect(3600000);
-  ASSERT_TRUE(readings_.Next());
+  ASSERT_TRUE(readings_->Next());
   peer_.ClearRequests();
   EXPECT_FALSE(device_->DeleteProperty("temp"));
   EXPECT_EQ(device_->DeleteProperty("nopath"), property::ErrPathAttributeMissing);
