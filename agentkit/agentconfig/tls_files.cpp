@@ -16,25 +16,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "agentkit/agentconfig/openssl_handles.h"
+
 namespace agentkit::agentconfig {
 namespace {
 
 // Far above any real bundle (a system's whole trust store is a few hundred KiB); stops a
 // path such as a device file from being read without end.
 constexpr off_t kMaxPemFileSize = 16 << 20;
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 // Refuses every passphrase: without it OpenSSL would prompt on the terminal for an encrypted
 // key, and gRPC cannot use an encrypted key anyway.

@@ -21,6 +21,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "agentkit/agentconfig/openssl_handles.h"
+
 namespace agentkit::rpc {
 namespace {
 
@@ -42,21 +44,11 @@ constexpr char kCertificateRequired[] = "the gateway requires a client certifica
 constexpr char kCertificateNotAccepted[] =
     "the gateway closed the connection after the handshake; it may not accept the client certificate";
 
-struct CtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
+using agentconfig::BioPtr;
+using agentconfig::KeyPtr;
+using agentconfig::SslCtxPtr;
+using agentconfig::SslPtr;
+using agentconfig::X509Ptr;
 
 class Fd {
  public:
@@ -168,12 +160,12 @@ int Connect(const std::string& host, const std::string& port, Clock::time_point 
 
 // Loads every certificate of a PEM bundle into the context's store; false when none loads.
 bool LoadRoots(SSL_CTX* ctx, const std::string& pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return false;
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   bool any = false;
   while (X509* raw = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    std::unique_ptr<X509, X509Free> cert(raw);
+    X509Ptr cert(raw);
     any = X509_STORE_add_cert(store, cert.get()) == 1 || any;
   }
   ERR_clear_error();  // the end of the bundle reads as an error
@@ -182,16 +174,16 @@ bool LoadRoots(SSL_CTX* ctx, const std::string& pem) {
 
 // The client certificate chain (first certificate the agent's, the rest its issuers) and key.
 bool LoadClientCertificate(SSL_CTX* ctx, const std::string& chain, const std::string& key) {
-  std::unique_ptr<BIO, BioFree> certs(BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size())));
-  std::unique_ptr<BIO, BioFree> keys(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
+  BioPtr certs(BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size())));
+  BioPtr keys(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
   if (!certs || !keys) return false;
-  std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
+  X509Ptr leaf(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
   if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return false;
   while (X509* issuer = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
     if (SSL_CTX_add0_chain_cert(ctx, issuer) != 1) X509_free(issuer);
   }
   ERR_clear_error();
-  std::unique_ptr<EVP_PKEY, KeyFree> pkey(PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
+  KeyPtr pkey(PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
   return pkey && SSL_CTX_use_PrivateKey(ctx, pkey.get()) == 1;
 }
 
@@ -202,8 +194,8 @@ int NoteCertificateRequest(SSL* ssl, X509** /*cert*/, EVP_PKEY** /*key*/) {
   return 0;
 }
 
-std::unique_ptr<SSL_CTX, CtxFree> MakeContext(const agentconfig::GatewayTls& tls) {
-  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+SslCtxPtr MakeContext(const agentconfig::GatewayTls& tls) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return nullptr;
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -275,7 +267,7 @@ std::string DiagnoseTlsHandshake(const std::string& address, const agentconfig::
   const Clock::time_point deadline = Clock::now() + limit;
 
   ERR_clear_error();
-  std::unique_ptr<SSL_CTX, CtxFree> ctx = MakeContext(tls);
+  SslCtxPtr ctx = MakeContext(tls);
   if (!ctx) {
     ERR_clear_error();
     return "";
@@ -283,7 +275,7 @@ std::string DiagnoseTlsHandshake(const std::string& address, const agentconfig::
   Fd fd(Connect(host, port, deadline, scope));
   if (fd.get() < 0) return "";  // refused or unreachable: the connection error says enough
 
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+  SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return "";
   bool certificateRequested = false;  // and none configured
   SSL_set_app_data(ssl.get(), &certificateRequested);

@@ -50,13 +50,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Completes every request with "connection was closed: <reason>" and closes the socket. Inline
   // on the shard thread; from another thread it returns once the shard has done it.
   void Close(const agentkit::Error& reason);
-  bool Closed() const { return closed_.load(); }
   // Datagrams sent on the current socket (requests, repetitions, ACKs and RSTs); waits for the
   // shard. Lets a test check what left without waiting for it to arrive.
   uint64_t MessagesSent();
 
   IoShard& Shard() const { return shard_; }
-  const Settings& settings() const { return settings_; }
 
  private:
   struct Pending {

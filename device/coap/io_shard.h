@@ -62,7 +62,6 @@ class IoShard {
   const ShardThread& Thread() const RETURN_CAPABILITY(thread_) { return thread_; }
   // The shard's time: timers and exchanges run on it.
   TimePoint Now() const { return time_.Now(); }
-  const TimeSource& Time() const { return time_; }
   // True once Stop has joined the thread: nothing posted runs any more.
   bool Stopped() const { return stopped_.load(); }
   // Ends the loop (tasks not yet run are dropped) and joins the thread. Idempotent; never from
