@@ -285,11 +285,16 @@ void Connection::StartNext() {
 void Connection::Flush() {
   if (!exchange_) return;
   for (const Datagram& datagram : exchange_->TakeOutgoing()) {
-    if (::send(fd_, datagram.data(), datagram.size(), 0) < 0) {
-      exchange_->OnSocketError(errno, shard_.Now());
+    if (const int errorNumber = Send(datagram)) {
+      exchange_->OnSocketError(errorNumber, shard_.Now());
       break;
     }
   }
+}
+
+int Connection::Send(std::span<const uint8_t> message) {
+  if (::send(fd_, message.data(), message.size(), 0) < 0) return errno;
+  return 0;
 }
 
 void Connection::Settle() {
@@ -348,14 +353,15 @@ void Connection::OnReadable() {
     }
     return;
   }
-  const std::span<const uint8_t> datagram(buffer.data(), static_cast<size_t>(n));
-  if (exchange_ && exchange_->OnDatagram(datagram, shard_.Now())) {
+  OnMessage(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+}
+
+void Connection::OnMessage(std::span<const uint8_t> message) {
+  if (exchange_ && exchange_->OnDatagram(message, shard_.Now())) {
     Settle();
     return;
   }
-  if (std::optional<Datagram> reply = AnswerStray(datagram, endpoint_)) {
-    [[maybe_unused]] ssize_t sent = ::send(fd_, reply->data(), reply->size(), 0);
-  }
+  if (std::optional<Datagram> reply = AnswerStray(message, endpoint_)) Send(*reply);
 }
 
 void Connection::CancelOnShard(RequestId id, const Error& reason) {

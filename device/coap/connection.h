@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "agentkit/errors/error.h"
@@ -72,6 +73,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Pump() REQUIRES(shard_.Thread());
   void StartNext() REQUIRES(shard_.Thread());
   void OnReadable() REQUIRES(shard_.Thread());
+  // One CoAP message from the device: to the exchange in flight, else answered as a stray.
+  void OnMessage(std::span<const uint8_t> message) REQUIRES(shard_.Thread());
+  // Sends one CoAP message to the device; returns 0 or the errno of the failed send.
+  int Send(std::span<const uint8_t> message) REQUIRES(shard_.Thread());
   void Flush() REQUIRES(shard_.Thread());
   void Settle() REQUIRES(shard_.Thread());
   void Finish(RequestResult result) REQUIRES(shard_.Thread());
