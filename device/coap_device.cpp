@@ -209,7 +209,7 @@ Error CoapDevice::Connect() {
   auto deliver = [this, handler = onReading_](Reading reading, std::shared_ptr<const void> inFlight) {
     if (handler) handler(*this, std::move(reading), std::move(inFlight));
   };
-  auto poller = std::make_shared<Poller>(conn, rate, plan_, std::move(deliver));
+  auto poller = std::make_shared<Poller>(conn, rate, plan_, std::move(deliver), env_.window, logger_);
   std::shared_ptr<coap::Connection> replacedConn;
   std::shared_ptr<Poller> replacedPoller;
   {

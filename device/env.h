@@ -1,15 +1,18 @@
-// What the devices run on: the I/O shard that owns their sockets (and, through it, the clock)
-// and the CoAP settings of their connections. main builds one; tests build theirs with a
+// What the devices run on: the I/O shard that owns their sockets (and, through it, the clock),
+// the CoAP settings of their connections and the window their readings share on the way to the
+// gateway. main builds one; tests build theirs with a
 // manual clock or shorter time-outs.
 #ifndef DEVICE_ENV_H_
 #define DEVICE_ENV_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "device/coap/io_shard.h"
 #include "device/coap/settings.h"
+#include "device/uplink_window.h"
 
 namespace device {
 
@@ -18,6 +21,8 @@ struct Env {
 
   coap::IoShard* shard;  // not owned; outlives every device built on it
   coap::Settings settings;
+  // Shared by the copies of this Env, so by every device built from it.
+  std::shared_ptr<UplinkWindow> window = std::make_shared<UplinkWindow>();
   // Maps a device's configured address to the address dialled; empty: the address itself. A
   // harness that must keep every device on one host (the command fuzzer) sets it.
   std::function<std::string(const std::string& address)> route;

@@ -1,6 +1,8 @@
 #include "device/poller.h"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -45,12 +47,15 @@ struct Poller::Round {
 };
 
 Poller::Poller(std::shared_ptr<coap::Connection> connection, std::chrono::nanoseconds rate,
-               std::shared_ptr<const PlanHolder> plan, Deliver deliver)
+               std::shared_ptr<const PlanHolder> plan, Deliver deliver, std::shared_ptr<UplinkWindow> window,
+               agentkit::logger::Logger logger)
     : connection_(std::move(connection)),
       shard_(connection_->Shard()),
       rate_(rate),
       plan_(std::move(plan)),
-      deliver_(std::move(deliver)) {}
+      deliver_(std::move(deliver)),
+      window_(std::move(window)),
+      logger_(std::move(logger)) {}
 
 void Poller::Start() {
   shard_.Post([self = shared_from_this()] {
@@ -66,12 +71,27 @@ void Poller::Stop() {
     shard_.AssertOnThread();
     if (timer_) shard_.CancelTimer(timer_);
     timer_ = 0;
+    // A place the window gives this poller later is passed on (see ResumeFromWindow).
+    if (waiting_ != Wait::kNone) agentkit::metrics::Global().pollsWaitingForGateway.Add(-1);
+    waiting_ = Wait::kNone;
   });
 }
 
-void Poller::Poll() {
+void Poller::Poll(bool admitted) {
   timer_ = 0;
   if (stopped_) return;
+  if (undelivered_.load() >= kMaxUndelivered) {
+    Hold(Wait::kReading);
+    return;
+  }
+  if (!admitted && window_ && !window_->Admit(ResumeFromWindow())) {
+    Hold(Wait::kWindow);
+    return;
+  }
+  if (waiting_ != Wait::kNone) {
+    waiting_ = Wait::kNone;
+    agentkit::metrics::Global().pollsWaitingForGateway.Add(-1);
+  }
   const coap::TimePoint now = shard_.Now();
   if (lastPoll_ != coap::TimePoint{}) agentkit::metrics::Global().pollInterval.Observe(now - lastPoll_);
   lastPoll_ = now;
@@ -127,32 +147,69 @@ void Poller::Complete(Reading reading) {
   // Values count once they are handed on.
   if (reading.values) agentkit::metrics::Global().readings.Add(reading.values->size());
   undelivered_.fetch_add(1);
+  if (window_) window_->Added();
   // Released by the receiver once the reading is delivered (or dropped), on any thread.
   struct Ticket {
     std::weak_ptr<Poller> poller;
+    std::shared_ptr<UplinkWindow> window;
     ~Ticket() {
       if (auto self = poller.lock()) self->Delivered();
+      if (window) window->Delivered();
     }
   };
   auto ticket = std::make_shared<Ticket>();
   ticket->poller = weak_from_this();
+  ticket->window = window_;
   deliver_(std::move(reading), std::move(ticket));
   if (stopped_) return;  // stopped from inside deliver
-  if (undelivered_.load() >= kMaxUndelivered) {
-    held_ = true;
-    return;
-  }
   Schedule();
+}
+
+void Poller::Hold(Wait reason) {
+  const Wait before = std::exchange(waiting_, reason);
+  if (before != Wait::kNone) return;  // one wait, counted once, whatever it waits for next
+  agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
+  metrics.pollsWaitingForGateway.Add(1);
+  metrics.pollsHeld.Add();
+  // One warning a minute for the whole process, however many devices wait.
+  static std::atomic<int64_t> lastWarning{std::numeric_limits<int64_t>::min()};
+  const int64_t now = shard_.Now().time_since_epoch().count();
+  int64_t last = lastWarning.load(std::memory_order_relaxed);
+  const int64_t interval = std::chrono::duration_cast<coap::Clock::duration>(kWarningInterval).count();
+  if ((last == std::numeric_limits<int64_t>::min() || now - last >= interval) &&
+      lastWarning.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    logger_.Warn("Polls wait for the gateway: readings are not delivered as fast as the devices are polled",
+                 agentkit::logger::Int("waiting-things", metrics.pollsWaitingForGateway.Value()),
+                 agentkit::logger::Uint("held-polls", metrics.pollsHeld.Value()));
+  }
 }
 
 void Poller::Delivered() {
   if (undelivered_.fetch_sub(1) != kMaxUndelivered) return;
   shard_.Post([self = shared_from_this()] {
     self->shard_.AssertOnThread();
-    if (!self->held_ || self->stopped_) return;
-    self->held_ = false;
-    self->Schedule();
+    if (self->waiting_ != Wait::kReading || self->stopped_) return;
+    self->Poll();
   });
+}
+
+std::function<bool()> Poller::ResumeFromWindow() {
+  return [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->stopped_) return false;
+    // Resumed once the poll has started, or when the shard drops the task unrun.
+    struct Turn {
+      std::shared_ptr<UplinkWindow> window;
+      ~Turn() { window->Resumed(); }
+    };
+    auto turn = std::make_shared<Turn>();
+    turn->window = self->window_;
+    self->shard_.Post([self, turn] {
+      self->shard_.AssertOnThread();
+      if (self->waiting_ == Wait::kWindow) self->Poll(/*admitted=*/true);
+    });
+    return true;
+  };
 }
 
 void Poller::Schedule() {

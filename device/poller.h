@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "agentkit/errors/error.h"
+#include "agentkit/logger/logger.h"
 #include "agentkit/runtime/thread_annotations.h"
 #include "device/coap/connection.h"
 #include "device/coap/io_shard.h"
 #include "device/encoding/converter.h"
 #include "device/reading.h"
+#include "device/uplink_window.h"
 
 namespace device {
 
@@ -53,16 +55,22 @@ class PlanHolder {
 // (absent, the error) when a request failed with code Unavailable. `deliver` must not block.
 // Polls of one device never overlap; the first starts at Start.
 //
-// A slow gateway: each reading carries an in-flight ticket that the receiver holds until the
-// reading has reached the gateway. With kMaxUndelivered readings undelivered, the next poll
-// waits until one is; nothing is dropped or reordered, and memory stays bounded per device.
+// A slow gateway (or an agent short of CPU): each reading carries an in-flight ticket that the
+// receiver holds until the reading has reached the gateway. A poll that falls due while the
+// device's last reading is still undelivered, or while `window` is full, waits and starts as
+// soon as it may: devices are polled more slowly rather than their readings queueing, so a
+// value reaches the gateway fresh and no reading is dropped. The waits are counted in the
+// metrics and reported by at most one warning a minute (through `logger`) for all pollers.
 class Poller : public std::enable_shared_from_this<Poller> {
  public:
   using Deliver = std::function<void(Reading, std::shared_ptr<const void> inFlight)>;
-  static constexpr int kMaxUndelivered = 4;
+  static constexpr int kMaxUndelivered = 1;
+  static constexpr std::chrono::minutes kWarningInterval{1};
 
+  // `window` may be null: only the device's own readings hold its polls.
   Poller(std::shared_ptr<coap::Connection> connection, std::chrono::nanoseconds rate,
-         std::shared_ptr<const PlanHolder> plan, Deliver deliver);
+         std::shared_ptr<const PlanHolder> plan, Deliver deliver, std::shared_ptr<UplinkWindow> window = nullptr,
+         agentkit::logger::Logger logger = {});
 
   void Start();
   // After Stop returns, `deliver` is not called again. From the shard thread (inside `deliver`)
@@ -71,23 +79,30 @@ class Poller : public std::enable_shared_from_this<Poller> {
 
  private:
   struct Round;
-  void Poll() REQUIRES(shard_.Thread());
+  enum class Wait { kNone, kReading, kWindow };
+  // `admitted`: the window gave this poll its turn.
+  void Poll(bool admitted = false) REQUIRES(shard_.Thread());
   void Step(const std::shared_ptr<Round>& round) REQUIRES(shard_.Thread());
   void OnRead(const std::shared_ptr<Round>& round, coap::RequestResult result) REQUIRES(shard_.Thread());
   void Complete(Reading reading) REQUIRES(shard_.Thread());
   void Schedule() REQUIRES(shard_.Thread());
   void Delivered();
+  // The poll that fell due waits, for the device's last reading or for a place in the window.
+  void Hold(Wait reason) REQUIRES(shard_.Thread());
+  std::function<bool()> ResumeFromWindow();
 
   const std::shared_ptr<coap::Connection> connection_;
   coap::IoShard& shard_;
   const std::chrono::nanoseconds rate_;
   const std::shared_ptr<const PlanHolder> plan_;
   const Deliver deliver_;
+  const std::shared_ptr<UplinkWindow> window_;
+  const agentkit::logger::Logger logger_;
   std::atomic<bool> stopped_{false};
   std::atomic<int> undelivered_{0};
 
   coap::IoShard::TimerId timer_ GUARDED_BY(shard_.Thread()) = 0;
-  bool held_ GUARDED_BY(shard_.Thread()) = false;           // the next poll waits for a delivery
+  Wait waiting_ GUARDED_BY(shard_.Thread()) = Wait::kNone;  // why a due poll has not started
   coap::TimePoint lastPoll_ GUARDED_BY(shard_.Thread()){};  // start of the last poll
 };
 

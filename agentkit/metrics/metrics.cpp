@@ -156,6 +156,12 @@ std::string AgentMetrics::Render() const {
                    kReadFailureNames, readFailures);
   RenderHistogram(out, "coap_agent_poll_interval_seconds",
                   "Time from the start of a device's poll to the start of its next.", pollInterval);
+  Header(out, "coap_agent_polls_waiting_for_gateway", "gauge",
+         "Things whose poll is due but waits until their last reading has reached the gateway.");
+  fmt::format_to(std::back_inserter(out), "coap_agent_polls_waiting_for_gateway {}\n", pollsWaitingForGateway.Value());
+  Header(out, "coap_agent_polls_held_total", "counter",
+         "Polls that waited for the last reading to reach the gateway before they started.");
+  fmt::format_to(std::back_inserter(out), "coap_agent_polls_held_total {}\n", pollsHeld.Value());
   RenderHistogram(out, "coap_agent_device_round_trip_seconds",
                   "Time from a request to a device to its whole response.", deviceRoundTrip);
 

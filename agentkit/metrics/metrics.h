@@ -34,6 +34,7 @@ class Counter {
 class Gauge {
  public:
   void Set(int64_t value) noexcept { value_.store(value, std::memory_order_relaxed); }
+  void Add(int64_t delta) noexcept { value_.fetch_add(delta, std::memory_order_relaxed); }
   int64_t Value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -123,6 +124,10 @@ class AgentMetrics {
 
   // From the start of one scheduled poll of a device to the start of its next.
   Histogram pollInterval;
+  // Devices whose poll is due but waits until their last reading has reached the gateway, and
+  // the polls that had to wait: the agent reads faster than the gateway link takes the values.
+  Gauge pollsWaitingForGateway;
+  Counter pollsHeld;
   // From a request's first transmission to its whole response (retransmissions and block-wise
   // transfers included); requests that got no response are not counted.
   Histogram deviceRoundTrip;

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "agentkit/metrics/metrics.h"
 #include "agentkit/runtime/scope.h"
 #include "device/coap/connection.h"
 #include "device/coap/io_shard.h"
@@ -205,6 +206,79 @@ TEST(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
   }
   poller->Stop();
   dialled.value()->Close(agentkit::runtime::ErrCanceled);
+}
+
+// A poll that falls due while the last reading is undelivered waits for it, is counted as
+// waiting, and starts the moment the reading is delivered rather than a whole rate later.
+TEST(PollerCadenceTest, ADuePollWaitsForTheLastReadingAndStartsOnItsDelivery) {
+  coap::ManualTime time;
+  coap::IoShard shard("test-io", time);
+  RawCoapDevice device;
+  auto dialled = coap::Connection::Dial(shard, FastCoap(), device.Address());
+  ASSERT_FALSE(dialled.error()) << dialled.error().Text();
+  auto plan = std::make_shared<PlanHolder>();
+  plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}}}));
+  Receiver receiver;
+  auto poller = std::make_shared<Poller>(dialled.value(), 1s, plan, [&](device::Reading r, std::shared_ptr<const void> t) {
+    receiver.Take(std::move(r), std::move(t));
+  });
+  agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
+  const int64_t waitingBefore = metrics.pollsWaitingForGateway.Value();
+  const uint64_t heldBefore = metrics.pollsHeld.Value();
+  poller->Start();
+  ASSERT_TRUE(receiver.WaitFor(1, 5s));
+  shard.Run([] {});
+  time.Advance(5s);  // due four seconds ago, and still waiting: no request, one held poll
+  EXPECT_EQ(dialled.value()->MessagesSent(), 1u);
+  EXPECT_EQ(metrics.pollsWaitingForGateway.Value(), waitingBefore + 1);
+  EXPECT_EQ(metrics.pollsHeld.Value(), heldBefore + 1);
+
+  receiver.ReleaseOne();
+  ASSERT_TRUE(receiver.WaitFor(2, 5s)) << "the delivery starts the waiting poll without the clock moving";
+  EXPECT_EQ(metrics.pollsWaitingForGateway.Value(), waitingBefore);
+  receiver.ReleaseAll();
+  shard.Run([] {});
+  time.Advance(999ms);
+  EXPECT_EQ(dialled.value()->MessagesSent(), 2u) << "the next poll is a rate after this one";
+  time.Advance(1ms);
+  EXPECT_EQ(dialled.value()->MessagesSent(), 3u);
+  poller->Stop();
+  EXPECT_EQ(metrics.pollsWaitingForGateway.Value(), waitingBefore);
+  dialled.value()->Close(agentkit::runtime::ErrCanceled);
+}
+
+// Two devices share a window of one reading: the second one's poll waits until the first one's
+// reading has reached the gateway, then starts without waiting for the clock.
+TEST(PollerCadenceTest, DevicesTakeTurnsWhenTheWindowIsFull) {
+  coap::ManualTime time;
+  coap::IoShard shard("test-io", time);
+  RawCoapDevice first;
+  RawCoapDevice second;
+  auto one = coap::Connection::Dial(shard, FastCoap(), first.Address());
+  auto two = coap::Connection::Dial(shard, FastCoap(), second.Address());
+  ASSERT_FALSE(one.error() || two.error());
+  auto plan = std::make_shared<PlanHolder>();
+  plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}}}));
+  auto window = std::make_shared<UplinkWindow>(1);
+  Receiver receiver;
+  auto deliver = [&](device::Reading r, std::shared_ptr<const void> t) { receiver.Take(std::move(r), std::move(t)); };
+  auto pollerOne = std::make_shared<Poller>(one.value(), 1s, plan, deliver, window);
+  auto pollerTwo = std::make_shared<Poller>(two.value(), 1s, plan, deliver, window);
+  pollerOne->Start();
+  ASSERT_TRUE(receiver.WaitFor(1, 5s));
+  pollerTwo->Start();
+  shard.Run([] {});
+  EXPECT_EQ(two.value()->MessagesSent(), 0u) << "the window is full";
+  EXPECT_EQ(window->Waiting(), 1u);
+
+  receiver.ReleaseOne();
+  ASSERT_TRUE(receiver.WaitFor(2, 5s));
+  EXPECT_EQ(two.value()->MessagesSent(), 1u);
+  receiver.ReleaseAll();
+  pollerOne->Stop();
+  pollerTwo->Stop();
+  one.value()->Close(agentkit::runtime::ErrCanceled);
+  two.value()->Close(agentkit::runtime::ErrCanceled);
 }
 
 }  // namespace
