@@ -4,7 +4,6 @@
 #include <atomic>
 #include <limits>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "agentkit/metrics/metrics.h"
@@ -213,18 +212,9 @@ std::function<bool()> Poller::ResumeFromWindow() {
   };
 }
 
-coap::Clock::duration Poller::Spread(std::chrono::nanoseconds rate) {
-  const std::chrono::nanoseconds most = MaxSpread(rate);
-  if (most <= std::chrono::nanoseconds::zero()) return {};
-  thread_local std::minstd_rand random(std::random_device{}());
-  std::uniform_int_distribution<int64_t> pick(0, most.count());
-  return std::chrono::duration_cast<coap::Clock::duration>(std::chrono::nanoseconds(pick(random)));
-}
-
 void Poller::Schedule() {
-  // The next poll starts `rate` after this one ended, plus a little at random (see Spread); at
-  // rate 0 it goes behind whatever else the shard has to do, so other devices still get their
-  // turn.
+  // The next poll starts `rate` after this one ended; at rate 0 it goes behind whatever else
+  // the shard has to do, so other devices still get their turn.
   std::weak_ptr<Poller> weak = weak_from_this();
   auto poll = [weak] {
     if (auto self = weak.lock()) {
@@ -238,8 +228,7 @@ void Poller::Schedule() {
   }
   // Rates are capped far beyond any real one (~292 years) so the deadline cannot overflow.
   const auto wait = std::min<std::chrono::nanoseconds>(rate_, std::chrono::hours(24 * 365 * 100));
-  timer_ = shard_.At(shard_.Now() + std::chrono::duration_cast<coap::Clock::duration>(wait) + Spread(wait),
-                     std::move(poll));
+  timer_ = shard_.At(shard_.Now() + std::chrono::duration_cast<coap::Clock::duration>(wait), std::move(poll));
 }
 
 }  // namespace device

@@ -4,7 +4,6 @@
 #ifndef DEVICE_POLLER_H_
 #define DEVICE_POLLER_H_
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -67,17 +66,6 @@ class Poller : public std::enable_shared_from_this<Poller> {
   using Deliver = std::function<void(Reading, std::shared_ptr<const void> inFlight)>;
   static constexpr int kMaxUndelivered = 1;
   static constexpr std::chrono::minutes kWarningInterval{1};
-  // Devices whose polls end together (connected in one burst, answered in one turn of the loop)
-  // would otherwise stay in step for ever, and their readings reach the gateway in clumps that
-  // queue behind each other. Each wait gets up to rate/kSpreadDivisor (at most kMaxSpread) more
-  // at random, which keeps the polls spread over the interval.
-  static constexpr int kSpreadDivisor = 128;
-  static constexpr std::chrono::milliseconds kMaxSpread{50};
-  static std::chrono::nanoseconds MaxSpread(std::chrono::nanoseconds rate) {
-    return std::min<std::chrono::nanoseconds>(rate / kSpreadDivisor, kMaxSpread);
-  }
-  // A random extra wait for the next poll, between zero and MaxSpread(rate).
-  static coap::Clock::duration Spread(std::chrono::nanoseconds rate);
 
   // `window` may be null: only the device's own readings hold its polls.
   Poller(std::shared_ptr<coap::Connection> connection, std::chrono::nanoseconds rate,

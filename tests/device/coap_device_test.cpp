@@ -182,7 +182,7 @@ TEST(DeviceClockTest, PollsFollowTheRateOnAManualClock) {
     shard.Run([] {});  // the delivery's task arms the next poll
     time.Advance(999ms);
     EXPECT_EQ(polls(), before + poll - 1) << "too early";
-    time.Advance(1ms + Poller::MaxSpread(1s));  // at most the spread later
+    time.Advance(1ms);
     EXPECT_EQ(polls(), before + poll);
     ASSERT_TRUE(readings->Next());
   }

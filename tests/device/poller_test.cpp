@@ -179,8 +179,7 @@ TEST(PollerFairnessTest, SilentDevicesHoldUpNobodyElse) {
   for (auto& connection : connections) connection->Close(agentkit::runtime::ErrCanceled);
 }
 
-// On the shard's manual clock: the next poll starts `rate` after the previous one ended, and at
-// most the spread later.
+// On the shard's manual clock: the next poll starts `rate` after the previous one ended.
 TEST(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
   coap::ManualTime time;
   coap::IoShard shard("test-io", time);
@@ -201,7 +200,7 @@ TEST(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
     shard.Run([] {});
     time.Advance(999ms);
     EXPECT_EQ(dialled.value()->MessagesSent(), static_cast<uint64_t>(poll - 1)) << "too early";
-    time.Advance(1ms + Poller::MaxSpread(1s));  // at most the spread later
+    time.Advance(1ms);
     EXPECT_EQ(dialled.value()->MessagesSent(), static_cast<uint64_t>(poll));
     ASSERT_TRUE(receiver.WaitFor(poll, 5s));
   }
@@ -241,7 +240,7 @@ TEST(PollerCadenceTest, ADuePollWaitsForTheLastReadingAndStartsOnItsDelivery) {
   shard.Run([] {});
   time.Advance(999ms);
   EXPECT_EQ(dialled.value()->MessagesSent(), 2u) << "the next poll is a rate after this one";
-  time.Advance(1ms + Poller::MaxSpread(1s));  // at most the spread later
+  time.Advance(1ms);
   EXPECT_EQ(dialled.value()->MessagesSent(), 3u);
   poller->Stop();
   EXPECT_EQ(metrics.pollsWaitingForGateway.Value(), waitingBefore);
