@@ -72,7 +72,7 @@ void Poller::Stop() {
     if (timer_) shard_.CancelTimer(timer_);
     timer_ = 0;
     // A place the window gives this poller later is passed on (see ResumeFromWindow).
-    if (waiting_ != Wait::kNone) agentkit::metrics::Global().pollsWaitingForGateway.Add(-1);
+    if (std::exchange(counted_, false)) agentkit::metrics::Global().pollsWaitingForGateway.Add(-1);
     waiting_ = Wait::kNone;
   });
 }
@@ -81,6 +81,12 @@ void Poller::Poll(bool admitted) {
   timer_ = 0;
   if (stopped_) return;
   if (undelivered_.load() >= kMaxUndelivered) {
+    // At rate 0 the next poll is asked for as soon as a reading is handed over: following
+    // its delivery is the rate, not a sign of a slow link.
+    if (rate_ <= std::chrono::nanoseconds::zero() && waiting_ == Wait::kNone) {
+      waiting_ = Wait::kReading;
+      return;
+    }
     Hold(Wait::kReading);
     return;
   }
@@ -88,10 +94,8 @@ void Poller::Poll(bool admitted) {
     Hold(Wait::kWindow);
     return;
   }
-  if (waiting_ != Wait::kNone) {
-    waiting_ = Wait::kNone;
-    agentkit::metrics::Global().pollsWaitingForGateway.Add(-1);
-  }
+  if (std::exchange(counted_, false)) agentkit::metrics::Global().pollsWaitingForGateway.Add(-1);
+  waiting_ = Wait::kNone;
   const coap::TimePoint now = shard_.Now();
   if (lastPoll_ != coap::TimePoint{}) agentkit::metrics::Global().pollInterval.Observe(now - lastPoll_);
   lastPoll_ = now;
@@ -166,8 +170,9 @@ void Poller::Complete(Reading reading) {
 }
 
 void Poller::Hold(Wait reason) {
-  const Wait before = std::exchange(waiting_, reason);
-  if (before != Wait::kNone) return;  // one wait, counted once, whatever it waits for next
+  waiting_ = reason;
+  if (counted_) return;  // one wait, counted once, whatever it waits for next
+  counted_ = true;
   agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
   metrics.pollsWaitingForGateway.Add(1);
   metrics.pollsHeld.Add();

@@ -103,6 +103,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
 
   coap::IoShard::TimerId timer_ GUARDED_BY(shard_.Thread()) = 0;
   Wait waiting_ GUARDED_BY(shard_.Thread()) = Wait::kNone;  // why a due poll has not started
+  bool counted_ GUARDED_BY(shard_.Thread()) = false;        // this wait is in the metrics
   coap::TimePoint lastPoll_ GUARDED_BY(shard_.Thread()){};  // start of the last poll
 };
 

@@ -105,7 +105,9 @@ TEST_F(PollerTest, ReadingsCarryTheDecodedValues) {
   receiver_.ReleaseAll();
 }
 
+// At rate 0 each poll follows the delivery of the last reading; that is no wait for the gateway.
 TEST_F(PollerTest, SlowReceiverHoldsThePollsAtTheBoundUntilOneIsDelivered) {
+  const uint64_t heldBefore = agentkit::metrics::Global().pollsHeld.Value();
   Start(0ms, [this](device::Reading r, std::shared_ptr<const void> t) { receiver_.Take(std::move(r), std::move(t)); });
   ASSERT_TRUE(receiver_.WaitFor(Poller::kMaxUndelivered, 5s));
   // The last delivery's task decides whether the next poll starts: once it has run, a held
@@ -116,6 +118,7 @@ TEST_F(PollerTest, SlowReceiverHoldsThePollsAtTheBoundUntilOneIsDelivered) {
   receiver_.ReleaseOne();
   ASSERT_TRUE(receiver_.WaitFor(Poller::kMaxUndelivered + 1, 5s));
   receiver_.ReleaseAll();
+  EXPECT_EQ(agentkit::metrics::Global().pollsHeld.Value(), heldBefore);
 }
 
 TEST_F(PollerTest, StopFromInsideADeliveryEndsThePolling) {
