@@ -116,6 +116,51 @@ TEST_F(AgentTest, InvalidConfigurationIsRefusedAndNotStored) {
   EXPECT_EQ(LastResponse().executed.status(), api::FAILURE);
 }
 
+TEST_F(AgentTest, MalformedSecurityIsRefusedNamingTheMemberAndNothingIsStored) {
+  ASSERT_FALSE(agent_->HandleThing(MakeThing(1)));
+  const gateway::Config plain = DeviceConfig(1, device_.Port(), kRateMs);
+  ASSERT_FALSE(agent_->HandleConfiguration(plain));
+  struct Case {
+    const char* name;
+    google::protobuf::Value security;
+    const char* text;  // what the Ack text says after `invalid "security": `
+  } cases[] = {
+      {"not a struct", Text("psk"), "must be a struct with a \"mode\""},
+      {"no mode", Struct({{"identity", Text("dev")}}), "\"mode\" is missing (one of \"none\", \"psk\", \"certificate\")"},
+      {"unknown mode", Struct({{"mode", Text("rpk")}}), "unknown \"mode\" (one of \"none\", \"psk\", \"certificate\")"},
+      {"mode not a text", Struct({{"mode", Number(1)}}), "\"mode\" must be a text"},
+      {"psk without identity", Struct({{"mode", Text("psk")}, {"key", Text("sekrit-1")}}),
+       "psk mode needs a non-empty \"identity\""},
+      {"psk without key", Struct({{"mode", Text("psk")}, {"identity", Text("dev")}}),
+       "psk mode needs exactly one of \"key\" and \"key-hex\""},
+      {"psk with both keys",
+       Struct({{"mode", Text("psk")}, {"identity", Text("dev")}, {"key", Text("sekrit-1")}, {"key-hex", Text("ab")}}),
+       "psk mode needs exactly one of \"key\" and \"key-hex\""},
+      {"bad hex", Struct({{"mode", Text("psk")}, {"identity", Text("dev")}, {"key-hex", Text("5ekr1t")}}),
+       "\"key-hex\" must hold only hex digits"},
+      {"odd hex", Struct({{"mode", Text("psk")}, {"identity", Text("dev")}, {"key-hex", Text("abc")}}),
+       "\"key-hex\" must be an even number of hex digits"},
+      {"empty key", Struct({{"mode", Text("psk")}, {"identity", Text("dev")}, {"key", Text("")}}),
+       "the psk key must not be empty"},
+      {"certificate without dtls-ca", Struct({{"mode", Text("certificate")}}),
+       "certificate mode needs the agent setting dtls-ca"},
+  };
+  for (const Case& c : cases) {
+    gateway::Config config = plain;
+    (*config.mutable_value()->mutable_fields())["security"] = c.security;
+    const Error err = agent_->HandleConfiguration(config);
+    EXPECT_EQ(err.Text(), std::string("invalid \"security\": ") + c.text) << c.name;
+    EXPECT_EQ(agentkit::CodeOf(err), agentkit::Code::kInvalidArgument) << c.name;
+    EXPECT_EQ(err.Text().find("sekrit"), std::string::npos) << c.name;
+    EXPECT_EQ(err.Text().find("5ekr1t"), std::string::npos) << c.name;
+  }
+  // Nothing was stored: the plain configuration is still in force and the device answers.
+  device_.SetPayload("temp", "21.5");
+  ASSERT_FALSE(agent_->HandleProperty(ThingProperty(1, "temp", 12, "temp")));
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  EXPECT_EQ(LastResponse().executed.status(), api::SUCCESS);
+}
+
 TEST_F(AgentTest, ConnectPollsAndReportsOnlineOnce) {
   device_.SetPayload("temp", "21.5");
   device_.SetPayload("count", "7");
