@@ -74,7 +74,7 @@ struct DtlsCallbacks {
   static int Read(BIO* bio, char* out, int size) {
     auto* session = static_cast<DtlsSession*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    if (session == nullptr || session->incomingTaken_ || size < 0) {
+    if (session == nullptr || session->incomingTaken_ || session->incoming_.empty() || size <= 0) {
       BIO_set_retry_read(bio);
       return -1;
     }
@@ -240,7 +240,8 @@ void DtlsSession::Start(TimePoint now) {
 }
 
 void DtlsSession::OnDatagram(std::span<const uint8_t> datagram, TimePoint now) {
-  if (state_ != State::kHandshaking && state_ != State::kOpen) return;
+  // An empty read would look like the end of the transport to OpenSSL.
+  if (datagram.empty() || (state_ != State::kHandshaking && state_ != State::kOpen)) return;
   incoming_ = datagram;
   incomingTaken_ = false;
   Drive(now);
@@ -251,7 +252,7 @@ void DtlsSession::OnDatagram(std::span<const uint8_t> datagram, TimePoint now) {
 void DtlsSession::OnTimer(TimePoint now) {
   if (state_ != State::kHandshaking) return;
   if (now >= handshakeDeadline_) {
-    Fail("handshake timed out");
+    Fail("DTLS handshake failed: handshake timed out");
     return;
   }
   ERR_clear_error();

@@ -58,8 +58,9 @@ class DtlsSession {
   std::optional<TimePoint> Deadline() const;
   State GetState() const { return state_; }
   bool Open() const { return state_ == State::kOpen; }
-  // Why the session failed or closed: "DTLS handshake failed: <reason>", "handshake timed
-  // out", "DTLS session lost: <alert>". Never holds key material.
+  // Why the session failed or closed (code Unavailable): "DTLS handshake failed: <reason>"
+  // (an alert received or sent, a certificate check, "handshake timed out"), or "DTLS session
+  // lost: <reason>". Never holds key material.
   const agentkit::Error& Failure() const { return failure_; }
 
  private:

@@ -11,6 +11,7 @@
 #include "tests/support/coap_profiles.h"
 #include "tests/support/dtls_coap_server.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/udp_relay.h"
 
 namespace device::coap {
 namespace {
@@ -74,11 +75,103 @@ TEST_P(DtlsInteropTest, PskWriteThenReadBack) {
   connection->Close(agentkit::runtime::ErrCanceled);
 }
 
+TEST_P(DtlsInteropTest, CertificatesBothWaysThenRead) {
+  const auto& certificates = tests::support::SharedCertificates();
+  ASSERT_EQ(certificates.Error(), "");
+  DtlsCoapServer server(DtlsServerOptions{.program = GetParam().program,
+                                          .certFile = certificates.Server().cert.path,
+                                          .keyFile = certificates.Server().key.path,
+                                          .clientCa = certificates.Ca().path});
+  ASSERT_EQ(server.Error(), "");
+  auto trust = DtlsTrust::FromPem(certificates.Ca().pem, certificates.Client().cert.pem, certificates.Client().key.pem);
+  ASSERT_FALSE(trust.error()) << trust.error().Text();
+  Security security;
+  security.mode = Security::Mode::kCertificate;
+  security.serverName = "localhost";
+  security.trust = *trust;
+  auto connection = Dial(server.DtlsAddress(), security);
+  ASSERT_TRUE(connection);
+  RequestResult got = Get(*connection, "/time");
+  ASSERT_FALSE(got.error()) << got.error().Text();
+  EXPECT_EQ(got->code, codes::kContent);
+  EXPECT_FALSE(got->body.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DtlsInteropTest,
                          ::testing::Values(InteropCase{"coap-server-openssl"}, InteropCase{"coap-server-gnutls"}),
                          [](const auto& info) {
                            return std::string(info.param.program).substr(std::string("coap-server-").size());
                          });
+
+// Datagrams an attacker on the path can send to the agent's socket: none may cost the session.
+TEST_F(DtlsTest, HostileDatagramsAreDroppedAndTheSessionSurvives) {
+  DtlsCoapServer server(DtlsServerOptions{.pskKey = "secret-key"});
+  ASSERT_EQ(server.Error(), "");
+  tests::support::UdpRelay relay(static_cast<uint16_t>(server.Port() + 1));
+  ASSERT_EQ(relay.Error(), "");
+  auto connection = Dial(relay.Address(), Psk("agent", "secret-key"));
+  ASSERT_TRUE(connection);
+  ASSERT_FALSE(connection->Establish(nullptr, std::chrono::seconds(10)));
+  const int hellos = relay.ClientHellos();
+
+  // A DTLS 1.2 record: type, version, epoch, sequence number 9, length, body.
+  auto record = [](uint8_t type, uint16_t epoch, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> out(13 + body.size(), 0);
+    out[0] = type;
+    out[1] = 0xfe;
+    out[2] = 0xfd;
+    out[3] = static_cast<uint8_t>(epoch >> 8);
+    out[4] = static_cast<uint8_t>(epoch);
+    out[10] = 9;
+    out[11] = static_cast<uint8_t>(body.size() >> 8);
+    out[12] = static_cast<uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), out.begin() + 13);
+    return out;
+  };
+  std::vector<uint8_t> junk(200);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 37 + 11);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> datagram;
+  } cases[] = {
+      {"garbage", junk},
+      {"a plain CoAP message", {0x40, 0x01, 0x12, 0x34}},
+      {"application data of an unknown epoch", record(23, 7, junk)},
+      {"application data of the current epoch with a bad tag", record(23, 1, junk)},
+      {"a ClientHello-shaped record", record(22, 0, {1, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0, 100, 0xfe, 0xfd})},
+      {"a fatal alert in the clear", record(21, 0, {2, 40})},
+      {"a record longer than its datagram", [&] {
+         auto r = record(23, 1, {1, 2, 3});
+         r[12] = 200;
+         return r;
+       }()},
+      {"an empty datagram", {}},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(relay.Inject(c.datagram)) << c.name;
+    RequestResult got = Get(*connection, "/time");
+    ASSERT_FALSE(got.error()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->code, codes::kContent) << c.name;
+  }
+  EXPECT_EQ(relay.ClientHellos(), hellos) << "no new handshake was needed";
+}
+
+TEST(DtlsSessionTest, AHandshakeWithoutAnswerFailsAtItsLimit) {
+  auto made = DtlsSession::New(Psk("agent", "secret-key"), std::chrono::milliseconds(20000));
+  ASSERT_FALSE(made.error()) << made.error().Text();
+  DtlsSession& session = **made;
+  const TimePoint start{};
+  session.Start(start);
+  EXPECT_EQ(session.GetState(), DtlsSession::State::kHandshaking);
+  EXPECT_EQ(session.TakeOutgoing().size(), 1u) << "the ClientHello";
+  ASSERT_TRUE(session.Deadline());
+  EXPECT_LE(*session.Deadline(), start + std::chrono::seconds(20));
+  session.OnTimer(start + std::chrono::seconds(20));
+  EXPECT_EQ(session.GetState(), DtlsSession::State::kFailed);
+  EXPECT_EQ(session.Failure().Text(), "DTLS handshake failed: handshake timed out");
+  EXPECT_EQ(agentkit::CodeOf(session.Failure()), agentkit::Code::kUnavailable);
+  EXPECT_FALSE(session.Deadline());
+}
 
 }  // namespace
 }  // namespace device::coap
