@@ -252,7 +252,18 @@ void DtlsSession::OnDatagram(std::span<const uint8_t> datagram, TimePoint now) {
 void DtlsSession::OnTimer(TimePoint now) {
   if (state_ != State::kHandshaking) return;
   if (now >= handshakeDeadline_) {
-    Fail("DTLS handshake failed: handshake timed out");
+    // A device that cannot verify our Finished (another key, or an identity it does not know)
+    // drops the record silently, as DTLS does with every record that fails its check.
+    const OSSL_HANDSHAKE_STATE reached = SSL_get_state(AsSsl(ssl_));
+    const bool keysExchanged = reached == TLS_ST_CW_FINISHED || reached == TLS_ST_CR_CHANGE ||
+                               reached == TLS_ST_CR_FINISHED || reached == TLS_ST_CR_SESSION_TICKET;
+    if (keysExchanged && security_.mode == Security::Mode::kPsk) {
+      Fail("DTLS handshake failed: handshake timed out after the key exchange (wrong key or identity?)");
+    } else if (keysExchanged) {
+      Fail("DTLS handshake failed: handshake timed out after the key exchange (certificate not accepted?)");
+    } else {
+      Fail("DTLS handshake failed: handshake timed out");
+    }
     return;
   }
   ERR_clear_error();
