@@ -12,6 +12,7 @@
 #include "tests/support/dtls_coap_server.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/udp_relay.h"
+#include "tools/devicesim/simulated_device.h"
 
 namespace device::coap {
 namespace {
@@ -171,6 +172,33 @@ TEST(DtlsSessionTest, AHandshakeWithoutAnswerFailsAtItsLimit) {
   EXPECT_EQ(session.Failure().Text(), "DTLS handshake failed: handshake timed out");
   EXPECT_EQ(agentkit::CodeOf(session.Failure()), agentkit::Code::kUnavailable);
   EXPECT_FALSE(session.Deadline());
+}
+
+}  // namespace
+}  // namespace device::coap
+
+namespace device::coap {
+namespace {
+
+// The device simulator serves DTLS-PSK to its one identity.
+TEST_F(DtlsTest, SimulatedDeviceServesPskToItsIdentityOnly) {
+  auto opened = tools::devicesim::SimulatedDevice::Open(
+      {.host = "127.0.0.1", .port = 0, .threadName = "sim-dtls", .pskIdentity = "sensor-1", .pskKey = "secret-key"});
+  ASSERT_FALSE(opened.error()) << opened.error().Text();
+  tools::devicesim::SimulatedDevice& simulated = **opened;
+  simulated.SetResource("temp", {.payload = "21.5"});
+
+  auto connection = Dial(simulated.Address(), Psk("sensor-1", "secret-key"));
+  ASSERT_TRUE(connection);
+  RequestResult got = Get(*connection, "/temp");
+  ASSERT_FALSE(got.error()) << got.error().Text();
+  EXPECT_EQ(got->BodyText(), "21.5");
+
+  auto stranger = Dial(simulated.Address(), Psk("sensor-2", "secret-key"));
+  ASSERT_TRUE(stranger);
+  const agentkit::Error refused = stranger->Establish(nullptr, std::chrono::seconds(10));
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(refused.Text().rfind("DTLS handshake failed: ", 0), 0u) << refused.Text();
 }
 
 }  // namespace
