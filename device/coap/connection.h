@@ -33,6 +33,9 @@ namespace device::coap {
 // handshake fails the requests waiting for it with its reason, and the next one is tried only
 // after a back-off (Settings::handshakeBackoff, doubling); requests meanwhile fail at once with
 // that reason. A fatal alert, a refused port or a request that times out drops the session.
+// These failures carry code FailedPrecondition (DeadlineExceeded for a handshake that timed
+// out), never Unavailable: the device is still configured and connected, and its next request
+// tries a new session.
 // A fresh session always starts on a fresh socket (a new local port), so the device never
 // confuses it with the one it may still hold; this is also how a secured connection rotates.
 class Connection : public std::enable_shared_from_this<Connection> {

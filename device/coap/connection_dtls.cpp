@@ -31,7 +31,7 @@ void Connection::StartHandshake() {
   }
   agentkit::Result<std::unique_ptr<DtlsSession>> made = DtlsSession::New(security_, settings_.handshakeLimit);
   if (!made.ok()) {
-    FailQueue(Error::WithCode(Code::kUnavailable, "DTLS handshake failed: " + made.error().Text()));
+    FailQueue(Error::WithCode(Code::kFailedPrecondition, "DTLS handshake failed: " + made.error().Text()));
     return;
   }
   dtls_.session = std::move(made).value();
@@ -138,11 +138,17 @@ bool Connection::OnSecuredDatagram(std::span<const uint8_t> datagram) {
 }
 
 bool Connection::OnSecuredSocketError(int errorNumber) {
-  if (!security_.Enabled() || !dtls_.session || dtls_.session->Open()) return false;
-  // Nothing listens on the device's port (an ICMP error): the handshake cannot succeed.
+  if (!security_.Enabled() || !dtls_.session) return false;
+  // Nothing listens on the device's port (an ICMP error): the device restarts, or is gone. Its
+  // session is lost either way; the next request makes a new one (after the back-off).
   const std::string reason = std::error_code(errorNumber, std::system_category()).message();
+  const bool wasOpen = dtls_.open;
   EndSession(false);
-  HandshakeFailed(Error::WithCode(Code::kUnavailable, "DTLS handshake failed: " + reason));
+  if (wasOpen) {
+    if (exchange_) Finish(Error::WithCode(Code::kFailedPrecondition, "DTLS session lost: " + reason));
+    return true;
+  }
+  HandshakeFailed(Error::WithCode(Code::kFailedPrecondition, "DTLS handshake failed: " + reason));
   return true;
 }
 
@@ -151,7 +157,9 @@ void Connection::AfterSecuredRequest(const RequestResult& result) {
   // A device that does not answer within a request's time has most likely lost its session
   // (it rebooted); one that refuses the port has no session either.
   const Code code = CodeOf(result.error());
-  if (code == Code::kDeadlineExceeded || code == Code::kUnavailable) EndSession(true);
+  if (code == Code::kDeadlineExceeded || code == Code::kUnavailable || code == Code::kFailedPrecondition) {
+    EndSession(true);
+  }
 }
 
 int Connection::SendSecured(std::span<const uint8_t> message) {

@@ -258,11 +258,13 @@ void DtlsSession::OnTimer(TimePoint now) {
     const bool keysExchanged = reached == TLS_ST_CW_FINISHED || reached == TLS_ST_CR_CHANGE ||
                                reached == TLS_ST_CR_FINISHED || reached == TLS_ST_CR_SESSION_TICKET;
     if (keysExchanged && security_.mode == Security::Mode::kPsk) {
-      Fail("DTLS handshake failed: handshake timed out after the key exchange (wrong key or identity?)");
+      Fail("DTLS handshake failed: handshake timed out after the key exchange (wrong key or identity?)",
+           Code::kDeadlineExceeded);
     } else if (keysExchanged) {
-      Fail("DTLS handshake failed: handshake timed out after the key exchange (certificate not accepted?)");
+      Fail("DTLS handshake failed: handshake timed out after the key exchange (certificate not accepted?)",
+           Code::kDeadlineExceeded);
     } else {
-      Fail("DTLS handshake failed: handshake timed out");
+      Fail("DTLS handshake failed: handshake timed out", Code::kDeadlineExceeded);
     }
     return;
   }
@@ -307,7 +309,7 @@ void DtlsSession::ReadRecords() {
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
     if (error == SSL_ERROR_ZERO_RETURN) {
       state_ = State::kClosed;
-      failure_ = Error::WithCode(Code::kUnavailable, "DTLS session lost: the device closed it");
+      failure_ = Error::WithCode(Code::kFailedPrecondition, "DTLS session lost: the device closed it");
       return;
     }
     Fail("DTLS session lost: " + DescribeFailure());
@@ -340,15 +342,15 @@ std::string DtlsSession::DescribeFailure() {
   return "protocol error";
 }
 
-void DtlsSession::Fail(std::string reason) {
+void DtlsSession::Fail(std::string reason, Code code) {
   state_ = State::kFailed;
   retransmitAt_.reset();
-  failure_ = Error::WithCode(Code::kUnavailable, std::move(reason));
+  failure_ = Error::WithCode(code, std::move(reason));
   ERR_clear_error();
 }
 
 Error DtlsSession::Write(std::span<const uint8_t> message) {
-  if (state_ != State::kOpen) return Error::WithCode(Code::kUnavailable, "DTLS session is not open");
+  if (state_ != State::kOpen) return Error::WithCode(Code::kFailedPrecondition, "DTLS session is not open");
   ERR_clear_error();
   const int n = SSL_write(AsSsl(ssl_), message.data(), static_cast<int>(message.size()));
   if (n <= 0) {
@@ -366,7 +368,7 @@ void DtlsSession::Close() {
   }
   if (state_ == State::kOpen || state_ == State::kHandshaking || state_ == State::kIdle) {
     state_ = State::kClosed;
-    failure_ = Error::WithCode(Code::kUnavailable, "DTLS session closed");
+    failure_ = Error::WithCode(Code::kFailedPrecondition, "DTLS session closed");
   }
   retransmitAt_.reset();
 }

@@ -58,9 +58,11 @@ class DtlsSession {
   std::optional<TimePoint> Deadline() const;
   State GetState() const { return state_; }
   bool Open() const { return state_ == State::kOpen; }
-  // Why the session failed or closed (code Unavailable): "DTLS handshake failed: <reason>"
-  // (an alert received or sent, a certificate check, "handshake timed out"), or "DTLS session
-  // lost: <reason>". Never holds key material.
+  // Why the session failed or closed: "DTLS handshake failed: <reason>" (an alert received or
+  // sent, a certificate check; code FailedPrecondition), "DTLS handshake failed: handshake timed
+  // out..." (code DeadlineExceeded), or "DTLS session lost: <reason>" (FailedPrecondition). Not
+  // Unavailable: a device whose session failed is still there, and is tried again. Never holds
+  // key material.
   const agentkit::Error& Failure() const { return failure_; }
 
  private:
@@ -69,7 +71,7 @@ class DtlsSession {
   // Runs the handshake or reads records after a datagram arrived or a timer fired.
   void Drive(TimePoint now);
   void ReadRecords();
-  void Fail(std::string reason);
+  void Fail(std::string reason, agentkit::Code code = agentkit::Code::kFailedPrecondition);
   void ArmRetransmission(TimePoint now);
   std::string DescribeFailure();
 

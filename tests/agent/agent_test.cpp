@@ -10,6 +10,7 @@
 #include "device/coap/message.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
+#include "tests/support/dtls_coap_server.h"
 #include "tests/support/records.h"
 #include "tests/support/recording_service.h"
 
@@ -159,6 +160,41 @@ TEST_F(AgentTest, MalformedSecurityIsRefusedNamingTheMemberAndNothingIsStored) {
   ASSERT_FALSE(agent_->HandleProperty(ThingProperty(1, "temp", 12, "temp")));
   ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
   EXPECT_EQ(LastResponse().executed.status(), api::SUCCESS);
+}
+
+// A secured device that restarts mid-run (its session lost): the agent makes a new session by
+// itself, the thing comes back online and its readings reach the gateway again.
+TEST_F(AgentTest, SecuredDevicePollingResumesAfterItRestarts) {
+  if (!DtlsServersInstalled()) GTEST_SKIP() << "libcoap3-bin is not installed";
+  DtlsCoapServer server(DtlsServerOptions{.pskKey = "restart-key-1"});
+  ASSERT_EQ(server.Error(), "");
+  Ready();
+  ASSERT_FALSE(agent_->HandleThing(MakeThing(1)));
+  gateway::Config config = DeviceConfig(1, static_cast<uint16_t>(server.Port() + 1), 100);
+  (*config.mutable_value()->mutable_fields())["security"] =
+      Struct({{"mode", Text("psk")}, {"identity", Text("agent")}, {"key", Text("restart-key-1")}});
+  ASSERT_FALSE(agent_->HandleConfiguration(config));
+  ASSERT_FALSE(agent_->HandleProperty(ThingProperty(1, "time", 9, "time")));
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  ASSERT_EQ(LastResponse().executed.status(), api::SUCCESS);
+  auto readsWithTime = [](const RecordingService& s) {
+    size_t n = 0;
+    for (const auto& read : s.Reads()) n += read.deltas.size();
+    return n;
+  };
+  ASSERT_TRUE(service_->WaitFor([&](const RecordingService& s) { return readsWithTime(s) >= 1; }, 10s));
+
+  ASSERT_TRUE(server.Restart()) << server.Error();
+  const size_t before = readsWithTime(*service_);
+  ASSERT_TRUE(service_->WaitFor([&](const RecordingService& s) { return readsWithTime(s) >= before + 2; }, 15s))
+      << "readings reach the gateway again";
+  EXPECT_EQ(agent_->LastStatusReport(1)->Status.String(), "online");
+  const auto states = service_->States();
+  EXPECT_TRUE(std::any_of(states.begin(), states.end(), [](const State& s) { return s.status == "warning"; }))
+      << "the lost session showed in a reading";
+  for (const auto& state : states) {
+    EXPECT_EQ(state.reason.find("restart-key"), std::string::npos) << state.reason;
+  }
 }
 
 TEST_F(AgentTest, ConnectPollsAndReportsOnlineOnce) {

@@ -109,7 +109,10 @@ TEST_F(SecuredDeviceTest, FailedHandshakesFailTheConnectWithTheirReason) {
     const agentkit::Error err = device->Connect();
     EXPECT_EQ(err.Text(), "could not open connection to '" + address + "': DTLS handshake failed: " + test.reason)
         << test.name;
-    EXPECT_EQ(agentkit::CodeOf(err), agentkit::Code::kUnavailable) << test.name;
+    EXPECT_EQ(agentkit::CodeOf(err), test.reason.find("timed out") != std::string::npos
+                                         ? agentkit::Code::kDeadlineExceeded
+                                         : agentkit::Code::kFailedPrecondition)
+        << test.name;
     EXPECT_EQ(device->Status(), ThingStatus("error")) << test.name;
     EXPECT_FALSE(device->IsConnected()) << test.name;
     EXPECT_EQ(err.Text().find("key-1"), std::string::npos) << test.name;

@@ -170,7 +170,7 @@ TEST(DtlsSessionTest, AHandshakeWithoutAnswerFailsAtItsLimit) {
   session.OnTimer(start + std::chrono::seconds(20));
   EXPECT_EQ(session.GetState(), DtlsSession::State::kFailed);
   EXPECT_EQ(session.Failure().Text(), "DTLS handshake failed: handshake timed out");
-  EXPECT_EQ(agentkit::CodeOf(session.Failure()), agentkit::Code::kUnavailable);
+  EXPECT_EQ(agentkit::CodeOf(session.Failure()), agentkit::Code::kDeadlineExceeded);
   EXPECT_FALSE(session.Deadline());
 }
 
