@@ -67,6 +67,7 @@ void UdpRelay::Run() {
         }
         // Record header (13 bytes): handshake content type 22, epoch 0; then handshake type 1.
         if (n > 13 && buffer[0] == 22 && buffer[3] == 0 && buffer[4] == 0 && buffer[13] == 1) ++clientHellos_;
+        if (n > 13 && buffer[0] == 21 && (buffer[3] != 0 || buffer[4] != 0)) ++clientAlerts_;
         ::send(back_, buffer.data(), static_cast<size_t>(n), 0);
       }
     }

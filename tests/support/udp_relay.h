@@ -32,6 +32,9 @@ class UdpRelay {
   bool Inject(std::span<const uint8_t> datagram);
   // Datagrams the client sent that start a DTLS handshake (a ClientHello in epoch 0).
   int ClientHellos() const { return clientHellos_.load(); }
+  // Datagrams the client sent that start with an alert record of an encrypted epoch (such as a
+  // close_notify).
+  int ClientAlerts() const { return clientAlerts_.load(); }
 
  private:
   void Run();
@@ -44,6 +47,7 @@ class UdpRelay {
   sockaddr_in client_{};  // guarded by mu_
   bool haveClient_ = false;  // guarded by mu_
   std::atomic<int> clientHellos_{0};
+  std::atomic<int> clientAlerts_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -10,6 +10,7 @@
 #include "tests/support/coap_client.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/dtls_coap_server.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/udp_relay.h"
 #include "tools/devicesim/simulated_device.h"
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, DtlsInteropTest,
                          });
 
 // Datagrams an attacker on the path can send to the agent's socket: none may cost the session.
-TEST_F(DtlsTest, HostileDatagramsAreDroppedAndTheSessionSurvives) {
+TEST_F(DtlsTest, HostileDatagramsAreDroppedAndTheSessionSurvivesUntilItsCloseNotify) {
   DtlsCoapServer server(DtlsServerOptions{.pskKey = "secret-key"});
   ASSERT_EQ(server.Error(), "");
   tests::support::UdpRelay relay(static_cast<uint16_t>(server.Port() + 1));
@@ -155,6 +156,10 @@ TEST_F(DtlsTest, HostileDatagramsAreDroppedAndTheSessionSurvives) {
     EXPECT_EQ(got->code, codes::kContent) << c.name;
   }
   EXPECT_EQ(relay.ClientHellos(), hellos) << "no new handshake was needed";
+
+  EXPECT_EQ(relay.ClientAlerts(), 0);
+  connection->Close(agentkit::runtime::ErrCanceled);
+  EXPECT_TRUE(tests::support::PollUntil([&] { return relay.ClientAlerts() == 1; })) << "a close_notify on close";
 }
 
 TEST(DtlsSessionTest, AHandshakeWithoutAnswerFailsAtItsLimit) {
