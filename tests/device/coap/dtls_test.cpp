@@ -162,6 +162,25 @@ TEST_F(DtlsTest, HostileDatagramsAreDroppedAndTheSessionSurvivesUntilItsCloseNot
   EXPECT_TRUE(tests::support::PollUntil([&] { return relay.ClientAlerts() == 1; })) << "a close_notify on close";
 }
 
+// Past its bound of messages a secured connection rotates with a new session, not a new socket
+// under the old one.
+TEST_F(DtlsTest, RotationStartsANewSession) {
+  DtlsCoapServer server(DtlsServerOptions{.pskKey = "secret-key"});
+  ASSERT_EQ(server.Error(), "");
+  tests::support::UdpRelay relay(static_cast<uint16_t>(server.Port() + 1));
+  ASSERT_EQ(relay.Error(), "");
+  settings_.rotateAfterMessages = 2;
+  auto connection = Dial(relay.Address(), Psk("agent", "secret-key"));
+  ASSERT_TRUE(connection);
+  for (int i = 0; i < 5; ++i) {
+    RequestResult got = Get(*connection, "/time");
+    ASSERT_FALSE(got.error()) << i << ": " << got.error().Text();
+  }
+  // Two requests per session: three sessions, each a ClientHello and its repeat with the cookie.
+  EXPECT_EQ(relay.ClientHellos(), 6);
+  EXPECT_EQ(relay.ClientAlerts(), 2) << "each rotated session ended with a close_notify";
+}
+
 TEST(DtlsSessionTest, AHandshakeWithoutAnswerFailsAtItsLimit) {
   auto made = DtlsSession::New(Psk("agent", "secret-key"), std::chrono::milliseconds(20000));
   ASSERT_FALSE(made.error()) << made.error().Text();
