@@ -84,7 +84,17 @@ int RunAgent(const agentconfig::Config& config) {
 
   // The one CoAP I/O thread: every device socket, exchange and poll, and the reading path.
   device::coap::IoShard shard("coap-io");
-  std::shared_ptr<agent::CoapAgent> coap = agent::NewCoapAgent(device::Env(shard), agent::DefaultActions());
+  device::Env env(shard);
+  if (config.Dtls.Enabled) {
+    agentkit::Result<std::shared_ptr<const device::coap::DtlsTrust>> trust =
+        device::coap::DtlsTrust::FromPem(config.Dtls.RootCerts, config.Dtls.CertChain, config.Dtls.PrivateKey);
+    if (!trust.ok()) {
+      LogFatal("DTLS configuration error: " + trust.error().Text());
+      return kConfigExitStatus;
+    }
+    env.dtlsTrust = *std::move(trust);
+  }
+  std::shared_ptr<agent::CoapAgent> coap = agent::NewCoapAgent(std::move(env), agent::DefaultActions());
   metrics.SetThingsSource([weak = std::weak_ptr<agent::CoapAgent>(coap)] {
     auto live = weak.lock();
     return live ? live->ThingsByStatus() : std::map<std::string, uint64_t>{};

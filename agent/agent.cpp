@@ -133,9 +133,13 @@ Error CoapAgent::HandleConfiguration(const gateway::Config& config) {
   if (!found.ok()) return ErrDeviceNotFound;
   device::Device& dev = **found;
 
-  if (Error err = device::ValidateConfiguration(config)) {
+  if (Error err = device::ValidateConfiguration(config, env_.dtlsTrust)) {
     log.Error("Error validating configuration", String("err", err.Text()));
     return err;
+  }
+  if (log.Enabled(agentkit::logger::Level::kDebug)) {
+    const agentkit::Result<device::coap::Security> security = device::ToSecurity(config, env_.dtlsTrust);
+    if (security.ok()) log.Debug("Configuration security", String("security", device::DescribeSecurity(*security)));
   }
   const bool changed = dev.SaveConfiguration(config);
   if (!Ready() || !changed || !dev.IsConnected()) return {};

@@ -122,12 +122,14 @@ bool CoapDevice::SaveConfiguration(const gateway::Config& config) {
   std::string multicast = ToMulticast(*stored);
   const bool serviceDiscovery = ToServiceDiscovery(*stored);
   const std::chrono::nanoseconds rate = ToPollingRate(*stored);
+  coap::Security security = ToSecurity(*stored, env_.dtlsTrust).value_or(coap::Security{});
   WriterLock lock(mu_);
   config_ = std::move(stored);
   address_ = std::move(address);
   multicast_ = std::move(multicast);
   serviceDiscovery_ = serviceDiscovery;
   rate_ = rate;
+  security_ = std::move(security);
   return true;
 }
 
@@ -189,19 +191,29 @@ Error CoapDevice::Connect() {
 
   std::string address;
   std::chrono::nanoseconds rate;
+  coap::Security security;
   {
     ReaderLock lock(mu_);
     address = address_;
     rate = rate_;
+    security = security_;
   }
   SetState(agentkit::thingstate::kOffline);
+  const std::string dialled = env_.route ? env_.route(address) : address;
   agentkit::Result<std::shared_ptr<coap::Connection>> opened =
-      coap::Connection::Dial(*env_.shard, env_.settings, env_.route ? env_.route(address) : address);
+      coap::Connection::Dial(*env_.shard, env_.settings, dialled, security);
   if (!opened.ok()) {
     SetState(agentkit::thingstate::kError);
     return opened.error();
   }
   std::shared_ptr<coap::Connection> conn = std::move(opened).value();
+  // The session's own limit ends a handshake first; the wait's margin only guards against a
+  // stopped engine.
+  if (Error err = conn->Establish(scope_, env_.settings.handshakeLimit + std::chrono::seconds(1))) {
+    conn->Close(err);
+    SetState(agentkit::thingstate::kError);
+    return Error::WithCode(agentkit::CodeOf(err), fmt::format("could not open connection to '{}': {}", dialled, err.Text()));
+  }
 
   // The poller never delivers after this device is gone: Disconnect (also from the destructor)
   // stops it first. The handler is a copy, so a handler that drops the last reference to this

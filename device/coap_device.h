@@ -49,8 +49,10 @@ class CoapDevice final : public Device {
 
   // Disconnects first (a device connected twice would otherwise keep an orphaned poller), then:
   // status "offline"; opens the device's connection (a host name is looked up here, bounded by
-  // the system resolver's limits and checked against the open limit afterwards); on failure
-  // status "error" and the open error unchanged; on success status "online", connected, and the
+  // the system resolver's limits and checked against the open limit afterwards) and, for a
+  // secured device, makes the DTLS handshake (bounded by the handshake limit); on failure
+  // status "error" and the open error unchanged (a handshake's: "could not open connection to
+  // '<address>': DTLS handshake failed: <reason>"); on success status "online", connected, and the
   // first poll starts.
   agentkit::Error Connect() override;
   // ErrPropDoesNotExist; otherwise the record is removed and nothing is sent. Connected, a
@@ -109,6 +111,7 @@ class CoapDevice final : public Device {
   std::string multicast_ GUARDED_BY(mu_);
   bool serviceDiscovery_ GUARDED_BY(mu_) = false;
   std::chrono::nanoseconds rate_ GUARDED_BY(mu_){0};
+  coap::Security security_ GUARDED_BY(mu_);
 
   // Guarded by stateMu_: the connection state. A leaf lock: nothing is called and no other lock
   // is taken while it is held; mu_ (and the plan's lock under mu_) come before it.

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "device/errors.h"
 
@@ -52,7 +55,7 @@ JoinedAddress ConcatIpAndPort(const Value* value) {
   return {bracketed(host) + ":" + std::to_string(number), true};
 }
 
-agentkit::Error ValidateConfiguration(const gateway::Config& config) {
+agentkit::Error ValidateConfiguration(const gateway::Config& config, std::shared_ptr<const coap::DtlsTrust> trust) {
   if (!ConcatIpAndPort(member(config, "address")).ok) return ErrAddressNotFound;
   if (!ConcatIpAndPort(member(config, "multicast")).ok) return ErrMulticastNotFound;
   if (member(config, "service-discovery") == nullptr) return ErrServiceDiscoveryNotSet;
@@ -61,7 +64,103 @@ agentkit::Error ValidateConfiguration(const gateway::Config& config) {
   if (rate->kind_case() != Value::kNumberValue) return ErrInvalidRate;
   const double ms = rate->number_value();
   if (!(ms > 0) || std::isinf(ms)) return ErrInvalidRate;  // NaN fails the comparison
-  return {};
+  return ToSecurity(config, std::move(trust)).error();
+}
+
+namespace {
+
+// OpenSSL's limits for a PSK identity and key (bytes).
+constexpr size_t kMaxIdentity = 256;
+constexpr size_t kMaxKey = 512;
+
+agentkit::Error InvalidSecurity(std::string_view what) {
+  return agentkit::Error::WithCode(agentkit::Code::kInvalidArgument, fmt::format("invalid \"security\": {}", what));
+}
+
+// The text member `key` of `fields`: null when absent; an error when present but not a text.
+const std::string* TextMember(const google::protobuf::Map<std::string, Value>& fields, const std::string& key,
+                              agentkit::Error& error) {
+  const auto it = fields.find(key);
+  if (it == fields.end()) return nullptr;
+  if (it->second.kind_case() != Value::kStringValue) {
+    error = InvalidSecurity(fmt::format("\"{}\" must be a text", key));
+    return nullptr;
+  }
+  return &it->second.string_value();
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+agentkit::Result<coap::Security> ToSecurity(const gateway::Config& config, std::shared_ptr<const coap::DtlsTrust> trust) {
+  coap::Security security;
+  const Value* value = member(config, "security");
+  if (value == nullptr) return security;
+  if (value->kind_case() != Value::kStructValue) return InvalidSecurity("must be a struct with a \"mode\"");
+  const auto& fields = value->struct_value().fields();
+  agentkit::Error error;
+  const std::string* mode = TextMember(fields, "mode", error);
+  if (error) return error;
+  if (mode == nullptr) return InvalidSecurity("\"mode\" is missing (one of \"none\", \"psk\", \"certificate\")");
+  if (*mode == "none") return security;
+  if (*mode == "psk") {
+    const std::string* identity = TextMember(fields, "identity", error);
+    const std::string* key = error ? nullptr : TextMember(fields, "key", error);
+    const std::string* keyHex = error ? nullptr : TextMember(fields, "key-hex", error);
+    if (error) return error;
+    if (identity == nullptr || identity->empty()) return InvalidSecurity("psk mode needs a non-empty \"identity\"");
+    if (identity->size() > kMaxIdentity) return InvalidSecurity("\"identity\" is longer than 256 bytes");
+    if ((key == nullptr) == (keyHex == nullptr)) {
+      return InvalidSecurity("psk mode needs exactly one of \"key\" and \"key-hex\"");
+    }
+    std::string bytes;
+    if (key != nullptr) {
+      bytes = *key;
+    } else {
+      if (keyHex->size() % 2 != 0) return InvalidSecurity("\"key-hex\" must be an even number of hex digits");
+      for (size_t i = 0; i < keyHex->size(); i += 2) {
+        const int high = HexDigit((*keyHex)[i]);
+        const int low = HexDigit((*keyHex)[i + 1]);
+        if (high < 0 || low < 0) return InvalidSecurity("\"key-hex\" must hold only hex digits");
+        bytes.push_back(static_cast<char>(high << 4 | low));
+      }
+    }
+    if (bytes.empty()) return InvalidSecurity("the psk key must not be empty");
+    if (bytes.size() > kMaxKey) return InvalidSecurity("the psk key is longer than 512 bytes");
+    security.mode = coap::Security::Mode::kPsk;
+    security.identity = *identity;
+    security.key = std::move(bytes);
+    return security;
+  }
+  if (*mode == "certificate") {
+    const std::string* serverName = TextMember(fields, "server-name", error);
+    if (error) return error;
+    if (!trust) return InvalidSecurity("certificate mode needs the agent setting dtls-ca");
+    security.mode = coap::Security::Mode::kCertificate;
+    if (serverName != nullptr) security.serverName = *serverName;
+    security.trust = std::move(trust);
+    return security;
+  }
+  return InvalidSecurity("unknown \"mode\" (one of \"none\", \"psk\", \"certificate\")");
+}
+
+std::string DescribeSecurity(const coap::Security& security) {
+  switch (security.mode) {
+    case coap::Security::Mode::kNone:
+      return "none";
+    case coap::Security::Mode::kPsk:
+      return fmt::format("psk identity={} key=****", security.identity);
+    case coap::Security::Mode::kCertificate:
+      return security.serverName.empty() ? std::string("certificate")
+                                         : fmt::format("certificate server-name={}", security.serverName);
+  }
+  return "none";
 }
 
 std::string ToAddress(const gateway::Config& config) { return ConcatIpAndPort(member(config, "address")).endpoint; }

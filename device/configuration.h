@@ -1,6 +1,7 @@
 // A device's configuration as the gateway sends it: the "value" struct of a Config record with
 // the members "address" and "multicast" (each a struct of "ip" and "port"),
-// "service-discovery" and "rate" (milliseconds), and how the device's settings derive from it.
+// "service-discovery" and "rate" (milliseconds), the optional "security" (DTLS), and how the
+// device's settings derive from it.
 #ifndef DEVICE_CONFIGURATION_H_
 #define DEVICE_CONFIGURATION_H_
 
@@ -11,6 +12,8 @@
 #include <google/protobuf/struct.pb.h>
 
 #include "agentkit/errors/error.h"
+#include "agentkit/errors/result.h"
+#include "device/coap/security.h"
 #include "gateway/gateway.pb.h"
 
 namespace device {
@@ -24,8 +27,20 @@ inline constexpr int64_t kMaxPollingRateMillis = INT64_MAX / 1'000'000;
 // ErrMulticastNotFound likewise for "multicast"; ErrServiceDiscoveryNotSet without a
 // "service-discovery" member (any kind, null included, is enough); ErrRateMissing without a
 // "rate" member; ErrInvalidRate when "rate" is not a number, or is zero, negative, NaN or
-// infinite. A record without a struct has no members.
-agentkit::Error ValidateConfiguration(const gateway::Config& config);
+// infinite; then the "security" member's error (ToSecurity) with the agent's DTLS `trust`
+// (null: no dtls-ca setting). A record without a struct has no members.
+agentkit::Error ValidateConfiguration(const gateway::Config& config, std::shared_ptr<const coap::DtlsTrust> trust = nullptr);
+
+// The "security" member as the device's Security:
+//   absent, or {"mode": "none"}                          plain CoAP;
+//   {"mode": "psk", "identity": T, "key": T}             DTLS with the key's bytes as written;
+//   {"mode": "psk", "identity": T, "key-hex": H}         DTLS with a binary key;
+//   {"mode": "certificate" [, "server-name": T]}         DTLS with certificates (needs `trust`).
+// A malformed member gives an error (code InvalidArgument) whose text starts with
+// `invalid "security":` and names what is wrong; it never quotes a key.
+agentkit::Result<coap::Security> ToSecurity(const gateway::Config& config, std::shared_ptr<const coap::DtlsTrust> trust);
+// A device's security for a log line: mode and identity, the key masked.
+std::string DescribeSecurity(const coap::Security& security);
 
 struct JoinedAddress {
   std::string endpoint;  // "host:port"; empty when not ok

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "device/coap/io_shard.h"
+#include "device/coap/security.h"
 #include "device/coap/settings.h"
 #include "device/uplink_window.h"
 
@@ -26,6 +27,9 @@ struct Env {
   // Maps a device's configured address to the address dialled; empty: the address itself. A
   // harness that must keep every device on one host (the command fuzzer) sets it.
   std::function<std::string(const std::string& address)> route;
+  // The agent's DTLS certificates (settings dtls-ca, dtls-cert, dtls-key); null without dtls-ca,
+  // and then no device may use certificate mode.
+  std::shared_ptr<const coap::DtlsTrust> dtlsTrust;
 };
 
 }  // namespace device

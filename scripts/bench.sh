@@ -15,6 +15,8 @@
 #   --keep-logs DIR       keep the logs and samples in DIR
 #   --no-connect          set the things up without "connect": no device is polled, and the setup
 #                         measures how fast commands that touch no device are acknowledged
+#   --dtls                secure every thing with DTLS-PSK (the load device serves one session
+#                         per agent socket); the setup time then includes every handshake
 # The agent's CPU time, memory and threads come from /proc/<pid>, sampled every second, and its
 # descriptors are counted once, at the end of the measurement; the CPU share is of one core.
 # The machine's other load shows up in every figure.
@@ -33,8 +35,9 @@ build_dir="$root/build-release"
 build=1
 out=""
 keep_logs=""
+device_extra=()
 
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
 need_value() { [ $# -ge 2 ] && [ -n "$2" ] || { echo "bench.sh: $1 needs a value" >&2; exit 2; }; }
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -56,6 +59,11 @@ while [ $# -gt 0 ]; do
       ;;
     --no-build) build=0; shift ;;
     --no-connect) gateway_extra+=(--no-connect); shift ;;
+    --dtls)
+      gateway_extra+=(--psk-identity bench-agent --psk-key bench-psk-key)
+      device_extra+=(--psk-identity bench-agent --psk-key bench-psk-key)
+      shift
+      ;;
     -h|--help) usage; exit 0 ;;
     *) echo "bench.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
@@ -137,7 +145,8 @@ wait_port() {
   return 1
 }
 
-"$build_dir/coap-load-sim" --listen 127.0.0.1:0 --things "$things" >"$work/device.out" 2>&1 &
+"$build_dir/coap-load-sim" --listen 127.0.0.1:0 --things "$things" ${device_extra[@]+"${device_extra[@]}"} \
+  >"$work/device.out" 2>&1 &
 device_pid=$!
 pids+=("$device_pid")
 device_port=$(wait_port "$work/device.out" "$device_pid")

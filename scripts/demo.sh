@@ -6,6 +6,7 @@
 #   scripts/demo.sh                 # 30 seconds (the first run builds for several minutes)
 #   scripts/demo.sh --duration 120  # longer; --duration 0 runs until Ctrl-C
 #   scripts/demo.sh --tls           # over mutual TLS, with a throw-away CA made by openssl
+#   scripts/demo.sh --dtls          # secured devices: DTLS with a pre-shared key per device
 # Ctrl-C ends it early. Everything started here is stopped on the way out, and the logs stay
 # in build-release/demo-logs (the throw-away certificates and keys are deleted).
 set -euo pipefail
@@ -14,10 +15,15 @@ root=$(pwd)
 
 duration=30
 tls=no
+dtls=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --tls)
       tls=yes
+      shift
+      ;;
+    --dtls)
+      dtls=yes
       shift
       ;;
     --duration)
@@ -29,7 +35,7 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     -h|--help)
-      sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -66,6 +72,7 @@ gateway_pid=""
 agent_pid=""
 view_pid=""
 tls_dir=""
+dtls_dir=""
 
 # Sends SIGTERM to a child and waits up to 10 s for it; kills it if it will not stop.
 stop() {
@@ -97,6 +104,9 @@ cleanup() {
   fi
   if [ -n "$tls_dir" ]; then
     rm -rf "$tls_dir"
+  fi
+  if [ -n "$dtls_dir" ]; then
+    rm -rf "$dtls_dir"
   fi
   echo
   echo "Demo stopped; nothing it started is left running. Logs:"
@@ -168,18 +178,35 @@ EOF
   agent_tls=(--tls-ca "$tls_dir/ca.pem" --tls-cert "$tls_dir/agent.pem" --tls-key "$tls_dir/agent.key")
 fi
 
-"$build/coap-device-sim" --config tools/devicesim/example-devices.yaml >"$device_log" 2>&1 &
+# --dtls: the same devices and scenario, each device serving DTLS-PSK with its own identity
+# and key, which the scenario's configurations carry in their "security" member.
+devices_file=tools/devicesim/example-devices.yaml
+scenario_file=tools/gatewaysim/example-scenario.yaml
+if [ "$dtls" = yes ]; then
+  dtls_dir=$(mktemp -d "${TMPDIR:-/tmp}/coap-demo-dtls.XXXXXX")
+  sed -e 's/^\(    listen: 127.0.0.1:\(568[34]\)\)$/\1\n    psk_identity: device-\2\n    psk_key: demo-key-\2/' \
+    "$devices_file" >"$dtls_dir/devices.yaml"
+  sed -e 's/^\(      address: {ip: 127.0.0.1, port: \(568[34]\)}\)$/\1\n      security: {mode: psk, identity: device-\2, key: demo-key-\2}/' \
+    "$scenario_file" >"$dtls_dir/scenario.yaml"
+  devices_file="$dtls_dir/devices.yaml"
+  scenario_file="$dtls_dir/scenario.yaml"
+fi
+
+"$build/coap-device-sim" --config "$devices_file" >"$device_log" 2>&1 &
 device_pid=$!
 wait_for "$device_log" "meter listening on" "$device_pid" coap-device-sim
 
 # Port 0: a free port, so that a gateway already on 9090 does not get in the way.
-"$build/coap-gateway-sim" --listen 127.0.0.1:0 --scenario tools/gatewaysim/example-scenario.yaml \
+"$build/coap-gateway-sim" --listen 127.0.0.1:0 --scenario "$scenario_file" \
   --token "$token" ${gateway_tls[@]+"${gateway_tls[@]}"} >"$gateway_log" 2>&1 &
 gateway_pid=$!
 wait_for "$gateway_log" "listening" "$gateway_pid" coap-gateway-sim
 gateway=$(sed -n 's/.*listening *on \([^ ]*\) with.*/\1/p' "$gateway_log" | head -n 1)
 
 echo "Devices: thermostat on 127.0.0.1:5683, meter on 127.0.0.1:5684 (tools/devicesim/example-devices.yaml)"
+if [ "$dtls" = yes ]; then
+  echo "DTLS:    both devices serve DTLS-PSK (identities device-5683 and device-5684); see $dtls_dir"
+fi
 echo "Gateway: $gateway, scenario tools/gatewaysim/example-scenario.yaml"
 agent_shown="coap-agent --id demo-agent --token $token --gateway $gateway"
 if [ "$tls" = yes ]; then

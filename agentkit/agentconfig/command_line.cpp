@@ -133,6 +133,9 @@ void BaseArguments(CommandLine& commandLine) {
   commandLine.AddText("tls-ca", "CA certificates (PEM file) that verify the gateway; turns TLS on");
   commandLine.AddText("tls-cert", "client certificate chain (PEM file) for mutual TLS; needs tls-key");
   commandLine.AddText("tls-key", "private key (PEM file) of tls-cert");
+  commandLine.AddText("dtls-ca", "CA certificates (PEM file) that verify devices in DTLS certificate mode");
+  commandLine.AddText("dtls-cert", "certificate chain (PEM file) the agent presents to DTLS devices; needs dtls-key");
+  commandLine.AddText("dtls-key", "private key (PEM file) of dtls-cert");
   commandLine.AddText("metrics-listen", "serve /metrics and /healthz on this address (e.g. 127.0.0.1:9102); off when empty");
 }
 

@@ -43,7 +43,8 @@ class CommandLine {
 };
 
 // Registers the options every agent has: config-file, id, token, gateway, debug, version, and
-// the TLS files of the gateway connection: tls-ca, tls-cert, tls-key; and metrics-listen.
+// the TLS files of the gateway connection: tls-ca, tls-cert, tls-key; the DTLS files of
+// devices: dtls-ca, dtls-cert, dtls-key; and metrics-listen.
 void BaseArguments(CommandLine& commandLine);
 
 }  // namespace agentkit::agentconfig

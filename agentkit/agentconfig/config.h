@@ -39,6 +39,11 @@ struct Config {
   std::string TlsCert;           // "tls-cert": path of a PEM client certificate chain; turns TLS on
   std::string TlsKey;            // "tls-key": path of the PEM private key of TlsCert
   GatewayTls Tls;                // the content of those files
+  // DTLS to devices in certificate mode; read and checked like the gateway's files.
+  std::string DtlsCa;            // "dtls-ca": path of the PEM CA bundle device certificates chain to
+  std::string DtlsCert;          // "dtls-cert": path of the agent's PEM certificate chain; needs dtls-key
+  std::string DtlsKey;           // "dtls-key": path of the PEM private key of DtlsCert
+  GatewayTls Dtls;               // the content of those files (Enabled: dtls-ca is set)
   std::string MetricsListen;     // "metrics-listen": host:port of /metrics and /healthz; empty: off
   // Keys of the configuration file that no setting reads, warned about once the logger exists.
   std::vector<UnknownKey> UnknownKeys;

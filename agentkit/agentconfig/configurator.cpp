@@ -62,6 +62,9 @@ constexpr FileSetting kFileSettings[] = {
     {"tls-ca", &Config::TlsCa},
     {"tls-cert", &Config::TlsCert},
     {"tls-key", &Config::TlsKey},
+    {"dtls-ca", &Config::DtlsCa},
+    {"dtls-cert", &Config::DtlsCert},
+    {"dtls-key", &Config::DtlsKey},
 };
 
 }  // namespace
@@ -118,6 +121,13 @@ Result<Config> Configurator::AgentConfig() const {
   Result<GatewayTls> tls = ReadTlsFiles(config.TlsCa, config.TlsCert, config.TlsKey);
   if (!tls.ok()) return tls.error();
   config.Tls = *std::move(tls);
+  // Device certificates are always checked against the agent's own CA, never the system's.
+  if (config.DtlsCa.empty() && !config.DtlsCert.empty()) {
+    return Error::New("dtls-cert is set without dtls-ca: device certificates are checked against dtls-ca");
+  }
+  Result<GatewayTls> dtls = ReadTlsFiles(config.DtlsCa, config.DtlsCert, config.DtlsKey, "dtls");
+  if (!dtls.ok()) return dtls.error();
+  config.Dtls = *std::move(dtls);
   config.UnknownKeys = FindUnknownKeys(loader_.FileKeys());
   return config;
 }

@@ -103,44 +103,47 @@ KeyPtr ParsePrivateKey(const std::string& pem) {
 }  // namespace
 
 Result<GatewayTls> ReadTlsFiles(const std::string& caFile, const std::string& certFile,
-                                const std::string& keyFile) {
+                                const std::string& keyFile, std::string_view prefix) {
+  const std::string ca = fmt::format("{}-ca", prefix);
+  const std::string cert = fmt::format("{}-cert", prefix);
+  const std::string keySetting = fmt::format("{}-key", prefix);
   GatewayTls tls;
   if (caFile.empty() && certFile.empty() && keyFile.empty()) return tls;
   if (!certFile.empty() && keyFile.empty()) {
-    return Error::New("tls-cert is set without tls-key: mutual TLS needs both");
+    return Error::Format("{} is set without {}: mutual TLS needs both", cert, keySetting);
   }
   if (certFile.empty() && !keyFile.empty()) {
-    return Error::New("tls-key is set without tls-cert: mutual TLS needs both");
+    return Error::Format("{} is set without {}: mutual TLS needs both", keySetting, cert);
   }
   tls.Enabled = true;
 
   if (!caFile.empty()) {
-    Result<std::string> pem = ReadFile("tls-ca", caFile);
+    Result<std::string> pem = ReadFile(ca, caFile);
     if (!pem.ok()) return pem.error();
     if (ParseCertificates(*pem).empty()) {
-      return Error::Format("the tls-ca file {} holds no valid PEM certificate", caFile);
+      return Error::Format("the {} file {} holds no valid PEM certificate", ca, caFile);
     }
     tls.RootCerts = *std::move(pem);
   }
 
   if (!certFile.empty()) {
-    Result<std::string> chain = ReadFile("tls-cert", certFile);
+    Result<std::string> chain = ReadFile(cert, certFile);
     if (!chain.ok()) return chain.error();
     std::vector<X509Ptr> certificates = ParseCertificates(*chain);
     if (certificates.empty()) {
-      return Error::Format("the tls-cert file {} holds no valid PEM certificate", certFile);
+      return Error::Format("the {} file {} holds no valid PEM certificate", cert, certFile);
     }
-    Result<std::string> key = ReadFile("tls-key", keyFile);
+    Result<std::string> key = ReadFile(keySetting, keyFile);
     if (!key.ok()) return key.error();
     KeyPtr parsed = ParsePrivateKey(*key);
     if (!parsed) {
-      return Error::Format("the tls-key file {} holds no valid unencrypted PEM private key", keyFile);
+      return Error::Format("the {} file {} holds no valid unencrypted PEM private key", keySetting, keyFile);
     }
     const int matches = X509_check_private_key(certificates.front().get(), parsed.get());
     ERR_clear_error();
     if (matches != 1) {
-      return Error::Format("the tls-key file {} does not match the certificate in the tls-cert file {}", keyFile,
-                           certFile);
+      return Error::Format("the {} file {} does not match the certificate in the {} file {}", keySetting, keyFile,
+                           cert, certFile);
     }
     tls.CertChain = *std::move(chain);
     tls.PrivateKey = *std::move(key);

@@ -4,6 +4,7 @@
 #define AGENTKIT_AGENTCONFIG_TLS_FILES_H_
 
 #include <string>
+#include <string_view>
 
 #include "agentkit/agentconfig/config.h"
 #include "agentkit/errors/error.h"
@@ -16,8 +17,9 @@ namespace agentkit::agentconfig {
 // certificate chain, an unencrypted PEM private key that matches the chain's first
 // certificate. A certificate chain needs its key and a key its chain. All three empty gives
 // a disabled GatewayTls. Errors name the setting and the file; they never quote file content.
+// `prefix` names the settings: "tls" (tls-ca, ...) or "dtls" (dtls-ca, ...).
 Result<GatewayTls> ReadTlsFiles(const std::string& caFile, const std::string& certFile,
-                                const std::string& keyFile);
+                                const std::string& keyFile, std::string_view prefix = "tls");
 
 }  // namespace agentkit::agentconfig
 

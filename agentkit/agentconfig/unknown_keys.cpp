@@ -11,7 +11,7 @@ const std::vector<std::string>& KnownFileKeys() {
   // The order decides ties between equally close keys: the common settings first.
   static const std::vector<std::string> keys = {
       "id",     "type",   "token",    "gateway",        "debug",     "controller-id", "controller-secret",
-      "tls-ca", "tls-cert", "tls-key", "metrics-listen", "multicast",
+      "tls-ca", "tls-cert", "tls-key", "dtls-ca", "dtls-cert", "dtls-key", "metrics-listen", "multicast",
   };
   return keys;
 }

@@ -69,12 +69,13 @@ Error ConnectionClosed(const Error& reason) {
 }
 
 Connection::Connection(IoShard& shard, Settings settings, const sockaddr_storage& remote, socklen_t length,
-                       std::string address)
+                       std::string address, Security security)
     : shard_(shard),
       settings_(std::move(settings)),
       remote_(remote),
       remoteLength_(length),
-      address_(std::move(address)) {}
+      address_(std::move(address)),
+      security_(std::move(security)) {}
 
 Connection::~Connection() NO_THREAD_SAFETY_ANALYSIS {
   // The last reference may go on any thread; no task of this connection runs any more.
@@ -95,7 +96,7 @@ Connection::~Connection() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 agentkit::Result<std::shared_ptr<Connection>> Connection::Dial(IoShard& shard, const Settings& settings,
-                                                              const std::string& address) {
+                                                              const std::string& address, const Security& security) {
   Startup();
   const auto start = Clock::now();
   HostPort where;
@@ -111,7 +112,7 @@ agentkit::Result<std::shared_ptr<Connection>> Connection::Dial(IoShard& shard, c
     return Error::Format("could not open connection to '{}': opening took longer than {}ms", address,
                          settings.openLimit.count());
   }
-  std::shared_ptr<Connection> connection(new Connection(shard, settings, remote, length, address));
+  std::shared_ptr<Connection> connection(new Connection(shard, settings, remote, length, address, security));
   Error err;
   if (!shard.Run([&] {
         connection->shard_.AssertOnThread();
@@ -160,8 +161,12 @@ void Connection::CloseSocket() {
 }
 
 Connection::RequestId Connection::Submit(Request request, Done done) {
+  return SubmitPending(Pending{0, std::move(request), std::move(done)});
+}
+
+Connection::RequestId Connection::SubmitPending(Pending pending) {
   const RequestId id = nextId_.fetch_add(1);
-  Pending pending{id, std::move(request), std::move(done)};
+  pending.id = id;
   if (shard_.OnThread()) {
     shard_.AssertOnThread();
     Enqueue(std::move(pending));
@@ -187,14 +192,26 @@ void Connection::Cancel(RequestId id, Error reason) {
 }
 
 RequestResult Connection::Await(Request request, const ScopePtr& scope, Clock::duration limit) {
+  return AwaitPending(Pending{0, std::move(request), nullptr}, scope, limit);
+}
+
+Error Connection::Establish(const ScopePtr& scope, Clock::duration limit) {
+  if (!security_.Enabled()) return {};
+  Pending pending{0, Request{}, nullptr};
+  pending.establish = true;
+  const RequestResult got = AwaitPending(std::move(pending), scope, limit);
+  return got.ok() ? Error() : got.error();
+}
+
+RequestResult Connection::AwaitPending(Pending pending, const ScopePtr& scope, Clock::duration limit) {
   if (scope) {
     if (Error err = scope->Err()) return err;
   }
   auto state = std::make_shared<AwaitState>();
   auto notifier = std::make_shared<AwaitNotifier>();
   notifier->state = state;
-  const RequestId id =
-      Submit(std::move(request), [notifier](RequestResult result) { notifier->state->Complete(std::move(result)); });
+  pending.done = [notifier](RequestResult result) { notifier->state->Complete(std::move(result)); };
+  const RequestId id = SubmitPending(std::move(pending));
   notifier.reset();
   agentkit::runtime::CallbackHandle onScopeEnd;
   if (scope) {
@@ -260,13 +277,20 @@ void Connection::Enqueue(Pending pending) {
 void Connection::Pump() {
   if (pumping_) return;
   pumping_ = true;
-  while (!closed_ && !exchange_ && !queue_.empty()) StartNext();
+  while (!closed_ && !exchange_ && !queue_.empty()) {
+    if (security_.Enabled() && !SessionReady()) break;
+    StartNext();
+  }
   pumping_ = false;
 }
 
 void Connection::StartNext() {
   Pending next = std::move(queue_.front());
   queue_.pop_front();
+  if (next.establish) {
+    next.done(Response{});
+    return;
+  }
   if (endpoint_.messagesSent >= settings_.rotateAfterMessages || fd_ < 0) {
     CloseSocket();
     if (Error err = OpenSocket()) {
@@ -293,7 +317,12 @@ void Connection::Flush() {
 }
 
 int Connection::Send(std::span<const uint8_t> message) {
-  if (::send(fd_, message.data(), message.size(), 0) < 0) return errno;
+  if (security_.Enabled()) return SendSecured(message);
+  return SendDatagram(message);
+}
+
+int Connection::SendDatagram(std::span<const uint8_t> datagram) {
+  if (::send(fd_, datagram.data(), datagram.size(), 0) < 0) return errno;
   return 0;
 }
 
@@ -329,6 +358,7 @@ void Connection::Finish(RequestResult result) {
   currentId_ = 0;
   Done done = std::move(currentDone_);
   currentDone_ = nullptr;
+  if (security_.Enabled()) AfterSecuredRequest(result);
   if (done) done(std::move(result));
   Pump();
 }
@@ -347,13 +377,16 @@ void Connection::OnReadable() {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     // An ICMP error for this socket (a refused port): it belongs to the exchange in flight.
     const int errorNumber = errno;
+    if (OnSecuredSocketError(errorNumber)) return;
     if (exchange_) {
       exchange_->OnSocketError(errorNumber, shard_.Now());
       Settle();
     }
     return;
   }
-  OnMessage(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+  const std::span<const uint8_t> datagram(buffer.data(), static_cast<size_t>(n));
+  if (OnSecuredDatagram(datagram)) return;
+  OnMessage(datagram);
 }
 
 void Connection::OnMessage(std::span<const uint8_t> message) {
@@ -381,6 +414,7 @@ void Connection::CancelOnShard(RequestId id, const Error& reason) {
 void Connection::CloseOnShard(const Error& reason) {
   if (closed_.exchange(true)) return;
   closeReason_ = reason;
+  EndSession(true);
   CloseSocket();
   if (timer_) shard_.CancelTimer(timer_);
   timer_ = 0;

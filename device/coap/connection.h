@@ -17,14 +17,27 @@
 #include "agentkit/errors/error.h"
 #include "agentkit/errors/result.h"
 #include "agentkit/runtime/scope.h"
+#include "device/coap/dtls_session.h"
 #include "device/coap/exchange.h"
 #include "device/coap/io_shard.h"
+#include "device/coap/security.h"
 #include "device/coap/settings.h"
 
 namespace device::coap {
 
 // Thread-safe; completions run on the shard thread. The socket is replaced by a fresh one (a
 // new local port) before its message ids could repeat within the exchange lifetime.
+//
+// Secured (DTLS) connections: every CoAP message travels in one DTLS session on the socket.
+// The first request, and the first after a lost session, waits for a handshake; a failed
+// handshake fails the requests waiting for it with its reason, and the next one is tried only
+// after a back-off (Settings::handshakeBackoff, doubling); requests meanwhile fail at once with
+// that reason. A fatal alert, a refused port or a request that times out drops the session.
+// These failures carry code FailedPrecondition (DeadlineExceeded for a handshake that timed
+// out), never Unavailable: the device is still configured and connected, and its next request
+// tries a new session.
+// A fresh session always starts on a fresh socket (a new local port), so the device never
+// confuses it with the one it may still hold; this is also how a secured connection rotates.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Done = std::function<void(RequestResult)>;
@@ -34,8 +47,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // sends nothing. Failures name the address: "could not open connection to '<address>':
   // <reason>" (a malformed address, an unknown host, no socket, or a look-up that took longer
   // than settings.openLimit). A host name is looked up on the calling thread.
+  // `security` secures the connection with DTLS unless its mode is none.
   static agentkit::Result<std::shared_ptr<Connection>> Dial(IoShard& shard, const Settings& settings,
-                                                            const std::string& address);
+                                                            const std::string& address,
+                                                            const Security& security = {});
   ~Connection();
 
   // Queues `request`; `done` runs exactly once on the shard thread with its result, or with
@@ -48,7 +63,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // and the result is "request timed out: no answer within <limit>ms" (code DeadlineExceeded).
   // Ends early with `scope`'s error when `scope` ends. Never on the shard thread.
   RequestResult Await(Request request, const agentkit::runtime::ScopePtr& scope, Clock::duration limit);
-  // Completes every request with "connection was closed: <reason>" and closes the socket. Inline
+  // Secured: waits, at most `limit`, until a DTLS session is open (making the handshake when
+  // none is), and returns the handshake's failure. Plain: nothing to wait for.
+  agentkit::Error Establish(const agentkit::runtime::ScopePtr& scope, Clock::duration limit);
+  // Completes every request with "connection was closed: <reason>", ends a DTLS session with a
+  // close_notify and closes the socket. Inline
   // on the shard thread; from another thread it returns once the shard has done it.
   void Close(const agentkit::Error& reason);
   // Datagrams sent on the current socket (requests, repetitions, ACKs and RSTs); waits for the
@@ -62,10 +81,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     RequestId id;
     Request request;
     Done done;
+    bool establish = false;  // Establish's place in the queue: completes once a session is open
   };
 
   Connection(IoShard& shard, Settings settings, const sockaddr_storage& remote, socklen_t length,
-             std::string address);
+             std::string address, Security security);
+
+  RequestId SubmitPending(Pending pending);
+  RequestResult AwaitPending(Pending pending, const agentkit::runtime::ScopePtr& scope, Clock::duration limit);
 
   agentkit::Error OpenSocket() REQUIRES(shard_.Thread());
   void CloseSocket() REQUIRES(shard_.Thread());
@@ -82,12 +105,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Finish(RequestResult result) REQUIRES(shard_.Thread());
   void CancelOnShard(RequestId id, const agentkit::Error& reason) REQUIRES(shard_.Thread());
   void CloseOnShard(const agentkit::Error& reason) REQUIRES(shard_.Thread());
+  int SendDatagram(std::span<const uint8_t> datagram) REQUIRES(shard_.Thread());
+
+  // DTLS (connection_dtls.cpp); plain connections never get past their first test.
+  // True when the queue may run: a session is open. Otherwise starts a handshake (or, in the
+  // back-off after a failed one, fails the queue).
+  bool SessionReady() REQUIRES(shard_.Thread());
+  void StartHandshake() REQUIRES(shard_.Thread());
+  // Sends what the session wrote, hands the messages it decrypted to OnMessage and acts on a
+  // finished handshake or a lost session.
+  void SettleSession() REQUIRES(shard_.Thread());
+  // Drops the session and its socket; with `notify` an open session says close_notify first.
+  void EndSession(bool notify) REQUIRES(shard_.Thread());
+  void FailQueue(const agentkit::Error& reason) REQUIRES(shard_.Thread());
+  // Fails the queue with `failure` and holds the next handshake back (doubling back-off).
+  void HandshakeFailed(const agentkit::Error& failure) REQUIRES(shard_.Thread());
+  // Hooks of the plain path: each returns true when it handled a secured connection's case.
+  bool OnSecuredDatagram(std::span<const uint8_t> datagram) REQUIRES(shard_.Thread());
+  bool OnSecuredSocketError(int errorNumber) REQUIRES(shard_.Thread());
+  void AfterSecuredRequest(const RequestResult& result) REQUIRES(shard_.Thread());
+  int SendSecured(std::span<const uint8_t> message) REQUIRES(shard_.Thread());
 
   IoShard& shard_;
   const Settings settings_;
   const sockaddr_storage remote_;
   const socklen_t remoteLength_;
   const std::string address_;
+  const Security security_;
   std::atomic<RequestId> nextId_{1};
   std::atomic<bool> closed_{false};
 
@@ -100,6 +144,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IoShard::TimerId timer_ GUARDED_BY(shard_.Thread()) = 0;
   bool pumping_ GUARDED_BY(shard_.Thread()) = false;
   agentkit::Error closeReason_ GUARDED_BY(shard_.Thread());
+
+  struct Secured {
+    std::unique_ptr<DtlsSession> session;  // null: none (not yet, or lost)
+    uint64_t generation = 0;               // of `session`, so that a stale timer finds it gone
+    bool open = false;                     // `session` has finished its handshake
+    IoShard::TimerId timer = 0;
+    int failures = 0;          // handshakes failed in a row
+    TimePoint retryAt{};       // no handshake before this after a failure
+    agentkit::Error lastFailure;
+  };
+  Secured dtls_ GUARDED_BY(shard_.Thread());
 };
 
 // The error of a request ended because its connection closed (code Unavailable).

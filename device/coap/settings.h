@@ -40,6 +40,14 @@ struct Settings {
   // resolver, whose own time limits bound the lookup.
   std::chrono::milliseconds openLimit{3000};
 
+  // A DTLS handshake (secured devices) must end within this time, its flights repeated from
+  // 1 s, doubling, meanwhile. Bounded like a request.
+  std::chrono::milliseconds handshakeLimit{20000};
+  // After a failed handshake the next one waits handshakeBackoff, doubling with each further
+  // failure up to handshakeBackoffMax; requests meanwhile fail at once with the last reason.
+  std::chrono::milliseconds handshakeBackoff{1000};
+  std::chrono::milliseconds handshakeBackoffMax{60000};
+
   // The largest request or response body, in bytes, after block-wise reassembly.
   std::size_t maxMessageSize = 65536;
 

@@ -10,6 +10,7 @@
 #include "device/coap/message.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
+#include "tests/support/dtls_coap_server.h"
 #include "tests/support/records.h"
 #include "tests/support/recording_service.h"
 
@@ -114,6 +115,86 @@ TEST_F(AgentTest, InvalidConfigurationIsRefusedAndNotStored) {
   // Still unconfigured: connecting dials an empty address and fails.
   ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
   EXPECT_EQ(LastResponse().executed.status(), api::FAILURE);
+}
+
+TEST_F(AgentTest, MalformedSecurityIsRefusedNamingTheMemberAndNothingIsStored) {
+  ASSERT_FALSE(agent_->HandleThing(MakeThing(1)));
+  const gateway::Config plain = DeviceConfig(1, device_.Port(), kRateMs);
+  ASSERT_FALSE(agent_->HandleConfiguration(plain));
+  struct Case {
+    const char* name;
+    google::protobuf::Value security;
+    const char* text;  // what the Ack text says after `invalid "security": `
+  } cases[] = {
+      {"not a struct", Text("psk"), "must be a struct with a \"mode\""},
+      {"no mode", Struct({{"identity", Text("dev")}}), "\"mode\" is missing (one of \"none\", \"psk\", \"certificate\")"},
+      {"unknown mode", Struct({{"mode", Text("rpk")}}), "unknown \"mode\" (one of \"none\", \"psk\", \"certificate\")"},
+      {"mode not a text", Struct({{"mode", Number(1)}}), "\"mode\" must be a text"},
+      {"psk without identity", Struct({{"mode", Text("psk")}, {"key", Text("sekrit-1")}}),
+       "psk mode needs a non-empty \"identity\""},
+      {"psk without key", Struct({{"mode", Text("psk")}, {"identity", Text("dev")}}),
+       "psk mode needs exactly one of \"key\" and \"key-hex\""},
+      {"psk with both keys",
+       Struct({{"mode", Text("psk")}, {"identity", Text("dev")}, {"key", Text("sekrit-1")}, {"key-hex", Text("ab")}}),
+       "psk mode needs exactly one of \"key\" and \"key-hex\""},
+      {"bad hex", Struct({{"mode", Text("psk")}, {"identity", Text("dev")}, {"key-hex", Text("5ekr1t")}}),
+       "\"key-hex\" must hold only hex digits"},
+      {"odd hex", Struct({{"mode", Text("psk")}, {"identity", Text("dev")}, {"key-hex", Text("abc")}}),
+       "\"key-hex\" must be an even number of hex digits"},
+      {"empty key", Struct({{"mode", Text("psk")}, {"identity", Text("dev")}, {"key", Text("")}}),
+       "the psk key must not be empty"},
+      {"certificate without dtls-ca", Struct({{"mode", Text("certificate")}}),
+       "certificate mode needs the agent setting dtls-ca"},
+  };
+  for (const Case& c : cases) {
+    gateway::Config config = plain;
+    (*config.mutable_value()->mutable_fields())["security"] = c.security;
+    const Error err = agent_->HandleConfiguration(config);
+    EXPECT_EQ(err.Text(), std::string("invalid \"security\": ") + c.text) << c.name;
+    EXPECT_EQ(agentkit::CodeOf(err), agentkit::Code::kInvalidArgument) << c.name;
+    EXPECT_EQ(err.Text().find("sekrit"), std::string::npos) << c.name;
+    EXPECT_EQ(err.Text().find("5ekr1t"), std::string::npos) << c.name;
+  }
+  // Nothing was stored: the plain configuration is still in force and the device answers.
+  device_.SetPayload("temp", "21.5");
+  ASSERT_FALSE(agent_->HandleProperty(ThingProperty(1, "temp", 12, "temp")));
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  EXPECT_EQ(LastResponse().executed.status(), api::SUCCESS);
+}
+
+// A secured device that restarts mid-run (its session lost): the agent makes a new session by
+// itself, the thing comes back online and its readings reach the gateway again.
+TEST_F(AgentTest, SecuredDevicePollingResumesAfterItRestarts) {
+  if (!DtlsServersInstalled()) GTEST_SKIP() << "libcoap3-bin is not installed";
+  DtlsCoapServer server(DtlsServerOptions{.pskKey = "restart-key-1"});
+  ASSERT_EQ(server.Error(), "");
+  Ready();
+  ASSERT_FALSE(agent_->HandleThing(MakeThing(1)));
+  gateway::Config config = DeviceConfig(1, static_cast<uint16_t>(server.Port() + 1), 100);
+  (*config.mutable_value()->mutable_fields())["security"] =
+      Struct({{"mode", Text("psk")}, {"identity", Text("agent")}, {"key", Text("restart-key-1")}});
+  ASSERT_FALSE(agent_->HandleConfiguration(config));
+  ASSERT_FALSE(agent_->HandleProperty(ThingProperty(1, "time", 9, "time")));
+  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  ASSERT_EQ(LastResponse().executed.status(), api::SUCCESS);
+  auto readsWithTime = [](const RecordingService& s) {
+    size_t n = 0;
+    for (const auto& read : s.Reads()) n += read.deltas.size();
+    return n;
+  };
+  ASSERT_TRUE(service_->WaitFor([&](const RecordingService& s) { return readsWithTime(s) >= 1; }, 10s));
+
+  ASSERT_TRUE(server.Restart()) << server.Error();
+  const size_t before = readsWithTime(*service_);
+  ASSERT_TRUE(service_->WaitFor([&](const RecordingService& s) { return readsWithTime(s) >= before + 2; }, 15s))
+      << "readings reach the gateway again";
+  EXPECT_EQ(agent_->LastStatusReport(1)->Status.String(), "online");
+  const auto states = service_->States();
+  EXPECT_TRUE(std::any_of(states.begin(), states.end(), [](const State& s) { return s.status == "warning"; }))
+      << "the lost session showed in a reading";
+  for (const auto& state : states) {
+    EXPECT_EQ(state.reason.find("restart-key"), std::string::npos) << state.reason;
+  }
 }
 
 TEST_F(AgentTest, ConnectPollsAndReportsOnlineOnce) {

@@ -25,6 +25,7 @@
 #include "tests/support/records.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
+#include "tests/support/recording_readings.h"
 
 namespace device {
 namespace {
@@ -44,40 +45,6 @@ using namespace tests::support;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Records every reading; `onReading` runs first, on the shard thread. The handler holds the
-// recorder, so a reading still being handled when a test ends finds it alive.
-class RecordingReadings : public std::enable_shared_from_this<RecordingReadings> {
- public:
-  std::function<void(Device&, const Reading&)> onReading;
-
-  ReadingHandler Handler() {
-    return [self = shared_from_this()](Device& device, Reading reading, std::shared_ptr<const void>) {
-      if (self->onReading) self->onReading(device, reading);
-      self->results.Put(std::make_shared<Reading>(std::move(reading)));
-    };
-  }
-
-  std::shared_ptr<Reading> Next(milliseconds limit = 5000ms) {
-    auto next = results.Take(Scope::WithTimeout(Scope::Root(), limit));
-    return next ? *next : nullptr;
-  }
-  // Waits for the first reading that `match` accepts.
-  std::shared_ptr<Reading> NextWhere(const std::function<bool(const Reading&)>& match, milliseconds limit = 5000ms) {
-    const Clock::time_point end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      auto next = Next(std::chrono::duration_cast<milliseconds>(end - Clock::now()));
-      if (next && match(*next)) return next;
-    }
-    return nullptr;
-  }
-  void Drain() {
-    while (results.TryTake()) {
-    }
-  }
-
-  agentkit::runtime::Queue<std::shared_ptr<Reading>> results{agentkit::runtime::kUnbounded};
-};
 
 // A device without network: records, attributes and configuration.
 class DeviceRecordsTest : public ::testing::Test {

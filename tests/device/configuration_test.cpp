@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "device/configuration.h"
 #include "device/errors.h"
 #include "tests/support/records.h"
+#include "tests/support/test_certificates.h"
 
 namespace device {
 namespace {
@@ -174,6 +176,61 @@ TEST(DerivedSettingsTest, AddressesAndServiceDiscovery) {
         << c.flag.DebugString();
   }
   EXPECT_FALSE(ToServiceDiscovery(MakeConfig(Without(members, "service-discovery"))));
+}
+
+}  // namespace
+}  // namespace device
+
+namespace device {
+namespace {
+
+using coap::Security;
+
+// The agent's DTLS trust as made from the shared test CA.
+std::shared_ptr<const coap::DtlsTrust> TestTrust() {
+  const auto& certificates = tests::support::SharedCertificates();
+  EXPECT_EQ(certificates.Error(), "");
+  auto trust = coap::DtlsTrust::FromPem(certificates.Ca().pem, "", "");
+  EXPECT_FALSE(trust.error()) << trust.error().Text();
+  return trust.value_or(nullptr);
+}
+
+TEST(SecurityTest, WellFormedMembers) {
+  using tests::support::Struct;
+  using tests::support::Text;
+  const auto trust = TestTrust();
+  struct Case {
+    const char* name;
+    std::optional<google::protobuf::Value> security;
+    Security::Mode mode;
+    std::string identity;
+    std::string key;
+    std::string serverName;
+  } cases[] = {
+      {"absent", std::nullopt, Security::Mode::kNone, "", "", ""},
+      {"none", Struct({{"mode", Text("none")}}), Security::Mode::kNone, "", "", ""},
+      {"psk text key", Struct({{"mode", Text("psk")}, {"identity", Text("dev-1")}, {"key", Text("secret")}}),
+       Security::Mode::kPsk, "dev-1", "secret", ""},
+      {"psk hex key", Struct({{"mode", Text("psk")}, {"identity", Text("dev-1")}, {"key-hex", Text("00fF10")}}),
+       Security::Mode::kPsk, "dev-1", std::string("\x00\xff\x10", 3), ""},
+      {"certificate", Struct({{"mode", Text("certificate")}}), Security::Mode::kCertificate, "", "", ""},
+      {"certificate with a name", Struct({{"mode", Text("certificate")}, {"server-name", Text("sensor.local")}}),
+       Security::Mode::kCertificate, "", "", "sensor.local"},
+  };
+  for (const Case& c : cases) {
+    tests::support::Members members = tests::support::ValidMembers();
+    if (c.security) members = tests::support::With(members, "security", *c.security);
+    const gateway::Config config = tests::support::MakeConfig(members);
+    EXPECT_FALSE(ValidateConfiguration(config, trust)) << c.name;
+    const agentkit::Result<Security> got = ToSecurity(config, trust);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->mode, c.mode) << c.name;
+    EXPECT_EQ(got->identity, c.identity) << c.name;
+    EXPECT_EQ(got->key, c.key) << c.name;
+    EXPECT_EQ(got->serverName, c.serverName) << c.name;
+    EXPECT_EQ(got->trust != nullptr, c.mode == Security::Mode::kCertificate) << c.name;
+    EXPECT_EQ(DescribeSecurity(*got).find("secret"), std::string::npos) << c.name << ": the key is masked";
+  }
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ device::coap::Settings FastCoap() {
   s.maxRetransmit = 1;
   s.responseLimit = 200ms;
   s.transferLimit = 200ms;
+  // A secured device's handshake with the plain test device can only time out.
+  s.handshakeLimit = 200ms;
   return s;
 }
 

@@ -28,6 +28,22 @@ def write(name, value):
     return 'write { id { thingId: 1 name: "%s" } value { %s } }' % (name, value)
 
 
+
+
+def secured_config(security):
+    """CONFIG with a "security" member whose struct fields are `security` (text form)."""
+    return CONFIG[:-4] + ' fields { key: "security" value { struct_value { %s } } } } }' % security
+
+
+def text_field(key, value):
+    return 'fields { key: "%s" value { string_value: "%s" } }' % (key, value)
+
+
+PSK = text_field("mode", "psk") + text_field("identity", "agent") + text_field("key", "secret")
+PSK_HEX = text_field("mode", "psk") + text_field("identity", "agent") + text_field("key-hex", "00ff10")
+CERTIFICATE = text_field("mode", "certificate") + text_field("server-name", "localhost")
+BAD_HEX = text_field("mode", "psk") + text_field("identity", "agent") + text_field("key-hex", "xyz")
+
 READY = 'communicationStatus { status: READY }'
 INITIALIZE = 'communicationStatus { status: INITIALIZE }'
 CONNECT = 'action { id { thingId: 1 name: "connect" } request { action_id: "a-1" } }'
@@ -48,6 +64,9 @@ SEQUENCES = {
                'delete { id { thingId: 1 } }'],
     "unknown_thing": [write("temp", "bool_value: true"), CONNECT, 'config { id { thingId: 9 } }'],
     "empty_command": [""],
+    "secured_configs": [THING, secured_config(text_field("mode", "none")), secured_config(PSK_HEX),
+                        secured_config(CERTIFICATE), secured_config(BAD_HEX), secured_config(PSK)],
+    "secured_connect": [THING, secured_config(PSK), prop("temp", 12, "temp"), READY, CONNECT, DISCONNECT],
 }
 
 

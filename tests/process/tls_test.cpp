@@ -172,6 +172,10 @@ TEST_F(TlsProcessTest, AnUnusableFileStopsTheStart) {
        {"--tls-cert", c_.Client().cert.path, "--tls-key", c_.Server().key.path},
        "the tls-key file " + c_.Server().key.path + " does not match the certificate in the tls-cert file " +
            c_.Client().cert.path},
+      {"missing DTLS CA", {"--dtls-ca", missing}, "cannot read the dtls-ca file " + missing + ": No such file or directory"},
+      {"DTLS certificate without CA",
+       {"--dtls-cert", c_.Client().cert.path, "--dtls-key", c_.Client().key.path},
+       "dtls-cert is set without dtls-ca: device certificates are checked against dtls-ca"},
   };
   if (geteuid() != 0) {  // root reads the file whatever its mode
     cases.push_back({"unreadable CA", {"--tls-ca", unreadable},

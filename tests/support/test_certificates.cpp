@@ -44,26 +44,29 @@ TestCertificates::TestCertificates() {
     return Openssl(args);
   };
   auto signedByCa = [&](const std::string& name, const std::string& subject, const std::string& extensions,
-                   const std::string& serial) {
+                   const std::string& serial, const std::string& days = "2") {
     const std::string base = dir_.Path() + "/" + name;
     std::vector<std::string> request = {"req", "-new", "-config", config, "-subj", subject,
                                         "-keyout", base + ".key", "-out", base + ".csr"};
     request.insert(request.end(), newKey.begin(), newKey.end());
     return Openssl(request) &&
            Openssl({"x509", "-req", "-in", base + ".csr", "-CA", dir_.Path() + "/ca.pem", "-CAkey",
-                    dir_.Path() + "/ca.key", "-set_serial", serial, "-days", "2", "-extfile", config,
+                    dir_.Path() + "/ca.key", "-set_serial", serial, "-days", days, "-extfile", config,
                     "-extensions", extensions, "-out", base + ".pem"});
   };
 
   if (!makeCa("ca", "/CN=Test gateway CA") || !makeCa("other-ca", "/CN=Unrelated CA") ||
       !signedByCa("server", "/CN=localhost", "server", "1001") ||
-      !signedByCa("client", "/CN=agent-42", "client", "1002")) {
+      !signedByCa("client", "/CN=agent-42", "client", "1002") ||
+      // Valid until a day before it was made: expired whenever it is used.
+      !signedByCa("expired-server", "/CN=localhost", "server", "1003", "-1")) {
     return;
   }
   ca_ = {Read("ca.pem"), Read("ca.key")};
   other_ca_ = {Read("other-ca.pem"), Read("other-ca.key")};
   server_ = {Read("server.pem"), Read("server.key")};
   client_ = {Read("client.pem"), Read("client.key")};
+  expired_server_ = {Read("expired-server.pem"), Read("expired-server.key")};
 }
 
 RunResult RunOpenssl(const std::vector<std::string>& args, const std::string& directory) {

@@ -1,6 +1,6 @@
 // Certificates for TLS tests, made by the openssl program in a temporary directory: a CA, a
 // server certificate for 127.0.0.1 and localhost and a client certificate both issued by it,
-// and a second CA that issued neither. Keys are unencrypted P-256 keys.
+// an expired server certificate from it, and a second CA that issued none of them. Keys are unencrypted P-256 keys.
 #ifndef TESTS_SUPPORT_TEST_CERTIFICATES_H_
 #define TESTS_SUPPORT_TEST_CERTIFICATES_H_
 
@@ -41,6 +41,7 @@ class TestCertificates {
   const PemFile& OtherCa() const { return other_ca_.cert; }
   const CertifiedKey& Server() const { return server_; }
   const CertifiedKey& Client() const { return client_; }
+  const CertifiedKey& ExpiredServer() const { return expired_server_; }
 
  private:
   bool Openssl(const std::vector<std::string>& args);
@@ -48,7 +49,7 @@ class TestCertificates {
 
   TempDir dir_;
   std::string error_;
-  CertifiedKey ca_, other_ca_, server_, client_;
+  CertifiedKey ca_, other_ca_, server_, client_, expired_server_;
 };
 
 // One set of certificates for the whole test program: making them takes a few openssl runs.

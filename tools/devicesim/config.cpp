@@ -286,7 +286,18 @@ Error ReadDevice(const json& node, size_t index, DeviceConfig& out) {
     label = Quoted(out.name);
   }
   for (const auto& [key, value] : node.items()) {
-    if (key != "name" && key != "listen" && key != "resources") return wrap(Error::Format("unknown key {}", Quoted(key)));
+    if (key != "name" && key != "listen" && key != "resources" && key != "psk_identity" && key != "psk_key") {
+      return wrap(Error::Format("unknown key {}", Quoted(key)));
+    }
+  }
+  if (node.contains("psk_identity")) {
+    if (Error err = Text(node["psk_identity"], "psk_identity", out.pskIdentity)) return wrap(err);
+  }
+  if (node.contains("psk_key")) {
+    if (Error err = Text(node["psk_key"], "psk_key", out.pskKey)) return wrap(err);
+  }
+  if (out.pskIdentity.empty() != out.pskKey.empty()) {
+    return wrap(Error::New("psk_identity and psk_key go together, neither empty"));
   }
   out.host = "127.0.0.1";
   out.port = static_cast<uint16_t>(std::min<size_t>(kFirstPort + index, 65535));

@@ -6,6 +6,8 @@
 //   devices:
 //     - name: thermostat                 # default "device<N>"
 //       listen: 127.0.0.1:5683           # default 127.0.0.1:<5683 + N - 1>; port 0: any free port
+//       psk_identity: thermostat-1       # optional, with psk_key: serve DTLS-PSK (coaps) instead
+//       psk_key: secret-key-1            #   of plain CoAP on that port
 //       resources:
 //         - path: temperature            # required; a leading "/" is ignored
 //           type: float64                # required: int8..int64, uint8..uint64, float32,
@@ -60,6 +62,8 @@ struct DeviceConfig {
   std::string name;
   std::string host = "127.0.0.1";
   uint16_t port = 5683;
+  std::string pskIdentity{};  // both set: DTLS-PSK
+  std::string pskKey{};
   std::vector<ResourceConfig> resources{};
 };
 

@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> resources;
   std::vector<std::string> writable;
   bool quiet = false;
+  std::string psk_identity;
+  std::string psk_key;
   CLI::Option* config_option =
       app.add_option("--config", config_path, "Devices from a YAML (.yaml, .yml) or JSON (.json) file");
   CLI::Option* listen_option =
@@ -88,8 +90,14 @@ int main(int argc, char** argv) {
       app.add_option("--writable", writable, "PATH of a --resource that accepts PUT (repeatable)")
           ->type_size(1)
           ->allow_extra_args(false);
+  CLI::Option* identity_option =
+      app.add_option("--psk-identity", psk_identity, "Serve DTLS-PSK (coaps) to this identity only; needs --psk-key");
+  CLI::Option* key_option = app.add_option("--psk-key", psk_key, "The pre-shared key (its bytes as text)");
   app.add_flag("--quiet,-q", quiet, "Do not print a line per request");
   config_option->excludes(listen_option)->excludes(resource_option)->excludes(writable_option);
+  config_option->excludes(identity_option)->excludes(key_option);
+  identity_option->needs(key_option);
+  key_option->needs(identity_option);
 
   try {
     app.parse(argc, argv);
@@ -108,6 +116,10 @@ int main(int argc, char** argv) {
   if (invalid) {
     PrintError(invalid.Text());
     return kExitUsage;
+  }
+  if (!psk_key.empty() && !config.devices.empty()) {
+    config.devices.front().pskIdentity = psk_identity;
+    config.devices.front().pskKey = psk_key;
   }
 
   tools::devicesim::SimulatorOptions options;

@@ -23,6 +23,7 @@ using agentkit::runtime::MutexLock;
 
 struct SimulatedDevice::Libcoap {
   coap_context_t* context = nullptr;
+  coap_bin_const_t key{};  // DTLS-PSK: the key a client with the right identity gets
 };
 
 namespace {
@@ -253,6 +254,14 @@ OpenResult SimulatedDevice::Open(DeviceOptions options) {
   device->port_ = GetPort(AsSockaddr(device->sockaddr_));
   device->host_ = HostText(AsSockaddr(device->sockaddr_));
   device->thread_name_ = std::move(options.threadName);
+  if (options.pskIdentity.empty() != options.pskKey.empty()) {
+    return Error::Format("cannot listen on {}: a PSK needs both an identity and a key", shown);
+  }
+  if (!options.pskKey.empty() && !coap_dtls_is_supported()) {
+    return Error::Format("cannot listen on {}: this libcoap has no DTLS", shown);
+  }
+  device->pskIdentity_ = std::move(options.pskIdentity);
+  device->pskKey_ = std::move(options.pskKey);
 
   device->wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (device->wakeFd_ < 0) return Error::Format("cannot listen on {}: {}", shown, std::strerror(errno));
@@ -390,11 +399,37 @@ Error SimulatedDevice::OpenServer() {
   }
   coap_context_set_block_mode(server->context, COAP_BLOCK_USE_LIBCOAP | COAP_BLOCK_SINGLE_BODY);
   coap_set_app_data(server->context, this);
+  coap_proto_t proto = COAP_PROTO_UDP;
+  if (!pskKey_.empty()) {
+    server->key = {pskKey_.size(), reinterpret_cast<const uint8_t*>(pskKey_.data())};
+    coap_dtls_spsk_t setup{};
+    setup.version = COAP_DTLS_SPSK_SETUP_VERSION;
+    // Only the configured identity gets the key; any other finds no key and fails.
+    setup.validate_id_call_back = [](coap_bin_const_t* identity, coap_session_t*, void* arg) -> const coap_bin_const_t* {
+      auto* self = static_cast<SimulatedDevice*>(arg);
+      if (identity == nullptr ||
+          std::string_view(reinterpret_cast<const char*>(identity->s), identity->length) != self->pskIdentity_) {
+        return nullptr;
+      }
+      return &self->server_->key;
+    };
+    setup.id_call_back_arg = this;
+    setup.psk_info.key = server->key;
+    if (!coap_context_set_psk2(server->context, &setup)) {
+      coap_free_context(server->context);
+      delete server;
+      return Error::Format("cannot listen on {}: DTLS-PSK could not be set up", Address());
+    }
+    proto = COAP_PROTO_DTLS;
+  }
   coap_address_t addr;
   coap_address_init(&addr);
   std::memcpy(&addr.addr, sockaddr_.data(), std::min(sockaddr_.size(), sizeof(addr.addr)));
   addr.size = static_cast<socklen_t>(sockaddr_.size());
-  if (!coap_new_endpoint(server->context, &addr, COAP_PROTO_UDP)) {
+  // The validation callback looks the key up through server_.
+  server_ = server;
+  if (!coap_new_endpoint(server->context, &addr, proto)) {
+    server_ = nullptr;
     coap_free_context(server->context);
     delete server;
     // libcoap keeps the reason to its log: find it with a plain bind.
@@ -405,7 +440,6 @@ Error SimulatedDevice::OpenServer() {
   coap_resource_t* any = coap_resource_unknown_init2(&Handlers::Handle, 0);
   coap_register_request_handler(any, COAP_REQUEST_GET, &Handlers::Handle);
   coap_add_resource(server->context, any);
-  server_ = server;
   return {};
 }
 

@@ -89,6 +89,10 @@ struct DeviceOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: a free port, chosen when the device opens
   std::string threadName = "coap-device";  // at most 15 bytes are kept
+  // Both set: the port serves DTLS with this pre-shared key (coaps) instead of plain CoAP, and
+  // a client presenting another identity fails its handshake.
+  std::string pskIdentity{};
+  std::string pskKey{};
 };
 
 class SimulatedDevice;
@@ -153,6 +157,8 @@ class SimulatedDevice {
   std::string host_;
   uint16_t port_ = 0;
   std::string thread_name_;
+  std::string pskIdentity_;
+  std::string pskKey_;
   int wakeFd_ = -1;
 
   mutable std::condition_variable cv_;

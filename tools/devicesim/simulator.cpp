@@ -120,7 +120,11 @@ SimulatorResult Simulator::Start(const Config& config, SimulatorOptions options)
   Simulator* self = simulator.get();
   for (const DeviceConfig& device : simulator->config_.devices) {
     OpenResult opened = SimulatedDevice::Open(
-        {.host = device.host, .port = device.port, .threadName = ("sim-" + device.name).substr(0, 15)});
+        {.host = device.host,
+         .port = device.port,
+         .threadName = ("sim-" + device.name).substr(0, 15),
+         .pskIdentity = device.pskIdentity,
+         .pskKey = device.pskKey});
     if (!opened.ok()) return Error::Format("device \"{}\": {}", device.name, opened.error());
     for (const ResourceConfig& resource : device.resources) {
       opened.value()->SetResource(resource.path, MakeResource(resource, simulator->options_.elapsed));
@@ -146,7 +150,9 @@ void Simulator::Log(const std::string& line) {
 std::vector<std::string> Simulator::Describe() const {
   std::vector<std::string> lines;
   for (size_t i = 0; i < devices_.size(); ++i) {
-    lines.push_back(names_[i] + " listening on " + devices_[i]->Address());
+    const DeviceConfig& device = config_.devices[i];
+    lines.push_back(names_[i] + " listening on " + devices_[i]->Address() +
+                    (device.pskKey.empty() ? "" : " (DTLS-PSK, identity " + device.pskIdentity + ")"));
     for (const ResourceConfig& r : config_.devices[i].resources) {
       std::string line = "  /" + r.path + " " + r.type.String() + ", " + r.source->Describe();
       if (r.writable) line += ", writable";

@@ -75,6 +75,12 @@ std::vector<gateway::AgentCommand> LoadCommands(const LoadOptions& options) {
     multicast["port"].set_number_value(options.devicePort);
     fields["service-discovery"].set_bool_value(false);
     fields["rate"].set_number_value(options.rateMs);
+    if (!options.pskKey.empty()) {
+      auto& security = *fields["security"].mutable_struct_value()->mutable_fields();
+      security["mode"].set_string_value("psk");
+      security["identity"].set_string_value(options.pskIdentity);
+      security["key"].set_string_value(options.pskKey);
+    }
     commands.push_back(std::move(config));
 
     for (int k = 0; k < options.properties; ++k) {

@@ -46,6 +46,10 @@ struct LoadOptions {
   int rateMs = 1000;   // polling interval of every thing
   std::string deviceHost = "127.0.0.1";
   int devicePort = 5683;
+  // Both set: every thing's configuration secures it with DTLS-PSK (the load device's
+  // --psk-identity and --psk-key).
+  std::string pskIdentity{};
+  std::string pskKey{};
   size_t window = 64;  // commands in flight on the stream
   bool connect = true;  // false: no "connect" actions, so the setup touches no device
   std::chrono::milliseconds warmup{5000};

@@ -162,6 +162,8 @@ int main(int argc, char** argv) {
   app.add_option("--window", load.window, "Load mode: setup commands sent before waiting for their Acks")
       ->capture_default_str()
       ->check(CLI::Range(size_t{1}, size_t{100'000}));
+  app.add_option("--psk-identity", load.pskIdentity, "Load mode: secure every thing with DTLS-PSK, this identity");
+  app.add_option("--psk-key", load.pskKey, "Load mode: the pre-shared key of --psk-identity (its bytes as text)");
   bool noConnect = false;
   app.add_flag("--no-connect", noConnect,
                "Load mode: leave out the \"connect\" actions (the setup then touches no device: it measures "

@@ -1,7 +1,8 @@
 // coap-load-sim: thousands of CoAP devices on one UDP port and one thread, for load benches.
 // Every confirmable GET of t/<index> is answered at once with the wall-clock time in
 // microseconds (see coap_answer.h). Prints "listening on HOST:PORT" when ready and a line of
-// counts on exit. Ends with status 0 on SIGINT or SIGTERM, 1 when the address cannot be used,
+// counts on exit. With --psk-identity and --psk-key it serves DTLS-PSK instead (one session per
+// client address, see dtls_peers.h). Ends with status 0 on SIGINT or SIGTERM, 1 when the address cannot be used,
 // 2 on a command-line error.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,11 +17,14 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "tools/loadsim/coap_answer.h"
+#include "tools/loadsim/dtls_peers.h"
 
 namespace {
 
@@ -54,6 +58,38 @@ struct Counts {
   uint64_t refused = 0;  // error answers and resets
   uint64_t sendFailures = 0;
 };
+
+// Takes every datagram waiting on `fd` and answers it through the DTLS sessions of `dtls`;
+// returns when the socket is empty.
+void ServeDtls(int fd, uint64_t things, tools::loadsim::DtlsPeers& dtls, Counts& counts) {
+  static std::array<uint8_t, 65536> input;
+  std::vector<tools::loadsim::DtlsPeers::Outgoing> out;
+  const auto answer = [&](const uint8_t* in, size_t size, uint8_t* reply, size_t capacity) -> size_t {
+    const tools::loadsim::Reply r = tools::loadsim::AnswerDatagram(in, size, things, NowMicros(), reply, capacity);
+    if (r.size == 0) return 0;
+    if (r.kind == tools::loadsim::Answered::kContent) {
+      ++counts.content;
+    } else {
+      ++counts.refused;
+    }
+    return r.size;
+  };
+  for (int batch = 0; batch < 256; ++batch) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const ssize_t n = recvfrom(fd, input.data(), input.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (n < 0) return;
+    ++counts.received;
+    out.clear();
+    dtls.OnDatagram(peer, input.data(), static_cast<size_t>(n), answer, out);
+    for (const auto& datagram : out) {
+      if (sendto(fd, datagram.datagram.data(), datagram.datagram.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&datagram.peer), sizeof datagram.peer) < 0) {
+        ++counts.sendFailures;
+      }
+    }
+  }
+}
 
 // Takes every datagram waiting on `fd` and answers it; returns when the socket is empty.
 void Serve(int fd, uint64_t things, Counts& counts) {
@@ -120,6 +156,13 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--things", things, "Number of devices: t/0 ... t/<things-1> exist (0: every index)")
       ->capture_default_str();
+  std::string pskIdentity;
+  std::string pskKey;
+  auto* identityOption =
+      app.add_option("--psk-identity", pskIdentity, "Serve DTLS-PSK (one session per client) to this identity");
+  auto* keyOption = app.add_option("--psk-key", pskKey, "The pre-shared key of --psk-identity (its bytes as text)");
+  identityOption->needs(keyOption);
+  keyOption->needs(identityOption);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -162,6 +205,14 @@ int main(int argc, char** argv) {
   epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &socketEvent);
   epoll_ctl(epoll, EPOLL_CTL_ADD, signals, &signalEvent);
 
+  std::unique_ptr<tools::loadsim::DtlsPeers> dtls;
+  if (!pskKey.empty()) {
+    dtls = tools::loadsim::DtlsPeers::New(pskIdentity, pskKey);
+    if (!dtls) {
+      std::cerr << "coap-load-sim: cannot set DTLS up\n";
+      return 1;
+    }
+  }
   Counts counts;
   bool running = true;
   while (running) {
@@ -172,12 +223,18 @@ int main(int argc, char** argv) {
       if (events[i].data.fd == signals) {
         running = false;
       } else {
-        Serve(fd, things, counts);
+        if (dtls) {
+          ServeDtls(fd, things, *dtls, counts);
+        } else {
+          Serve(fd, things, counts);
+        }
       }
     }
   }
   std::cout << "received " << counts.received << " datagrams, answered " << counts.content << " GETs, refused "
-            << counts.refused << ", send failures " << counts.sendFailures << std::endl;
+            << counts.refused << ", send failures " << counts.sendFailures;
+  if (dtls) std::cout << ", DTLS handshakes " << dtls->Handshakes() << ", sessions open " << dtls->Sessions();
+  std::cout << std::endl;
   close(epoll);
   close(fd);
   close(signals);

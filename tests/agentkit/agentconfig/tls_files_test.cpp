@@ -259,6 +259,54 @@ TEST_F(TlsFilesTest, AgentConfigFailsOnABadFileAfterTheOtherChecks) {
   }
 }
 
+// The devices' DTLS files: from every source like the gateway's, checked at start-up with
+// errors that name the setting and the file.
+TEST_F(TlsFilesTest, DtlsFilesComeFromEverySourceAndAreChecked) {
+  const std::string ca = c_.Ca().path, cert = c_.Client().cert.path, key = c_.Client().key.path;
+  const std::string missing = dir_.Path() + "/missing.pem";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> options;
+    Env env;
+    std::string file;
+    std::string error;  // empty: the files are read
+  } cases[] = {
+      {"options", {{"dtls-ca", ca}, {"dtls-cert", cert}, {"dtls-key", key}}, {}, "", ""},
+      {"environment", {}, {{"COAP_DTLS-CA", ca}, {"COAP_DTLS-CERT", cert}, {"COAP_DTLS-KEY", key}}, "", ""},
+      {"file", {}, {}, "dtls-ca: " + ca + "\ndtls-cert: " + cert + "\ndtls-key: " + key + "\n", ""},
+      {"missing CA", {{"dtls-ca", missing}}, {}, "",
+       "cannot read the dtls-ca file " + missing + ": No such file or directory"},
+      {"key given as CA", {{"dtls-ca", key}}, {}, "", "the dtls-ca file " + key + " holds no valid PEM certificate"},
+      {"certificate without key", {{"dtls-ca", ca}, {"dtls-cert", cert}}, {}, "",
+       "dtls-cert is set without dtls-key: mutual TLS needs both"},
+      {"certificate without CA", {{"dtls-cert", cert}, {"dtls-key", key}}, {}, "",
+       "dtls-cert is set without dtls-ca: device certificates are checked against dtls-ca"},
+      {"key of another certificate", {{"dtls-ca", ca}, {"dtls-cert", cert}, {"dtls-key", c_.Server().key.path}}, {},
+       "", "the dtls-key file " + c_.Server().key.path + " does not match the certificate in the dtls-cert file " + cert},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GivenOptions given{{"id", Value::Text("i")}, {"token", Value::Text("t")}};
+    for (const auto& [name, value] : c.options) given[name] = Value::Text(value);
+    Configurator cfg = AgentConfigurator(given, c.env);
+    if (!c.file.empty()) {
+      Error err = cfg.LoadConfigFile(dir_.Write("agent.yaml", c.file));
+      ASSERT_FALSE(err) << err.Text();
+    }
+    auto config = cfg.AgentConfig();
+    if (!c.error.empty()) {
+      EXPECT_EQ(config.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(config.ok()) << config.error().Text();
+    EXPECT_FALSE(config->Tls.Enabled) << "the gateway connection stays plain";
+    EXPECT_TRUE(config->Dtls.Enabled);
+    EXPECT_EQ(config->Dtls.RootCerts, c_.Ca().pem);
+    EXPECT_EQ(config->Dtls.CertChain, c_.Client().cert.pem);
+    EXPECT_EQ(config->Dtls.PrivateKey, c_.Client().key.pem);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // A relative path in a file setting names a credential when the service manager hands the
 // agent a credentials directory.
