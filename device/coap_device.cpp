@@ -1,5 +1,6 @@
 #include "device/coap_device.h"
 
+#include <condition_variable>
 #include <utility>
 
 #include "agentkit/errors/errors.h"
@@ -41,6 +42,23 @@ std::shared_ptr<const gateway::Property> WithValue(const gateway::Property& reco
   return updated;
 }
 
+// Ends when every deregistration of a disconnecting device ended.
+struct DeregistrationLatch {
+  agentkit::runtime::Mutex mu;
+  std::condition_variable cv;
+  bool done GUARDED_BY(mu) = false;
+
+  void Done() EXCLUDES(mu) {
+    MutexLock lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  void Wait(std::chrono::milliseconds limit) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    lock.WaitFor(cv, limit, [&]() REQUIRES(mu) { return done; });
+  }
+};
+
 }  // namespace
 
 CoapDevice::CoapDevice(uint64_t id, Env env, ScopePtr scope, ReadingHandler onReading, agentkit::logger::Logger logger)
@@ -72,8 +90,14 @@ std::chrono::milliseconds CoapDevice::WriteLimit() const {
 }
 
 void CoapDevice::Replan() {
+  std::shared_ptr<Observer> observer;
+  {
+    MutexLock state(stateMu_);
+    observer = observer_;
+  }
   if (properties_.empty()) {
     plan_->Set(nullptr);
+    if (observer) observer->Sync();
     return;
   }
   auto plan = std::make_shared<PollPlan>();
@@ -81,12 +105,13 @@ void CoapDevice::Replan() {
   for (const auto& [name, record] : properties_) {
     agentkit::Result<property::Attributes> extracted = property::ExtractServiceAttributes(*record);
     if (extracted.ok()) {
-      plan->push_back({name, std::move(extracted->Path), std::move(extracted->FromBytes), {}});
+      plan->push_back({name, std::move(extracted->Path), std::move(extracted->FromBytes), {}, extracted->Observe});
     } else {
       plan->push_back({name, {}, {}, extracted.error()});
     }
   }
   plan_->Set(std::move(plan));
+  if (observer) observer->Sync();
 }
 
 uint64_t CoapDevice::ThingId() { return id_; }
@@ -209,9 +234,11 @@ Error CoapDevice::Connect() {
   auto deliver = [this, handler = onReading_](Reading reading, std::shared_ptr<const void> inFlight) {
     if (handler) handler(*this, std::move(reading), std::move(inFlight));
   };
-  auto poller = std::make_shared<Poller>(conn, rate, plan_, std::move(deliver));
+  auto poller = std::make_shared<Poller>(conn, rate, plan_, deliver);
+  auto observer = std::make_shared<Observer>(conn, rate, env_.settings.observeMargin, plan_, std::move(deliver), logger_);
   std::shared_ptr<coap::Connection> replacedConn;
   std::shared_ptr<Poller> replacedPoller;
+  std::shared_ptr<Observer> replacedObserver;
   {
     MutexLock state(stateMu_);
     status_ = ThingStatus(agentkit::thingstate::kOnline);
@@ -219,26 +246,48 @@ Error CoapDevice::Connect() {
     // Not empty only when another Connect ran meanwhile.
     replacedConn = std::exchange(conn_, conn);
     replacedPoller = std::exchange(poller_, poller);
+    replacedObserver = std::exchange(observer_, observer);
   }
   if (replacedPoller) replacedPoller->Stop();
-  if (replacedConn) replacedConn->Close(agentkit::runtime::ErrCanceled);
+  if (replacedConn) {
+    replacedConn->Shard().Run([&] {
+      replacedConn->Shard().AssertOnThread();
+      if (replacedObserver) replacedObserver->Stop(nullptr);
+    });
+    replacedConn->Close(agentkit::runtime::ErrCanceled);
+  }
   poller->Start();
+  observer->Start();
   return {};
 }
 
 Error CoapDevice::Disconnect() {
   std::shared_ptr<coap::Connection> conn;
   std::shared_ptr<Poller> poller;
+  std::shared_ptr<Observer> observer;
   {
     MutexLock state(stateMu_);
     isConnected_ = false;
     conn = std::exchange(conn_, nullptr);
     poller = std::exchange(poller_, nullptr);
+    observer = std::exchange(observer_, nullptr);
   }
   // No lock is held here: this waits for the shard, whose code takes this device's locks. Both
   // run in one visit to the shard (inline when called from the reading path).
   // Requests still waiting end with "connection was closed: context canceled".
   const Error reason = agentkit::runtime::ErrCanceled;
+  if (conn && observer) {
+    // The observations are deregistered first, waiting for the device at most the limit; from
+    // the reading path (on the shard) nothing waits and only what goes out at once is sent.
+    auto latch = std::make_shared<DeregistrationLatch>();
+    const bool onShard = conn->Shard().OnThread();
+    conn->Shard().Run([&] {
+      conn->Shard().AssertOnThread();
+      if (poller) poller->Stop();
+      observer->Stop([latch] { latch->Done(); });
+    });
+    if (!onShard) latch->Wait(env_.settings.deregisterLimit);
+  }
   if (conn) {
     const bool ran = conn->Shard().Run([&] {
       if (poller) poller->Stop();

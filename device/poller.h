@@ -21,12 +21,14 @@
 namespace device {
 
 // How one property is read, prepared once when the property is stored: its path and decoder,
-// or the error its attributes give (then it is not requested).
+// or the error its attributes give (then it is not requested). An observed property is left to
+// the device's Observer.
 struct PlannedRead {
   std::string name;
   std::string path;
   encoding::FromBytesFunc decode;
   agentkit::Error error;
+  bool observe = false;
 };
 using PollPlan = std::vector<PlannedRead>;
 

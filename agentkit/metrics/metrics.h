@@ -34,6 +34,7 @@ class Counter {
 class Gauge {
  public:
   void Set(int64_t value) noexcept { value_.store(value, std::memory_order_relaxed); }
+  void Add(int64_t delta) noexcept { value_.fetch_add(delta, std::memory_order_relaxed); }
   int64_t Value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -73,6 +74,15 @@ enum class ReadFailure : size_t {
   kDecode,       // the payload is not a value of the property's data type
   kProperty,     // the property's attributes give no request to make
   kOther,
+  kCount
+};
+
+// Where an observed property stands.
+enum class ObserveState : size_t {
+  kRegistering,    // the first registration is on its way or is retried
+  kRegistered,     // notifications arrive
+  kPolling,        // the device does not offer observation of it: polled at the thing's rate
+  kReregistering,  // the registration is sent again (silence past its freshness, or it ended)
   kCount
 };
 
@@ -120,6 +130,13 @@ class AgentMetrics {
   Counter readings;
   std::array<Counter, Index(ReadFailure::kCount)> readFailures;
   void ReadFailed(ReadFailure kind) noexcept { readFailures[Index(kind)].Add(); }
+
+  // Observed properties of connected things by state; notifications taken from devices, those
+  // replaced by a newer one before the gateway took them, and registrations sent again.
+  std::array<Gauge, Index(ObserveState::kCount)> observed;
+  Counter notifications;
+  Counter notificationsReplaced;
+  Counter reregistrations;
 
   // From the start of one scheduled poll of a device to the start of its next.
   Histogram pollInterval;
