@@ -113,6 +113,7 @@ Datagram Encode(const OutgoingMessage& message) {
                  {reinterpret_cast<const uint8_t*>(segment.data()), segment.size()});
   }
   if (message.contentFormat) AppendUintOption(out, previous, options::kContentFormat, *message.contentFormat);
+  if (message.maxAge) AppendUintOption(out, previous, options::kMaxAge, *message.maxAge);
   if (message.block2) AppendUintOption(out, previous, options::kBlock2, message.block2->Value());
   if (message.block1) AppendUintOption(out, previous, options::kBlock1, message.block1->Value());
   if (message.size2) AppendUintOption(out, previous, options::kSize2, *message.size2);

@@ -60,6 +60,7 @@ struct OutgoingMessage {
   std::optional<uint32_t> observe{};  // RFC 7641: 0 registers, 1 deregisters
   std::vector<std::string> uriPath{};
   std::optional<uint16_t> contentFormat{};
+  std::optional<uint32_t> maxAge{};  // responses only: seconds
   std::optional<BlockOption> block2{};
   std::optional<BlockOption> block1{};
   std::optional<uint32_t> size2{};  // responses only: the total body size

@@ -15,6 +15,7 @@
 #include "device/encoding/converter.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/raw_coap_device.h"
+#include "tests/support/reading_receiver.h"
 
 namespace device {
 namespace {
@@ -23,48 +24,7 @@ using namespace std::chrono_literals;
 using agentkit::runtime::Scope;
 using tests::support::FastCoap;
 using tests::support::RawCoapDevice;
-
-// Records the deliveries and keeps their in-flight tickets until told to let them go.
-class Receiver {
- public:
-  void Take(device::Reading reading, std::shared_ptr<const void> inFlight) {
-    std::lock_guard lock(mu_);
-    readings_.push_back(std::move(reading));
-    held_.push_back(std::move(inFlight));
-    cv_.notify_all();
-  }
-  bool WaitFor(size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return readings_.size() >= count; });
-  }
-  size_t Count() {
-    std::lock_guard lock(mu_);
-    return readings_.size();
-  }
-  void ReleaseOne() {
-    std::shared_ptr<const void> released;
-    std::lock_guard lock(mu_);
-    if (!held_.empty()) {
-      released = std::move(held_.front());
-      held_.erase(held_.begin());
-    }
-  }
-  void ReleaseAll() {
-    std::vector<std::shared_ptr<const void>> released;
-    std::lock_guard lock(mu_);
-    released.swap(held_);
-  }
-  device::Reading At(size_t i) {
-    std::lock_guard lock(mu_);
-    return readings_.at(i);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<device::Reading> readings_;
-  std::vector<std::shared_ptr<const void>> held_;
-};
+using tests::support::Receiver;
 
 class PollerTest : public ::testing::Test {
  protected:
