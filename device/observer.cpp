@@ -141,6 +141,7 @@ void Observer::End(const EntryPtr& entry, std::function<void()> ended) {
 }
 
 void Observer::Stop(std::function<void()> deregistered) {
+  shard_.AssertOnThread();
   stopped_ = true;
   std::map<std::string, EntryPtr> entries;
   entries.swap(entries_);

@@ -42,8 +42,8 @@ class Observer : public std::enable_shared_from_this<Observer> {
   void Sync();
   // Deregisters every observation (their GETs with Observe = 1 queue on the connection); after
   // it nothing is delivered. `deregistered`, when given, runs on the shard once every
-  // deregistration ended. Shard thread.
-  void Stop(std::function<void()> deregistered) REQUIRES(shard_.Thread());
+  // deregistration ended. On the shard thread only (checked in debug builds).
+  void Stop(std::function<void()> deregistered);
 
  private:
   struct Entry;

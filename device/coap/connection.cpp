@@ -382,11 +382,15 @@ void Connection::OnMessage(std::span<const uint8_t> message) {
 }
 
 void Connection::Listen(const MessageToken& token, NotificationHandler handler) {
+  shard_.AssertOnThread();
   if (closed_) return;
   listeners_[token] = std::move(handler);
 }
 
-void Connection::Forget(const MessageToken& token) { listeners_.erase(token); }
+void Connection::Forget(const MessageToken& token) {
+  shard_.AssertOnThread();
+  listeners_.erase(token);
+}
 
 void Connection::CancelOnShard(RequestId id, const Error& reason) {
   if (id == currentId_ && exchange_) {

@@ -62,9 +62,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t MessagesSent();
 
   // Responses carrying `token` that no exchange claims (notifications) go to `handler` on the
-  // shard thread, a confirmable one acknowledged first. Once forgotten, they are reset.
-  void Listen(const MessageToken& token, NotificationHandler handler) REQUIRES(shard_.Thread());
-  void Forget(const MessageToken& token) REQUIRES(shard_.Thread());
+  // shard thread, a confirmable one acknowledged first. Once forgotten, they are reset. Both on
+  // the shard thread only (checked in debug builds).
+  void Listen(const MessageToken& token, NotificationHandler handler);
+  void Forget(const MessageToken& token);
 
   IoShard& Shard() const { return shard_; }
 
