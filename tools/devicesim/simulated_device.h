@@ -57,7 +57,14 @@ struct Resource {
   // code answered instead (and the body is not stored).
   std::function<uint8_t(std::string_view body)> put_filter{};
   uint16_t contentFormat = 0;  // of GET answers: 0 text/plain, 50 application/json ...
+  // Observable (RFC 7641): a GET with Observe registers its sender, which is notified when the
+  // payload changes (checked every kChangeCheck) and, when notifyEvery is not zero, that often.
+  bool observable = false;
+  std::chrono::milliseconds notifyEvery{0};
 };
+
+// How often the payload of an observable resource is compared with the last one notified.
+inline constexpr std::chrono::milliseconds kChangeCheck{200};
 
 struct Request {
   Clock::time_point received{};
@@ -147,6 +154,9 @@ class SimulatedDevice {
   void OpenDropSocket();
   void CloseDropSocket();
   void DrainDropSocket();
+  // Keeps the libcoap resources of the observable resources in step with resources_ and sends
+  // the notifications that are due. Device thread.
+  void ServeObservers();
 
   // Set before the thread starts, constant afterwards.
   std::vector<uint8_t> sockaddr_;  // the bound address (a sockaddr_in or sockaddr_in6)
