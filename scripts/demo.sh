@@ -181,6 +181,7 @@ gateway=$(sed -n 's/.*listening *on \([^ ]*\) with.*/\1/p' "$gateway_log" | head
 
 echo "Devices: thermostat on 127.0.0.1:5683, meter on 127.0.0.1:5684 (tools/devicesim/example-devices.yaml)"
 echo "Gateway: $gateway, scenario tools/gatewaysim/example-scenario.yaml"
+echo "         thermostat's heating is observed (each flip arrives as the device notifies it); the rest is polled"
 agent_shown="coap-agent --id demo-agent --token $token --gateway $gateway"
 if [ "$tls" = yes ]; then
   echo "TLS:     mutual, with a throw-away CA in $tls_dir (deleted at the end)"
