@@ -293,8 +293,13 @@ std::string SimulatedDevice::Normalize(const std::string& path) {
 }
 
 void SimulatedDevice::SetResource(const std::string& path, Resource resource) {
-  MutexLock lock(mu_);
-  resources_[Normalize(path)] = std::move(resource);
+  const bool observable = resource.observable;
+  {
+    MutexLock lock(mu_);
+    resources_[Normalize(path)] = std::move(resource);
+  }
+  // An observable resource can be registered with as soon as this returns.
+  if (observable) (void)RunOnDevice([this] { ServeObservers(); });
 }
 
 void SimulatedDevice::SetPayload(const std::string& path, Payload payload) {

@@ -115,6 +115,7 @@ class SimulatedDevice {
   // "host:port" ("[host]:port" for IPv6), the host as it was resolved.
   std::string Address() const;
 
+  // An observable resource is ready for observers once this returns.
   void SetResource(const std::string& path, Resource resource);
   // Changes the payload, keeping the other settings (a new resource answers 2.05).
   void SetPayload(const std::string& path, Payload payload);

@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(size_t{1}, size_t{100'000}));
   bool noConnect = false;
+  app.add_flag("--observe", load.observe,
+               "Load mode: the properties ask to be observed (\"observe\": true); the device then notifies "
+               "every --rate milliseconds instead of being polled");
   app.add_flag("--no-connect", noConnect,
                "Load mode: leave out the \"connect\" actions (the setup then touches no device: it measures "
                "how fast commands are acknowledged)");
