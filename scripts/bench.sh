@@ -15,6 +15,8 @@
 #   --keep-logs DIR       keep the logs and samples in DIR
 #   --no-connect          set the things up without "connect": no device is polled, and the setup
 #                         measures how fast commands that touch no device are acknowledged
+#   --observe             the properties are observed instead of polled: the load device notifies
+#                         each one every --rate ms, and "readings" are the notifications received
 # The agent's CPU time, memory and threads come from /proc/<pid>, sampled every second, and its
 # descriptors are counted once, at the end of the measurement; the CPU share is of one core.
 # The machine's other load shows up in every figure.
@@ -33,8 +35,10 @@ build_dir="$root/build-release"
 build=1
 out=""
 keep_logs=""
+observe=false
+device_extra=()
 
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
 need_value() { [ $# -ge 2 ] && [ -n "$2" ] || { echo "bench.sh: $1 needs a value" >&2; exit 2; }; }
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -56,6 +60,7 @@ while [ $# -gt 0 ]; do
       ;;
     --no-build) build=0; shift ;;
     --no-connect) gateway_extra+=(--no-connect); shift ;;
+    --observe) observe=true; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "bench.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
@@ -93,6 +98,11 @@ if [ "$hard" = unlimited ]; then hard=1048576; fi
 ulimit -n "$hard" 2>/dev/null || true
 if [ "$(ulimit -n)" -lt $((things * props + 1024)) ]; then
   echo "bench.sh: warning: only $(ulimit -n) file descriptors allowed for $things things" >&2
+fi
+
+if [ "$observe" = true ]; then
+  gateway_extra+=(--observe)
+  device_extra+=(--observe-every "$rate")
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/coap-bench.XXXXXX")
@@ -137,7 +147,7 @@ wait_port() {
   return 1
 }
 
-"$build_dir/coap-load-sim" --listen 127.0.0.1:0 --things "$things" >"$work/device.out" 2>&1 &
+"$build_dir/coap-load-sim" --listen 127.0.0.1:0 --things "$things" "${device_extra[@]}" >"$work/device.out" 2>&1 &
 device_pid=$!
 pids+=("$device_pid")
 device_port=$(wait_port "$work/device.out" "$device_pid")
@@ -280,7 +290,7 @@ if [ "$baseline" != null ] && [ "$baseline_call" != null ]; then
   fi
 fi
 
-json="{\"things\":$things,\"props\":$props,\"rate_ms\":$rate,\"seconds\":$window_s"
+json="{\"things\":$things,\"props\":$props,\"rate_ms\":$rate,\"observe\":$observe,\"seconds\":$window_s"
 json+=",\"readings_per_s\":$readings_per_s,\"expected_per_s\":$(field expected_per_s)"
 json+=",\"readings_pct\":$(field readings_pct)"
 json+=",\"poll_interval_p50_ms\":$(field poll_interval_p50_ms),\"poll_interval_p99_ms\":$(field poll_interval_p99_ms)"
@@ -295,7 +305,7 @@ json+=",\"connected\":$(field connected),\"error_states\":$(field error_states),
 printf '\n%-24s %s\n' "figure" "value"
 printf '%-24s %s\n' \
   "things x props" "$things x $props" \
-  "rate" "$rate ms" \
+  "rate" "$rate ms$([ "$observe" = true ] && echo ", observed (a notification each)")" \
   "measured" "$window_s s (after $warmup s warm-up)" \
   "setup (all Acks)" "$(field setup_s) s ($(field setup_acks_per_s) Acks/s), $(field connected) connected" \
   "readings/s" "$readings_per_s of $(field expected_per_s) ($(field readings_pct) %)" \
