@@ -1,6 +1,5 @@
 #include "device/coap_device.h"
 
-#include <condition_variable>
 #include <utility>
 
 #include "agentkit/errors/errors.h"
@@ -42,22 +41,6 @@ std::shared_ptr<const gateway::Property> WithValue(const gateway::Property& reco
   return updated;
 }
 
-// Ends when every deregistration of a disconnecting device ended.
-struct DeregistrationLatch {
-  agentkit::runtime::Mutex mu;
-  std::condition_variable cv;
-  bool done GUARDED_BY(mu) = false;
-
-  void Done() EXCLUDES(mu) {
-    MutexLock lock(mu);
-    done = true;
-    cv.notify_all();
-  }
-  void Wait(std::chrono::milliseconds limit) EXCLUDES(mu) {
-    MutexLock lock(mu);
-    lock.WaitFor(cv, limit, [&]() REQUIRES(mu) { return done; });
-  }
-};
 
 }  // namespace
 
@@ -276,22 +259,27 @@ Error CoapDevice::Disconnect() {
   // run in one visit to the shard (inline when called from the reading path).
   // Requests still waiting end with "connection was closed: context canceled".
   const Error reason = agentkit::runtime::ErrCanceled;
-  if (conn && observer) {
-    // The observations are deregistered first, waiting for the device at most the limit; from
-    // the reading path (on the shard) nothing waits and only what goes out at once is sent.
-    auto latch = std::make_shared<DeregistrationLatch>();
-    const bool onShard = conn->Shard().OnThread();
-    conn->Shard().Run([&] {
-      conn->Shard().AssertOnThread();
-      if (poller) poller->Stop();
-      observer->Stop([latch] { latch->Done(); });
-    });
-    if (!onShard) latch->Wait(env_.settings.deregisterLimit);
-  }
   if (conn) {
+    // The observations are deregistered before the socket closes, which happens on the shard
+    // once the device answered them or the deregistration limit passed: nothing here waits for
+    // a device, so a silent one cannot hold a disconnect (or the agent's shutdown) up. Without
+    // observations the connection closes at once.
+    const std::chrono::milliseconds limit = env_.settings.deregisterLimit;
     const bool ran = conn->Shard().Run([&] {
+      coap::IoShard& shard = conn->Shard();
+      shard.AssertOnThread();
       if (poller) poller->Stop();
-      conn->Close(reason);
+      auto close = [conn, reason] { conn->Close(reason); };
+      if (!observer) {
+        close();
+        return;
+      }
+      const coap::IoShard::TimerId bound = shard.At(shard.Now() + limit, close);
+      observer->Stop([&shard, bound, close] {
+        shard.AssertOnThread();
+        shard.CancelTimer(bound);
+        close();
+      });
     });
     if (!ran) {
       if (poller) poller->Stop();

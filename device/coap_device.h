@@ -36,9 +36,10 @@ using Properties = std::map<std::string, std::shared_ptr<const gateway::Property
 // at a time. Polls run on the shard (see poller.h) and hand their readings to `onReading`
 // there; the properties whose attributes ask for observation are observed instead (see
 // observer.h), their readings handed to `onReading` alike. Disconnect stops the poller and
-// the observer (after it returns no reading is delivered), waits at most the deregistration
-// limit for the observations' deregistrations (not at all from inside `onReading`) and closes
-// the connection, which ends a request in flight at once; it is safe from inside `onReading`.
+// the observer (after it returns no reading is delivered) and closes the connection, which ends
+// a request in flight at once; it is safe from inside `onReading`. A device with observations
+// keeps its socket until they are deregistered, at most the deregistration limit (Disconnect
+// does not wait for that).
 class CoapDevice final : public Device {
  public:
   // `scope` is the device's own scope (a child of the agent's); its end also ends a write in

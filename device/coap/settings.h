@@ -52,9 +52,9 @@ struct Settings {
   // notification, the thing's rate) plus this margin is registered again, the margin covering
   // a notification's transmission and a device that notifies just as its value ages out.
   std::chrono::milliseconds observeMargin{5000};
-  // A disconnect waits at most this long for the deregistrations of its observations, so that a
-  // silent device cannot hold it up; an observation the device still keeps ends at its next
-  // notification, which is then reset.
+  // A disconnected device's socket stays open at most this long for the deregistrations of its
+  // observations (nothing waits for them); an observation the device still keeps then ends at
+  // its next notification, which is refused.
   std::chrono::milliseconds deregisterLimit{2000};
 };
 

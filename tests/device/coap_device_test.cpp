@@ -524,9 +524,9 @@ TEST(DeviceObserveTest, ObservedPropertiesAreRegisteredAndDeregistered) {
   ASSERT_TRUE(PollUntil([&] { return peer.ObserverToken().size() == 8 && peer.ObserverToken() != token; }));
   const std::vector<uint8_t> second = peer.ObserverToken();
 
-  // Disconnect returns once the device answered the deregistration.
+  // Disconnect returns at once; the deregistration still goes out before the socket closes.
   EXPECT_FALSE(device->Disconnect());
-  EXPECT_EQ(gets(second, 1), 1u);
+  EXPECT_TRUE(PollUntil([&] { return gets(second, 1) == 1; }));
 }
 
 }  // namespace
