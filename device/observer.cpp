@@ -1,5 +1,6 @@
 #include "device/observer.h"
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -44,8 +45,12 @@ struct Observer::Entry {
   std::optional<ObserveState> counted;  // the state this entry adds to the metrics
   uint64_t reregistrationsCounted = 0;
   bool fallbackLogged = false;
-  bool handed = false;             // a reading is with the receiver
-  std::optional<Reading> waiting;  // the reading that goes next
+  // kHanded: a reading is with the receiver; kWaiting: `waiting` holds the one that goes next.
+  // Only the shard sets kHanded; the receiver's ticket clears it from any thread and calls the
+  // shard back only when a reading waits, so an undisturbed flow costs no task per reading.
+  static constexpr uint8_t kHanded = 1, kWaiting = 2;
+  std::atomic<uint8_t> delivery{0};
+  std::optional<Reading> waiting;  // shard thread only
   bool ended = false;
 };
 
@@ -241,28 +246,42 @@ void Observer::OnNotification(const EntryPtr& entry, const coap::Message& messag
 }
 
 void Observer::Offer(const EntryPtr& entry, Reading reading) {
-  if (entry->handed) {
-    if (entry->waiting) agentkit::metrics::Global().notificationsReplaced.Add();
-    entry->waiting = std::move(reading);
+  if (!(entry->delivery.load() & Entry::kHanded)) {
+    if (entry->waiting) {
+      agentkit::metrics::Global().notificationsReplaced.Add();
+      entry->waiting.reset();
+      entry->delivery.fetch_and(static_cast<uint8_t>(~Entry::kWaiting));
+    }
+    Hand(entry, std::move(reading));
     return;
   }
-  Hand(entry, std::move(reading));
+  if (entry->waiting) agentkit::metrics::Global().notificationsReplaced.Add();
+  entry->waiting = std::move(reading);
+  const uint8_t before = entry->delivery.fetch_or(Entry::kWaiting);
+  if (!(before & Entry::kHanded)) {
+    // The receiver let go meanwhile, before it could see this one waiting.
+    Released(entry);
+  }
 }
 
 void Observer::Hand(const EntryPtr& entry, Reading reading) {
   if (reading.values) agentkit::metrics::Global().readings.Add(reading.values->size());
-  entry->handed = true;
+  entry->delivery.fetch_or(Entry::kHanded);
   // Released by the receiver once the reading reached the gateway (or was dropped), on any
   // thread.
   struct Ticket {
     std::weak_ptr<Observer> observer;
     std::weak_ptr<Entry> entry;
     ~Ticket() {
+      auto held = entry.lock();
+      if (!held) return;
+      const uint8_t before = held->delivery.fetch_and(static_cast<uint8_t>(~Entry::kHanded));
+      if (!(before & Entry::kWaiting)) return;
       auto self = observer.lock();
       if (!self) return;
-      self->shard_.Post([self, weak = entry] {
+      self->shard_.Post([self, held] {
         self->shard_.AssertOnThread();
-        if (auto held = weak.lock()) self->Released(held);
+        self->Released(held);
       });
     }
   };
@@ -273,7 +292,9 @@ void Observer::Hand(const EntryPtr& entry, Reading reading) {
 }
 
 void Observer::Released(const EntryPtr& entry) {
-  entry->handed = false;
+  // Another reading may have been handed since the ticket went: this one waits for that one.
+  if (entry->delivery.load() & Entry::kHanded) return;
+  entry->delivery.fetch_and(static_cast<uint8_t>(~Entry::kWaiting));
   if (entry->ended || stopped_ || !entry->waiting) return;
   Reading next = std::move(*entry->waiting);
   entry->waiting.reset();
