@@ -74,13 +74,16 @@ std::chrono::milliseconds CoapDevice::WriteLimit() const {
 
 void CoapDevice::Replan() {
   std::shared_ptr<Observer> observer;
+  std::shared_ptr<Poller> poller;
   {
     MutexLock state(stateMu_);
     observer = observer_;
+    poller = poller_;
   }
   if (properties_.empty()) {
     plan_->Set(nullptr);
     if (observer) observer->Sync();
+    if (poller) poller->Wake();
     return;
   }
   auto plan = std::make_shared<PollPlan>();
@@ -95,6 +98,7 @@ void CoapDevice::Replan() {
   }
   plan_->Set(std::move(plan));
   if (observer) observer->Sync();
+  if (poller) poller->Wake();
 }
 
 uint64_t CoapDevice::ThingId() { return id_; }

@@ -43,6 +43,16 @@ void Poller::Start() {
   });
 }
 
+void Poller::Wake() {
+  shard_.Post([self = shared_from_this()] {
+    self->shard_.AssertOnThread();
+    if (!self->idle_ || self->stopped_) return;
+    self->idle_ = false;
+    self->lastPoll_ = {};  // the idle time is no poll interval
+    self->Poll();
+  });
+}
+
 void Poller::Stop() {
   stopped_ = true;
   // Waiting for the shard means a delivery in progress there has returned.
@@ -89,7 +99,7 @@ void Poller::Step(const std::shared_ptr<Round>& round) {
     return;
   }
   if (plan && round->observed == plan->size()) {
-    Schedule();  // nothing of this device is polled
+    idle_ = true;  // nothing of this device is polled until the plan changes (Wake)
     return;
   }
   Complete({std::move(round->values), round->errors.Return()});

@@ -67,6 +67,9 @@ class Poller : public std::enable_shared_from_this<Poller> {
          std::shared_ptr<const PlanHolder> plan, Deliver deliver);
 
   void Start();
+  // The plan changed: a poller left idle by a plan with nothing to poll (every property
+  // observed) polls again. Any thread; does not wait.
+  void Wake();
   // After Stop returns, `deliver` is not called again. From the shard thread (inside `deliver`)
   // it returns at once; from another thread it waits for the shard (microseconds).
   void Stop();
@@ -90,6 +93,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
 
   coap::IoShard::TimerId timer_ GUARDED_BY(shard_.Thread()) = 0;
   bool held_ GUARDED_BY(shard_.Thread()) = false;           // the next poll waits for a delivery
+  bool idle_ GUARDED_BY(shard_.Thread()) = false;           // nothing to poll: no poll is armed
   coap::TimePoint lastPoll_ GUARDED_BY(shard_.Thread()){};  // start of the last poll
 };
 

@@ -167,5 +167,32 @@ TEST(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
   dialled.value()->Close(agentkit::runtime::ErrCanceled);
 }
 
+// A plan whose properties are all observed leaves the poller idle, with no poll armed, until
+// the plan changes.
+TEST(PollerCadenceTest, APlanWithNothingToPollIdlesUntilWoken) {
+  coap::ManualTime time;
+  coap::IoShard shard("test-io", time);
+  RawCoapDevice device;
+  auto dialled = coap::Connection::Dial(shard, FastCoap(), device.Address());
+  ASSERT_FALSE(dialled.error()) << dialled.error().Text();
+  auto plan = std::make_shared<PlanHolder>();
+  plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}, true}}));
+  Receiver receiver;
+  auto poller = std::make_shared<Poller>(dialled.value(), 1s, plan, [&](device::Reading r, std::shared_ptr<const void>) {
+    receiver.Take(std::move(r), nullptr);
+  });
+  poller->Start();
+  shard.Run([] {});
+  time.Advance(1h);
+  EXPECT_EQ(dialled.value()->MessagesSent(), 0u);
+  EXPECT_EQ(receiver.Count(), 0u) << "nothing polled, nothing delivered";
+  plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}, false}}));
+  poller->Wake();
+  ASSERT_TRUE(receiver.WaitFor(1, 5s));
+  EXPECT_EQ(dialled.value()->MessagesSent(), 1u);
+  poller->Stop();
+  dialled.value()->Close(agentkit::runtime::ErrCanceled);
+}
+
 }  // namespace
 }  // namespace device
