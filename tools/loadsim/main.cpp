@@ -91,23 +91,46 @@ class Observers {
     entries_[it->second].alive = false;
     ++entries_[it->second].generation;
   }
-  // Sends the notifications due at `now`; the milliseconds until the next is due (-1: none).
+  // Sends the notifications due at `now`, up to kBatch per system call; the milliseconds until
+  // the next is due (-1: none).
   int Notify(int fd, int64_t now, Counts& counts) {
-    std::array<uint8_t, tools::loadsim::kMaxReplySize> out;
+    static std::array<std::array<uint8_t, tools::loadsim::kMaxReplySize>, kBatch> out;
+    static std::array<iovec, kBatch> vecs;
+    static std::array<mmsghdr, kBatch> messages;
+    unsigned batched = 0;
+    auto flush = [&] {
+      unsigned sent = 0;
+      while (sent < batched) {
+        const int n = sendmmsg(fd, messages.data() + sent, batched - sent, 0);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          ++counts.sendFailures;
+          ++sent;
+          continue;
+        }
+        sent += static_cast<unsigned>(n);
+        counts.notifications += static_cast<uint64_t>(n);
+      }
+      batched = 0;
+    };
+    const int64_t stamp = NowMicros();
     while (!due_.empty() && due_.front().at <= now) {
       const Due due = due_.front();
       due_.pop_front();
       Entry& entry = entries_[due.index];
       if (!entry.alive || entry.generation != due.generation) continue;
       const size_t size = tools::loadsim::EncodeNotification(entry.token.data(), entry.tokenLength, mid_++,
-                                                             sequence_++, NowMicros(), out.data(), out.size());
-      if (sendto(fd, out.data(), size, 0, reinterpret_cast<const sockaddr*>(&entry.peer), sizeof(entry.peer)) < 0) {
-        ++counts.sendFailures;
-      } else {
-        ++counts.notifications;
-      }
+                                                             sequence_++, stamp, out[batched].data(), out[batched].size());
+      vecs[batched] = {out[batched].data(), size};
+      messages[batched] = {};
+      messages[batched].msg_hdr.msg_iov = &vecs[batched];
+      messages[batched].msg_hdr.msg_iovlen = 1;
+      messages[batched].msg_hdr.msg_name = &entry.peer;
+      messages[batched].msg_hdr.msg_namelen = sizeof(entry.peer);
+      if (++batched == kBatch) flush();
       due_.push_back({due.at + period_, due.index, due.generation});
     }
+    flush();
     if (due_.empty()) return -1;
     return static_cast<int>((due_.front().at - now + 999) / 1000);
   }
