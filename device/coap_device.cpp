@@ -41,6 +41,7 @@ std::shared_ptr<const gateway::Property> WithValue(const gateway::Property& reco
   return updated;
 }
 
+
 }  // namespace
 
 CoapDevice::CoapDevice(uint64_t id, Env env, ScopePtr scope, ReadingHandler onReading, agentkit::logger::Logger logger)
@@ -72,8 +73,17 @@ std::chrono::milliseconds CoapDevice::WriteLimit() const {
 }
 
 void CoapDevice::Replan() {
+  std::shared_ptr<Observer> observer;
+  std::shared_ptr<Poller> poller;
+  {
+    MutexLock state(stateMu_);
+    observer = observer_;
+    poller = poller_;
+  }
   if (properties_.empty()) {
     plan_->Set(nullptr);
+    if (observer) observer->Sync();
+    if (poller) poller->Wake();
     return;
   }
   auto plan = std::make_shared<PollPlan>();
@@ -81,12 +91,14 @@ void CoapDevice::Replan() {
   for (const auto& [name, record] : properties_) {
     agentkit::Result<property::Attributes> extracted = property::ExtractServiceAttributes(*record);
     if (extracted.ok()) {
-      plan->push_back({name, std::move(extracted->Path), std::move(extracted->FromBytes), {}});
+      plan->push_back({name, std::move(extracted->Path), std::move(extracted->FromBytes), {}, extracted->Observe});
     } else {
       plan->push_back({name, {}, {}, extracted.error()});
     }
   }
   plan_->Set(std::move(plan));
+  if (observer) observer->Sync();
+  if (poller) poller->Wake();
 }
 
 uint64_t CoapDevice::ThingId() { return id_; }
@@ -221,9 +233,11 @@ Error CoapDevice::Connect() {
   auto deliver = [this, handler = onReading_](Reading reading, std::shared_ptr<const void> inFlight) {
     if (handler) handler(*this, std::move(reading), std::move(inFlight));
   };
-  auto poller = std::make_shared<Poller>(conn, rate, plan_, std::move(deliver), env_.window, logger_);
+  auto poller = std::make_shared<Poller>(conn, rate, plan_, deliver, env_.window, logger_);
+  auto observer = std::make_shared<Observer>(conn, rate, env_.settings.observeMargin, plan_, std::move(deliver), logger_);
   std::shared_ptr<coap::Connection> replacedConn;
   std::shared_ptr<Poller> replacedPoller;
+  std::shared_ptr<Observer> replacedObserver;
   {
     MutexLock state(stateMu_);
     status_ = ThingStatus(agentkit::thingstate::kOnline);
@@ -231,30 +245,57 @@ Error CoapDevice::Connect() {
     // Not empty only when another Connect ran meanwhile.
     replacedConn = std::exchange(conn_, conn);
     replacedPoller = std::exchange(poller_, poller);
+    replacedObserver = std::exchange(observer_, observer);
   }
   if (replacedPoller) replacedPoller->Stop();
-  if (replacedConn) replacedConn->Close(agentkit::runtime::ErrCanceled);
+  if (replacedConn) {
+    replacedConn->Shard().Run([&] {
+      replacedConn->Shard().AssertOnThread();
+      if (replacedObserver) replacedObserver->Stop(nullptr);
+    });
+    replacedConn->Close(agentkit::runtime::ErrCanceled);
+  }
   poller->Start();
+  observer->Start();
   return {};
 }
 
 Error CoapDevice::Disconnect() {
   std::shared_ptr<coap::Connection> conn;
   std::shared_ptr<Poller> poller;
+  std::shared_ptr<Observer> observer;
   {
     MutexLock state(stateMu_);
     isConnected_ = false;
     conn = std::exchange(conn_, nullptr);
     poller = std::exchange(poller_, nullptr);
+    observer = std::exchange(observer_, nullptr);
   }
   // No lock is held here: this waits for the shard, whose code takes this device's locks. Both
   // run in one visit to the shard (inline when called from the reading path).
   // Requests still waiting end with "connection was closed: context canceled".
   const Error reason = agentkit::runtime::ErrCanceled;
   if (conn) {
+    // The observations are deregistered before the socket closes, which happens on the shard
+    // once the device answered them or the deregistration limit passed: nothing here waits for
+    // a device, so a silent one cannot hold a disconnect (or the agent's shutdown) up. Without
+    // observations the connection closes at once.
+    const std::chrono::milliseconds limit = env_.settings.deregisterLimit;
     const bool ran = conn->Shard().Run([&] {
+      coap::IoShard& shard = conn->Shard();
+      shard.AssertOnThread();
       if (poller) poller->Stop();
-      conn->Close(reason);
+      auto close = [conn, reason] { conn->Close(reason); };
+      if (!observer) {
+        close();
+        return;
+      }
+      const coap::IoShard::TimerId bound = shard.At(shard.Now() + limit, close);
+      observer->Stop([&shard, bound, close] {
+        shard.AssertOnThread();
+        shard.CancelTimer(bound);
+        close();
+      });
     });
     if (!ran) {
       if (poller) poller->Stop();

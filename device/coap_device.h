@@ -16,6 +16,7 @@
 #include "device/coap/connection.h"
 #include "device/device.h"
 #include "device/env.h"
+#include "device/observer.h"
 #include "device/poller.h"
 #include "device/reading.h"
 
@@ -33,8 +34,12 @@ using Properties = std::map<std::string, std::shared_ptr<const gateway::Property
 // Connections: Connect opens the device's connection (one UDP socket on the shard of `env`)
 // and keeps it until Disconnect; every request of the device (polls and writes) runs on it, one
 // at a time. Polls run on the shard (see poller.h) and hand their readings to `onReading`
-// there. Disconnect stops the poller (after it returns no reading is delivered) and closes the
-// connection, which ends a request in flight at once; it is safe from inside `onReading`.
+// there; the properties whose attributes ask for observation are observed instead (see
+// observer.h), their readings handed to `onReading` alike. Disconnect stops the poller and
+// the observer (after it returns no reading is delivered) and closes the connection, which ends
+// a request in flight at once; it is safe from inside `onReading`. A device with observations
+// keeps its socket until they are deregistered, at most the deregistration limit (Disconnect
+// does not wait for that).
 class CoapDevice final : public Device {
  public:
   // `scope` is the device's own scope (a child of the agent's); its end also ends a write in
@@ -89,7 +94,7 @@ class CoapDevice final : public Device {
  private:
   // Sets the status, and the connected flag when given.
   void SetState(std::string_view status, std::optional<bool> connected = std::nullopt) EXCLUDES(stateMu_);
-  // Rebuilds the poll plan from properties_.
+  // Rebuilds the poll plan from properties_, and has the observer follow it.
   void Replan() REQUIRES(mu_);
   // The connection while connected, or null.
   std::shared_ptr<coap::Connection> OpenConnection() const EXCLUDES(stateMu_);
@@ -120,6 +125,7 @@ class CoapDevice final : public Device {
   bool isConnected_ GUARDED_BY(stateMu_) = false;
   std::shared_ptr<coap::Connection> conn_ GUARDED_BY(stateMu_);  // the open connection; null when none
   std::shared_ptr<Poller> poller_ GUARDED_BY(stateMu_);          // polls conn_; null when none
+  std::shared_ptr<Observer> observer_ GUARDED_BY(stateMu_);      // observes on conn_; null when none
 };
 
 // A new device on `env`: status "offline", not connected, no properties, a device scope made

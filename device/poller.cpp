@@ -10,6 +10,7 @@
 #include "agentkit/utils/multierror.h"
 #include "device/coap/response.h"
 #include "device/property/property_io.h"
+#include "device/read_failure.h"
 
 namespace device {
 
@@ -18,24 +19,6 @@ using agentkit::CodeOf;
 using agentkit::Error;
 using agentkit::metrics::ReadFailure;
 
-namespace {
-
-// Why a read gave no value, from the request's result: its error's code, or the response code.
-ReadFailure FailureOf(const coap::RequestResult& result) {
-  if (!result.ok()) {
-    switch (CodeOf(result.error())) {
-      case Code::kUnavailable:
-        return ReadFailure::kUnreachable;
-      case Code::kDeadlineExceeded:
-        return ReadFailure::kTimeout;
-      default:
-        return ReadFailure::kOther;
-    }
-  }
-  return result->code == coap::codes::kContent ? ReadFailure::kDecode : ReadFailure::kResponse;
-}
-
-}  // namespace
 
 // One poll in progress: the plan it started with, the property being read, what was read.
 struct Poller::Round {
@@ -44,6 +27,7 @@ struct Poller::Round {
   ValueMap values;
   agentkit::utils::MultiError errors;
   coap::TimePoint sent{};  // when the current request was submitted
+  size_t observed = 0;     // properties of the plan left to the observer
 };
 
 Poller::Poller(std::shared_ptr<coap::Connection> connection, std::chrono::nanoseconds rate,
@@ -60,6 +44,16 @@ Poller::Poller(std::shared_ptr<coap::Connection> connection, std::chrono::nanose
 void Poller::Start() {
   shard_.Post([self = shared_from_this()] {
     self->shard_.AssertOnThread();
+    self->Poll();
+  });
+}
+
+void Poller::Wake() {
+  shard_.Post([self = shared_from_this()] {
+    self->shard_.AssertOnThread();
+    if (!self->idle_ || self->stopped_) return;
+    self->idle_ = false;
+    self->lastPoll_ = {};  // the idle time is no poll interval
     self->Poll();
   });
 }
@@ -108,6 +102,12 @@ void Poller::Step(const std::shared_ptr<Round>& round) {
   const PollPlan* plan = round->plan.get();
   while (plan && round->next < plan->size()) {
     const PlannedRead& read = (*plan)[round->next];
+    if (read.observe) {
+      // Read by the device's observer, which hands its readings on itself.
+      ++round->next;
+      ++round->observed;
+      continue;
+    }
     if (read.error) {
       // A property whose attributes cannot be used fails alone; the others are read.
       agentkit::metrics::Global().ReadFailed(ReadFailure::kProperty);
@@ -120,6 +120,10 @@ void Poller::Step(const std::shared_ptr<Round>& round) {
       self->shard_.AssertOnThread();
       self->OnRead(round, std::move(result));
     });
+    return;
+  }
+  if (plan && round->observed == plan->size()) {
+    idle_ = true;  // nothing of this device is polled until the plan changes (Wake)
     return;
   }
   Complete({std::move(round->values), round->errors.Return()});

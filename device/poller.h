@@ -23,12 +23,14 @@
 namespace device {
 
 // How one property is read, prepared once when the property is stored: its path and decoder,
-// or the error its attributes give (then it is not requested).
+// or the error its attributes give (then it is not requested). An observed property is left to
+// the device's Observer.
 struct PlannedRead {
   std::string name;
   std::string path;
   encoding::FromBytesFunc decode;
   agentkit::Error error;
+  bool observe = false;
 };
 using PollPlan = std::vector<PlannedRead>;
 
@@ -73,6 +75,9 @@ class Poller : public std::enable_shared_from_this<Poller> {
          agentkit::logger::Logger logger = {});
 
   void Start();
+  // The plan changed: a poller left idle by a plan with nothing to poll (every property
+  // observed) polls again. Any thread; does not wait.
+  void Wake();
   // After Stop returns, `deliver` is not called again. From the shard thread (inside `deliver`)
   // it returns at once; from another thread it waits for the shard (microseconds).
   void Stop();
@@ -104,6 +109,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   coap::IoShard::TimerId timer_ GUARDED_BY(shard_.Thread()) = 0;
   Wait waiting_ GUARDED_BY(shard_.Thread()) = Wait::kNone;  // why a due poll has not started
   bool counted_ GUARDED_BY(shard_.Thread()) = false;        // this wait is in the metrics
+  bool idle_ GUARDED_BY(shard_.Thread()) = false;           // nothing to poll: no poll is armed
   coap::TimePoint lastPoll_ GUARDED_BY(shard_.Thread()){};  // start of the last poll
 };
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Plots bench results: the agent's CPU share and the p99 latency against the number of things.
+# Plots bench results: the agent's CPU share and the p99 latency against the number of things,
+# polled runs and observed runs (bench.sh --observe) as lines of their own.
 #   scripts/bench-plot.sh FILE.jsonl OUT.png
 # FILE.jsonl holds the JSON lines of scripts/bench.sh (its --out FILE appends them), one run per
 # line; lines that are not such objects are skipped. gnuplot is installed when missing.
 set -euo pipefail
 
 if [ $# -ne 2 ] || [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
-  sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
   [ $# -eq 2 ] && exit 0 || exit 2
 fi
 input=$1
@@ -27,12 +28,16 @@ fi
 
 # A number from one JSON line; "nan" when absent or null (gnuplot skips it).
 data=$(mktemp)
-trap 'rm -f "$data"' EXIT
+polled=$(mktemp)
+observed=$(mktemp)
+trap 'rm -f "$data" "$polled" "$observed"' EXIT
 while IFS= read -r line; do
   case "$line" in "{"*"\"things\""*) ;; *) continue ;; esac
   value() { local v; v=$(echo "$line" | grep -o "\"$1\":[^,}]*" | head -n1 | cut -d: -f2); [ -z "$v" ] || [ "$v" = null ] && v=nan; echo "$v"; }
-  echo "$(value things) $(value agent_cpu_pct) $(value latency_p99_ms) $(value readings_pct)"
+  echo "$(value things) $(value agent_cpu_pct) $(value latency_p99_ms) $(value readings_pct) $(value observe)"
 done <"$input" | sort -n >"$data"
+grep -v ' true$' "$data" >"$polled" || true
+grep ' true$' "$data" >"$observed" || true
 if [ ! -s "$data" ]; then
   echo "bench-plot.sh: no bench results in $input" >&2
   exit 1
@@ -50,7 +55,9 @@ set ytics nomirror
 set y2tics
 set grid
 set key top left
-plot "$data" using 1:2 with linespoints title "agent CPU %" axes x1y1, \
-     "$data" using 1:3 with linespoints title "latency p99 ms" axes x1y2
+plot "$polled" using 1:2 with linespoints title "agent CPU %, polled" axes x1y1, \
+     "$polled" using 1:3 with linespoints title "latency p99 ms, polled" axes x1y2$( [ -s "$observed" ] && printf '%s' ', \
+     "'"$observed"'" using 1:2 with linespoints dashtype 2 title "agent CPU %, observed" axes x1y1, \
+     "'"$observed"'" using 1:3 with linespoints dashtype 2 title "latency p99 ms, observed" axes x1y2')
 EOF
 echo "Wrote $output" >&2

@@ -17,6 +17,8 @@
 #                         measures how fast commands that touch no device are acknowledged
 #   --dtls                secure every thing with DTLS-PSK (the load device serves one session
 #                         per agent socket); the setup time then includes every handshake
+#   --observe             the properties are observed instead of polled: the load device notifies
+#                         each one every --rate ms, and "readings" are the notifications received
 # The agent's CPU time, memory and threads come from /proc/<pid>, sampled every second, and its
 # descriptors are counted once, at the end of the measurement; the CPU share is of one core.
 # The machine's other load shows up in every figure.
@@ -35,6 +37,7 @@ build_dir="$root/build-release"
 build=1
 out=""
 keep_logs=""
+observe=false
 device_extra=()
 
 usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
@@ -64,6 +67,7 @@ while [ $# -gt 0 ]; do
       device_extra+=(--psk-identity bench-agent --psk-key bench-psk-key)
       shift
       ;;
+    --observe) observe=true; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "bench.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
@@ -101,6 +105,11 @@ if [ "$hard" = unlimited ]; then hard=1048576; fi
 ulimit -n "$hard" 2>/dev/null || true
 if [ "$(ulimit -n)" -lt $((things * props + 1024)) ]; then
   echo "bench.sh: warning: only $(ulimit -n) file descriptors allowed for $things things" >&2
+fi
+
+if [ "$observe" = true ]; then
+  gateway_extra+=(--observe)
+  device_extra+=(--observe-every "$rate")
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/coap-bench.XXXXXX")
@@ -289,7 +298,7 @@ if [ "$baseline" != null ] && [ "$baseline_call" != null ]; then
   fi
 fi
 
-json="{\"things\":$things,\"props\":$props,\"rate_ms\":$rate,\"seconds\":$window_s"
+json="{\"things\":$things,\"props\":$props,\"rate_ms\":$rate,\"observe\":$observe,\"seconds\":$window_s"
 json+=",\"readings_per_s\":$readings_per_s,\"expected_per_s\":$(field expected_per_s)"
 json+=",\"readings_pct\":$(field readings_pct)"
 json+=",\"poll_interval_p50_ms\":$(field poll_interval_p50_ms),\"poll_interval_p99_ms\":$(field poll_interval_p99_ms)"
@@ -304,7 +313,7 @@ json+=",\"connected\":$(field connected),\"error_states\":$(field error_states),
 printf '\n%-24s %s\n' "figure" "value"
 printf '%-24s %s\n' \
   "things x props" "$things x $props" \
-  "rate" "$rate ms" \
+  "rate" "$rate ms$([ "$observe" = true ] && echo ", observed (a notification each)")" \
   "measured" "$window_s s (after $warmup s warm-up)" \
   "setup (all Acks)" "$(field setup_s) s ($(field setup_acks_per_s) Acks/s), $(field connected) connected" \
   "readings/s" "$readings_per_s of $(field expected_per_s) ($(field readings_pct) %)" \

@@ -208,6 +208,7 @@ if [ "$dtls" = yes ]; then
   echo "DTLS:    both devices serve DTLS-PSK (identities device-5683 and device-5684); see $dtls_dir"
 fi
 echo "Gateway: $gateway, scenario tools/gatewaysim/example-scenario.yaml"
+echo "         thermostat's heating is observed (each flip arrives as the device notifies it); the rest is polled"
 agent_shown="coap-agent --id demo-agent --token $token --gateway $gateway"
 if [ "$tls" = yes ]; then
   echo "TLS:     mutual, with a throw-away CA in $tls_dir (deleted at the end)"

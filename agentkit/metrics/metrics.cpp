@@ -28,6 +28,8 @@ const std::vector<double> kRoundTripBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01
 
 constexpr std::array<std::string_view, Index(ReadFailure::kCount)> kReadFailureNames = {
     "timeout", "unreachable", "response", "decode", "property", "other"};
+constexpr std::array<std::string_view, Index(ObserveState::kCount)> kObserveStateNames = {
+    "registering", "registered", "polling", "reregistering"};
 constexpr std::array<std::string_view, Index(GatewayOp::kCount)> kGatewayOpNames = {
     "SendValueUpdate", "SendEventTrigger", "SendActionResponse", "SendAsyncCommandRequest", "SendSyncCommandRequest"};
 constexpr std::array<std::string_view, Index(CommandKind::kCount)> kCommandNames = {
@@ -154,6 +156,19 @@ std::string AgentMetrics::Render() const {
   fmt::format_to(std::back_inserter(out), "coap_agent_readings_total {}\n", readings.Value());
   LabelledCounters(out, "coap_agent_read_failures_total", "Property reads that gave no value, by cause.", "kind",
                    kReadFailureNames, readFailures);
+  Header(out, "coap_agent_observed_properties", "gauge", "Observed properties of connected things, by state.");
+  for (size_t i = 0; i < kObserveStateNames.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "coap_agent_observed_properties{{state=\"{}\"}} {}\n",
+                   kObserveStateNames[i], observed[i].Value());
+  }
+  Header(out, "coap_agent_notifications_total", "counter", "Notifications received from observed devices.");
+  fmt::format_to(std::back_inserter(out), "coap_agent_notifications_total {}\n", notifications.Value());
+  Header(out, "coap_agent_notifications_replaced_total", "counter",
+         "Notifications replaced by a newer one of the same property before the gateway took them.");
+  fmt::format_to(std::back_inserter(out), "coap_agent_notifications_replaced_total {}\n",
+                 notificationsReplaced.Value());
+  Header(out, "coap_agent_observe_reregistrations_total", "counter", "Observe registrations sent again.");
+  fmt::format_to(std::back_inserter(out), "coap_agent_observe_reregistrations_total {}\n", reregistrations.Value());
   RenderHistogram(out, "coap_agent_poll_interval_seconds",
                   "Time from the start of a device's poll to the start of its next.", pollInterval);
   Header(out, "coap_agent_polls_waiting_for_gateway", "gauge",

@@ -77,6 +77,15 @@ enum class ReadFailure : size_t {
   kCount
 };
 
+// Where an observed property stands.
+enum class ObserveState : size_t {
+  kRegistering,    // the first registration is on its way or is retried
+  kRegistered,     // notifications arrive
+  kPolling,        // the device does not offer observation of it: polled at the thing's rate
+  kReregistering,  // the registration is sent again (silence past its freshness, or it ended)
+  kCount
+};
+
 // The gateway's unary and server-streaming methods the agent calls.
 enum class GatewayOp : size_t {
   kValueUpdate,
@@ -121,6 +130,13 @@ class AgentMetrics {
   Counter readings;
   std::array<Counter, Index(ReadFailure::kCount)> readFailures;
   void ReadFailed(ReadFailure kind) noexcept { readFailures[Index(kind)].Add(); }
+
+  // Observed properties of connected things by state; notifications taken from devices, those
+  // replaced by a newer one before the gateway took them, and registrations sent again.
+  std::array<Gauge, Index(ObserveState::kCount)> observed;
+  Counter notifications;
+  Counter notificationsReplaced;
+  Counter reregistrations;
 
   // From the start of one scheduled poll of a device to the start of its next.
   Histogram pollInterval;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -32,13 +33,6 @@ std::mt19937_64& Random() {
   return engine;
 }
 
-MessageToken NewToken() {
-  const uint64_t value = Random()();
-  MessageToken token;
-  std::memcpy(token.data(), &value, token.size());
-  return token;
-}
-
 std::string ErrnoText(int errorNumber) { return std::error_code(errorNumber, std::system_category()).message(); }
 
 // One Await's wait. The completion callback owns a Notifier: when the shard drops the request
@@ -62,6 +56,13 @@ struct AwaitNotifier {
 };
 
 }  // namespace
+
+MessageToken RandomToken() {
+  const uint64_t value = Random()();
+  MessageToken token;
+  std::memcpy(token.data(), &value, token.size());
+  return token;
+}
 
 Error ConnectionClosed(const Error& reason) {
   return Error::WithCode(Code::kUnavailable,
@@ -291,7 +292,7 @@ void Connection::StartNext() {
     next.done(Response{});
     return;
   }
-  if (endpoint_.messagesSent >= settings_.rotateAfterMessages || fd_ < 0) {
+  if ((endpoint_.messagesSent >= settings_.rotateAfterMessages && listeners_.empty()) || fd_ < 0) {
     CloseSocket();
     if (Error err = OpenSocket()) {
       next.done(Error::Format("could not open a socket to {}: {}", address_, err));
@@ -300,7 +301,7 @@ void Connection::StartNext() {
   }
   currentId_ = next.id;
   currentDone_ = std::move(next.done);
-  exchange_ = std::make_unique<Exchange>(settings_, std::move(next.request), NewToken(), endpoint_);
+  exchange_ = std::make_unique<Exchange>(settings_, std::move(next.request), RandomToken(), endpoint_);
   exchange_->Start(shard_.Now());
   Flush();
   Settle();
@@ -394,7 +395,34 @@ void Connection::OnMessage(std::span<const uint8_t> message) {
     Settle();
     return;
   }
-  if (std::optional<Datagram> reply = AnswerStray(message, endpoint_)) Send(*reply);
+  const std::optional<Message> parsed = ParseMessage(message);
+  if (!parsed) return;
+  if (!listeners_.empty() && parsed->IsResponse() && parsed->token.size() == MessageToken{}.size()) {
+    MessageToken token;
+    std::copy(parsed->token.begin(), parsed->token.end(), token.begin());
+    if (const auto it = listeners_.find(token); it != listeners_.end()) {
+      if (parsed->type == MessageType::kConfirmable) {
+        ++endpoint_.messagesSent;
+        Send(EncodeEmpty(MessageType::kAcknowledgement, parsed->mid));
+      }
+      // A copy: the handler may forget its own token.
+      const NotificationHandler handler = it->second;
+      handler(*parsed);
+      return;
+    }
+  }
+  if (std::optional<Datagram> reply = AnswerStray(*parsed, endpoint_)) Send(*reply);
+}
+
+void Connection::Listen(const MessageToken& token, NotificationHandler handler) {
+  shard_.AssertOnThread();
+  if (closed_) return;
+  listeners_[token] = std::move(handler);
+}
+
+void Connection::Forget(const MessageToken& token) {
+  shard_.AssertOnThread();
+  listeners_.erase(token);
 }
 
 void Connection::CancelOnShard(RequestId id, const Error& reason) {
@@ -414,6 +442,7 @@ void Connection::CancelOnShard(RequestId id, const Error& reason) {
 void Connection::CloseOnShard(const Error& reason) {
   if (closed_.exchange(true)) return;
   closeReason_ = reason;
+  listeners_.clear();
   EndSession(true);
   CloseSocket();
   if (timer_) shard_.CancelTimer(timer_);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,13 +21,17 @@
 #include "device/coap/dtls_session.h"
 #include "device/coap/exchange.h"
 #include "device/coap/io_shard.h"
+#include "device/coap/message.h"
 #include "device/coap/security.h"
 #include "device/coap/settings.h"
 
 namespace device::coap {
 
 // Thread-safe; completions run on the shard thread. The socket is replaced by a fresh one (a
-// new local port) before its message ids could repeat within the exchange lifetime.
+// new local port) before its message ids could repeat within the exchange lifetime, except while
+// observations listen on it: a device knows its observers by address and port, so a new port
+// would silently end every observation. Their traffic is mostly the acknowledgements of
+// notifications, which carry the device's message ids, not the agent's.
 //
 // Secured (DTLS) connections: every CoAP message travels in one DTLS session on the socket.
 // The first request, and the first after a lost session, waits for a handshake; a failed
@@ -42,6 +47,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Done = std::function<void(RequestResult)>;
   using RequestId = uint64_t;
+  using NotificationHandler = std::function<void(const Message&)>;
 
   // Resolves `address` ("host:port", an IPv6 host in brackets) and opens the socket on `shard`;
   // sends nothing. Failures name the address: "could not open connection to '<address>':
@@ -73,6 +79,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Datagrams sent on the current socket (requests, repetitions, ACKs and RSTs); waits for the
   // shard. Lets a test check what left without waiting for it to arrive.
   uint64_t MessagesSent();
+
+  // Responses carrying `token` that no exchange claims (notifications) go to `handler` on the
+  // shard thread, a confirmable one acknowledged first. Once forgotten, they are reset. Both on
+  // the shard thread only (checked in debug builds).
+  void Listen(const MessageToken& token, NotificationHandler handler);
+  void Forget(const MessageToken& token);
 
   IoShard& Shard() const { return shard_; }
 
@@ -144,6 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IoShard::TimerId timer_ GUARDED_BY(shard_.Thread()) = 0;
   bool pumping_ GUARDED_BY(shard_.Thread()) = false;
   agentkit::Error closeReason_ GUARDED_BY(shard_.Thread());
+  std::map<MessageToken, NotificationHandler> listeners_ GUARDED_BY(shard_.Thread());
 
   struct Secured {
     std::unique_ptr<DtlsSession> session;  // null: none (not yet, or lost)
@@ -156,6 +169,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   Secured dtls_ GUARDED_BY(shard_.Thread());
 };
+
+// A random token for a new request or observation.
+MessageToken RandomToken();
 
 // The error of a request ended because its connection closed (code Unavailable).
 agentkit::Error ConnectionClosed(const agentkit::Error& reason);

@@ -14,7 +14,7 @@ using agentkit::Error;
 
 bool Connection::SessionReady() {
   // Message ids are scoped to the session: past the bound a new one starts (on a new socket).
-  if (dtls_.open && endpoint_.messagesSent >= settings_.rotateAfterMessages) EndSession(true);
+  if (dtls_.open && endpoint_.messagesSent >= settings_.rotateAfterMessages && listeners_.empty()) EndSession(true);
   if (dtls_.session) return dtls_.session->Open();
   if (shard_.Now() < dtls_.retryAt) {
     FailQueue(dtls_.lastFailure);

@@ -34,16 +34,22 @@ bool Endpoint::WasAcked(uint16_t mid) const {
 
 std::optional<Datagram> AnswerStray(std::span<const uint8_t> datagram, Endpoint& endpoint) {
   const std::optional<Message> message = ParseMessage(datagram);
-  if (!message || message->type != MessageType::kConfirmable) return std::nullopt;
+  if (!message) return std::nullopt;
+  return AnswerStray(*message, endpoint);
+}
+
+std::optional<Datagram> AnswerStray(const Message& message, Endpoint& endpoint) {
+  const bool notification = message.type == MessageType::kNonConfirmable && message.IsResponse() && message.observe;
+  if (message.type != MessageType::kConfirmable && !notification) return std::nullopt;
   ++endpoint.messagesSent;
-  if (!message->IsEmpty() && endpoint.WasAcked(message->mid)) {
-    return EncodeEmpty(MessageType::kAcknowledgement, message->mid);
+  if (!notification && !message.IsEmpty() && endpoint.WasAcked(message.mid)) {
+    return EncodeEmpty(MessageType::kAcknowledgement, message.mid);
   }
-  return EncodeEmpty(MessageType::kReset, message->mid);
+  return EncodeEmpty(MessageType::kReset, message.mid);
 }
 
 Exchange::Exchange(const Settings& settings, Request request, MessageToken token, Endpoint& endpoint)
-    : settings_(settings), request_(std::move(request)), token_(token), endpoint_(endpoint) {}
+    : settings_(settings), request_(std::move(request)), token_(request_.token.value_or(token)), endpoint_(endpoint) {}
 
 uint8_t Exchange::MethodCode() const {
   switch (request_.method) {
@@ -88,6 +94,7 @@ void Exchange::Start(TimePoint now) {
   OutgoingMessage message;
   message.code = MethodCode();
   message.uriPath = segments_;
+  if (request_.method == Request::Method::kGet) message.observe = request_.observe;
   if (request_.method == Request::Method::kPut) {
     message.contentFormat = request_.contentFormat;
     message.payload = request_.body;
@@ -215,6 +222,11 @@ void Exchange::HandleResponse(const Message& message, TimePoint now) {
 
 void Exchange::HandleBlock2(const Message& message, TimePoint now) {
   const size_t max = settings_.maxMessageSize;
+  // The later blocks are asked without Observe (RFC 7959 2.4): the first block's options stand.
+  if (!block2_) {
+    observe_ = message.observe;
+    maxAge_ = message.maxAge;
+  }
   if (!message.block2) {
     if (block2_ && IsSuccess(message.code)) {
       Finish(Error::New("incomplete response body"));
@@ -225,7 +237,7 @@ void Exchange::HandleBlock2(const Message& message, TimePoint now) {
                            message.payload.size(), max));
       return;
     }
-    Finish(Response{message.code, message.payload});
+    Finish(Response{message.code, message.payload, observe_, maxAge_});
     return;
   }
   const BlockOption block = *message.block2;
@@ -242,7 +254,7 @@ void Exchange::HandleBlock2(const Message& message, TimePoint now) {
   }
   body_.insert(body_.end(), message.payload.begin(), message.payload.end());
   if (!block.more) {
-    Finish(Response{message.code, std::move(body_)});
+    Finish(Response{message.code, std::move(body_), observe_, maxAge_});
     return;
   }
   block2_ = true;

@@ -48,6 +48,8 @@ struct Request {
   std::string path{};                        // Uri-Path, split as SplitPath does
   std::optional<uint16_t> contentFormat{};  // PUT: Content-Format option
   std::vector<uint8_t> body{};               // PUT body
+  std::optional<uint32_t> observe{};         // GET: Observe option of the first message
+  std::optional<MessageToken> token{};       // an observation's token; otherwise a fresh one
 };
 
 // Message-layer state of one socket (one device), kept across its exchanges.
@@ -70,6 +72,9 @@ struct Endpoint {
 // acknowledged separate response, a RST for any other confirmable message, nothing otherwise
 // (unparsable datagrams included). Counts what it returns in endpoint.messagesSent.
 std::optional<Datagram> AnswerStray(std::span<const uint8_t> datagram, Endpoint& endpoint);
+// The same for a message already decoded; a notification (a response with an Observe option)
+// that nobody claims is reset even when non-confirmable, so that its device stops sending it.
+std::optional<Datagram> AnswerStray(const Message& message, Endpoint& endpoint);
 
 // One request/response exchange, from the first transmission to the whole (reassembled) response.
 class Exchange {
@@ -141,6 +146,8 @@ class Exchange {
   // Block2: reassembly of a response body that comes in blocks.
   bool block2_ = false;
   std::vector<uint8_t> body_;
+  std::optional<uint32_t> observe_;  // of the first block's message
+  std::optional<uint32_t> maxAge_;
 
   std::vector<Datagram> outgoing_;
   bool started_ = false;

@@ -107,11 +107,13 @@ Datagram Encode(const OutgoingMessage& message) {
   out.insert(out.end(), message.token.begin(), message.token.begin() + static_cast<std::ptrdiff_t>(tokenLength));
 
   uint16_t previous = 0;
+  if (message.observe) AppendUintOption(out, previous, options::kObserve, *message.observe);
   for (const std::string& segment : message.uriPath) {
     AppendOption(out, previous, options::kUriPath,
                  {reinterpret_cast<const uint8_t*>(segment.data()), segment.size()});
   }
   if (message.contentFormat) AppendUintOption(out, previous, options::kContentFormat, *message.contentFormat);
+  if (message.maxAge) AppendUintOption(out, previous, options::kMaxAge, *message.maxAge);
   if (message.block2) AppendUintOption(out, previous, options::kBlock2, message.block2->Value());
   if (message.block1) AppendUintOption(out, previous, options::kBlock1, message.block1->Value());
   if (message.size2) AppendUintOption(out, previous, options::kSize2, *message.size2);
@@ -152,6 +154,8 @@ std::optional<Message> MessageParser::Parse(std::span<const uint8_t> datagram) {
   if (auto value = UintOption(pdu_, options::kBlock1)) message.block1 = BlockOption::FromValue(*value);
   if (auto value = UintOption(pdu_, options::kBlock2)) message.block2 = BlockOption::FromValue(*value);
   message.size2 = UintOption(pdu_, options::kSize2);
+  message.observe = UintOption(pdu_, options::kObserve);
+  message.maxAge = UintOption(pdu_, options::kMaxAge);
   size_t length = 0;
   const uint8_t* data = nullptr;
   if (coap_get_data(pdu_, &length, &data) && length) message.payload.assign(data, data + length);

@@ -24,8 +24,10 @@ enum class MessageType : uint8_t { kConfirmable = 0, kNonConfirmable = 1, kAckno
 
 // Option numbers the agent writes or reads.
 namespace options {
+inline constexpr uint16_t kObserve = 6;
 inline constexpr uint16_t kUriPath = 11;
 inline constexpr uint16_t kContentFormat = 12;
+inline constexpr uint16_t kMaxAge = 14;
 inline constexpr uint16_t kBlock2 = 23;
 inline constexpr uint16_t kBlock1 = 27;
 inline constexpr uint16_t kSize2 = 28;
@@ -55,8 +57,10 @@ struct OutgoingMessage {
   uint8_t code = 0;
   uint16_t mid = 0;
   std::span<const uint8_t> token{};  // at most 8 bytes
+  std::optional<uint32_t> observe{};  // RFC 7641: 0 registers, 1 deregisters
   std::vector<std::string> uriPath{};
   std::optional<uint16_t> contentFormat{};
+  std::optional<uint32_t> maxAge{};  // responses only: seconds
   std::optional<BlockOption> block2{};
   std::optional<BlockOption> block1{};
   std::optional<uint32_t> size2{};  // responses only: the total body size
@@ -84,6 +88,8 @@ struct Message {
   std::optional<BlockOption> block1{};
   std::optional<BlockOption> block2{};
   std::optional<uint32_t> size2{};
+  std::optional<uint32_t> observe{};  // a notification's sequence number (24 bits)
+  std::optional<uint32_t> maxAge{};   // seconds; absent means the default of 60
   std::vector<uint8_t> payload{};
 
   bool IsEmpty() const { return code == 0; }

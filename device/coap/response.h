@@ -3,6 +3,7 @@
 #define DEVICE_COAP_RESPONSE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ inline constexpr uint16_t kTextPlain = 0;
 struct Response {
   uint8_t code = codes::kEmpty;
   std::vector<uint8_t> body;
+  // Of the (first) response message: the Observe sequence number, and Max-Age in seconds.
+  std::optional<uint32_t> observe{};
+  std::optional<uint32_t> maxAge{};
 
   std::string_view BodyText() const {
     return {reinterpret_cast<const char*>(body.data()), body.size()};

@@ -13,7 +13,10 @@ agentkit::Result<Attributes> ExtractServiceAttributes(const gateway::Property& p
     return ErrPathAttributeMissing;
   }
   encoding::Converter converter = encoding::GetConverter(property.type());
-  return Attributes{path->second.string_value(), std::move(converter.decode), std::move(converter.encode)};
+  const auto observe = fields.find("observe");
+  const bool observed = observe != fields.end() && observe->second.kind_case() == google::protobuf::Value::kBoolValue &&
+                        observe->second.bool_value();
+  return Attributes{path->second.string_value(), std::move(converter.decode), std::move(converter.encode), observed};
 }
 
 }  // namespace device::property

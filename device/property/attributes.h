@@ -15,12 +15,14 @@ struct Attributes {
   std::string Path;                     // the CoAP resource path
   encoding::FromBytesFunc FromBytes;    // decoder of the property's data type
   encoding::ToBytesFunc ToBytes;        // encoder of the property's data type
+  bool Observe = false;                 // "observe": true; observed instead of polled
 };
 
 // ErrAttributesMissing when the property has no attributes struct or an empty one;
 // ErrPathAttributeMissing when "path" is absent, not a text, or the empty text. Otherwise the
-// path and the codec pair of the property's data type code. No other attribute is read: every
-// write carries content format 0.
+// path, the codec pair of the property's data type code, and whether "observe" is the boolean
+// true (any other value, or none, leaves the property polled). No other attribute is read:
+// every write carries content format 0.
 agentkit::Result<Attributes> ExtractServiceAttributes(const gateway::Property& property);
 
 }  // namespace device::property

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "tests/support/records.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
+#include "tests/support/poll_until.h"
+#include "tests/support/raw_coap_device.h"
 #include "tests/support/recording_readings.h"
 
 namespace device {
@@ -433,6 +436,64 @@ TEST_F(DeviceTest, DeletesSendNothing) {
   EXPECT_EQ(device_->DeleteProperty("nopath"), property::ErrPathAttributeMissing);
   EXPECT_EQ(device_->DeleteProperty("temp"), agentkit::ErrPropDoesNotExist);
   EXPECT_TRUE(peer_.Requests().empty());
+}
+
+// An observed property beside a polled one: the observed one is registered and never polled,
+// its notifications are readings of that one property; deleting it and disconnecting the
+// device deregister.
+TEST(DeviceObserveTest, ObservedPropertiesAreRegisteredAndDeregistered) {
+  coap::IoShard shard("test-io");
+  RawCoapDevice peer;
+  peer.SetObservable(true, 1);
+  peer.SetPayload("5");
+  auto readings = std::make_shared<RecordingReadings>();
+  auto device = NewCoapDevice(7, Env(shard, FastCoapOneRetry()), Scope::Root(), agentkit::logger::Logger(),
+                              readings->Handler());
+  ASSERT_TRUE(device->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer.Port(), 60000))));
+  ASSERT_TRUE(device->SaveProperty(MakeProperty("temp", 12, {{"path", Text("temp")}, {"observe", Bool(true)}})));
+  ASSERT_TRUE(device->SaveProperty(PathProperty("hum", 12, "hum")));
+  ASSERT_FALSE(device->Connect());
+  auto only = [](const char* name) {
+    return [name](const Reading& r) { return !r.error && r.values && r.values->size() == 1 && r.values->contains(name); };
+  };
+  // The registration's response is a reading of its property; the polled property is read alone.
+  std::set<std::string> seen;
+  while (seen.size() < 2) {
+    const auto next = readings->Next();
+    ASSERT_TRUE(next) << "readings of both properties";
+    for (const char* name : {"temp", "hum"}) {
+      if (only(name)(*next)) seen.insert(name);
+    }
+  }
+  const std::vector<uint8_t> token = peer.ObserverToken();
+  ASSERT_EQ(token.size(), 8u);
+  ASSERT_TRUE(peer.Notify({.sequence = 2, .payload = "6"}));
+  const auto notified = readings->NextWhere(only("temp"));
+  ASSERT_TRUE(notified);
+  EXPECT_EQ(*notified->values->at("temp").As<double>(), 6);
+  EXPECT_EQ(device->Status(), ThingStatus("online"));
+
+  // GETs on the observation's token with this Observe value.
+  auto gets = [&](const std::vector<uint8_t>& on, uint32_t observe) {
+    size_t count = 0;
+    for (const auto& received : peer.Requests()) {
+      const auto& m = received.message;
+      if (m.code == 1 && m.observe == observe && m.token == on) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(gets(token, 0), 1u);
+
+  // Deleting the observed property deregisters it; observing it again registers anew.
+  EXPECT_FALSE(device->DeleteProperty("temp"));
+  EXPECT_TRUE(PollUntil([&] { return gets(token, 1) == 1; }));
+  ASSERT_TRUE(device->SaveProperty(MakeProperty("temp", 12, {{"path", Text("temp")}, {"observe", Bool(true)}})));
+  ASSERT_TRUE(PollUntil([&] { return peer.ObserverToken().size() == 8 && peer.ObserverToken() != token; }));
+  const std::vector<uint8_t> second = peer.ObserverToken();
+
+  // Disconnect returns at once; the deregistration still goes out before the socket closes.
+  EXPECT_FALSE(device->Disconnect());
+  EXPECT_TRUE(PollUntil([&] { return gets(second, 1) == 1; }));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "device/encoding/converter.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/raw_coap_device.h"
+#include "tests/support/reading_receiver.h"
 
 namespace device {
 namespace {
@@ -24,48 +25,7 @@ using namespace std::chrono_literals;
 using agentkit::runtime::Scope;
 using tests::support::FastCoap;
 using tests::support::RawCoapDevice;
-
-// Records the deliveries and keeps their in-flight tickets until told to let them go.
-class Receiver {
- public:
-  void Take(device::Reading reading, std::shared_ptr<const void> inFlight) {
-    std::lock_guard lock(mu_);
-    readings_.push_back(std::move(reading));
-    held_.push_back(std::move(inFlight));
-    cv_.notify_all();
-  }
-  bool WaitFor(size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return readings_.size() >= count; });
-  }
-  size_t Count() {
-    std::lock_guard lock(mu_);
-    return readings_.size();
-  }
-  void ReleaseOne() {
-    std::shared_ptr<const void> released;
-    std::lock_guard lock(mu_);
-    if (!held_.empty()) {
-      released = std::move(held_.front());
-      held_.erase(held_.begin());
-    }
-  }
-  void ReleaseAll() {
-    std::vector<std::shared_ptr<const void>> released;
-    std::lock_guard lock(mu_);
-    released.swap(held_);
-  }
-  device::Reading At(size_t i) {
-    std::lock_guard lock(mu_);
-    return readings_.at(i);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<device::Reading> readings_;
-  std::vector<std::shared_ptr<const void>> held_;
-};
+using tests::support::Receiver;
 
 class PollerTest : public ::testing::Test {
  protected:
@@ -282,6 +242,33 @@ TEST(PollerCadenceTest, DevicesTakeTurnsWhenTheWindowIsFull) {
   pollerTwo->Stop();
   one.value()->Close(agentkit::runtime::ErrCanceled);
   two.value()->Close(agentkit::runtime::ErrCanceled);
+}
+
+// A plan whose properties are all observed leaves the poller idle, with no poll armed, until
+// the plan changes.
+TEST(PollerCadenceTest, APlanWithNothingToPollIdlesUntilWoken) {
+  coap::ManualTime time;
+  coap::IoShard shard("test-io", time);
+  RawCoapDevice device;
+  auto dialled = coap::Connection::Dial(shard, FastCoap(), device.Address());
+  ASSERT_FALSE(dialled.error()) << dialled.error().Text();
+  auto plan = std::make_shared<PlanHolder>();
+  plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}, true}}));
+  Receiver receiver;
+  auto poller = std::make_shared<Poller>(dialled.value(), 1s, plan, [&](device::Reading r, std::shared_ptr<const void>) {
+    receiver.Take(std::move(r), nullptr);
+  });
+  poller->Start();
+  shard.Run([] {});
+  time.Advance(1h);
+  EXPECT_EQ(dialled.value()->MessagesSent(), 0u);
+  EXPECT_EQ(receiver.Count(), 0u) << "nothing polled, nothing delivered";
+  plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}, false}}));
+  poller->Wake();
+  ASSERT_TRUE(receiver.WaitFor(1, 5s));
+  EXPECT_EQ(dialled.value()->MessagesSent(), 1u);
+  poller->Stop();
+  dialled.value()->Close(agentkit::runtime::ErrCanceled);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace tests::support {
 namespace {
 
@@ -27,6 +29,14 @@ std::string ClosedLoopbackAddress() {
   std::string address = BindLoopback(fd);
   if (fd >= 0) close(fd);
   return address;
+}
+
+uint16_t FreeLoopbackUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const std::string address = BindLoopback(fd);
+  if (fd >= 0) close(fd);
+  if (address.empty()) return 0;
+  return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
 SilentListener::SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {

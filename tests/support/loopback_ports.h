@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ namespace tests::support {
 // "127.0.0.1:port" of a port that was free a moment ago and has nobody listening; empty when
 // no port could be taken. Dialling it is refused at once.
 std::string ClosedLoopbackAddress();
+
+// A UDP port on 127.0.0.1 that was free a moment ago, for a program the test starts to listen
+// on; 0 when none could be taken.
+uint16_t FreeLoopbackUdpPort();
 
 // A TCP listener that never answers: connections complete in the kernel's backlog and then
 // nothing is ever sent, so a handshake waits until its own limit. Used from one thread.

@@ -48,6 +48,40 @@ void RawCoapDevice::SetPayload(std::string payload) {
   payload_ = std::move(payload);
 }
 
+void RawCoapDevice::SetObservable(bool observable, uint32_t first, std::optional<uint32_t> maxAge) {
+  std::lock_guard lock(mu_);
+  observable_ = observable;
+  sequence_ = first;
+  maxAge_ = maxAge;
+}
+
+std::vector<uint8_t> RawCoapDevice::ObserverToken() const {
+  std::lock_guard lock(mu_);
+  return observerToken_;
+}
+
+bool RawCoapDevice::Notify(const Notice& notice) {
+  std::vector<uint8_t> token;
+  sockaddr_in to{};
+  device::coap::OutgoingMessage message;
+  {
+    std::lock_guard lock(mu_);
+    if (observerAddress_.empty()) return false;
+    std::memcpy(&to, observerAddress_.data(), sizeof(to));
+    token = notice.token.value_or(observerToken_);
+    message.mid = notice.mid ? notice.mid : nextMid_++;
+  }
+  message.type = notice.type;
+  message.code = notice.code;
+  message.token = token;
+  message.observe = notice.sequence;
+  message.maxAge = notice.maxAge;
+  message.block2 = notice.block2;
+  message.payload = {reinterpret_cast<const uint8_t*>(notice.payload.data()), notice.payload.size()};
+  const device::coap::Datagram bytes = device::coap::Encode(message);
+  return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) >= 0;
+}
+
 std::vector<RawCoapDevice::Received> RawCoapDevice::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -74,10 +108,21 @@ void RawCoapDevice::Loop() {
     if (!message) continue;
     Received received{ntohs(from.sin_port), *message};
     std::string payload;
+    std::optional<uint32_t> observe;
+    std::optional<uint32_t> maxAge;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(received);
       payload = payload_;
+      if (observable_ && message->code == 1 && message->observe == 0u) {
+        observe = sequence_++ & 0xFFFFFF;
+        maxAge = maxAge_;
+        observerToken_ = message->token;
+        observerAddress_.assign(reinterpret_cast<const uint8_t*>(&from),
+                                reinterpret_cast<const uint8_t*>(&from) + sizeof(from));
+      } else if (message->code == 1 && message->observe == 1u && message->token == observerToken_) {
+        observerToken_.clear();  // the address stays: a test may still notify as a forgetful device
+      }
     }
     cv_.notify_all();
     if (silent_ || message->type != MessageType::kConfirmable || message->IsEmpty()) continue;
@@ -86,6 +131,8 @@ void RawCoapDevice::Loop() {
     answer.code = (2 << 5) | 5;
     answer.mid = message->mid;
     answer.token = message->token;
+    answer.observe = observe;
+    answer.maxAge = maxAge;
     answer.payload = {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
     const device::coap::Datagram bytes = device::coap::Encode(answer);
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), length);

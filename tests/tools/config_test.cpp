@@ -27,6 +27,8 @@ std::vector<std::string> Summary(const Config& config) {
       if (r.code) line += " code=" + std::to_string(*r.code);
       if (r.silent) line += " silent";
       if (r.delay.count()) line += " delay=" + std::to_string(r.delay.count());
+      if (r.observable) line += " observable";
+      if (r.notifyEvery.count()) line += " every=" + std::to_string(r.notifyEvery.count());
       if (r.behaviour.kind != BehaviourKind::kRandom) line += " -> " + r.source->Sample(15);
       lines.push_back(line);
     }
@@ -42,7 +44,7 @@ TEST(ConfigTest, TheBundledExampleDescribesAThermostatAndAMeter) {
   EXPECT_EQ(Summary(config), (std::vector<std::string>{
                                  "thermostat@127.0.0.1:5683 temperature float64 drift -> 22.3",
                                  "thermostat@127.0.0.1:5683 setpoint int32 constant writable -> 21",
-                                 "thermostat@127.0.0.1:5683 heating boolean toggle -> true",
+                                 "thermostat@127.0.0.1:5683 heating boolean toggle observable every=60 -> true",
                                  "thermostat@127.0.0.1:5683 mode string constant writable -> auto",
                                  "meter@127.0.0.1:5684 energy uint64 counter -> 1075",
                                  "meter@127.0.0.1:5684 status object constant -> "
@@ -127,6 +129,7 @@ TEST(ConfigTest, InvalidConfigurationsNameWhatIsWrong) {
       {device + "      - {path: t, type: int8, silent: true, delay_ms: 10}", "silent and delay_ms exclude each other"},
       {device + "      - {path: t, type: int8, delay_ms: -5}", "delay_ms \"-5\" is not a whole number from 0 to 3600000"},
       {device + "      - {path: t, type: int8, writable: perhaps}", "writable \"perhaps\" is not true or false"},
+      {device + "      - {path: t, type: int8, notify_every: 5}", "notify_every needs observable: true"},
       {device + "      - {path: t, type: int8, per: read}", "per does not apply to behaviour constant"},
       {device + "      - {path: t, type: int8, behaviour: counter, per: minute}", "per \"minute\" is not read or second"},
       {device + "      - {path: t, type: int8, behaviour: drift, period: [1]}", "period must be a single value"},

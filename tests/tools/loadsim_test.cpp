@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/gatewaysim/load_gateway.h"
+#include "device/coap/message.h"
 #include "tools/loadsim/coap_answer.h"
 
 namespace {
@@ -108,6 +110,59 @@ TEST(LoadDeviceAnswer, ServesEveryIndexWithoutALimitAndNeedsRoomForTheReply) {
   EXPECT_EQ(AnswerDatagram(request.data(), request.size(), 0, kNow, out, 10).size, 0u);
 }
 
+// A GET of t/3 with an Observe option of `observe` (0 or 1: an empty or one-byte value).
+Bytes ObserveGet(const Bytes& token, int observe) {
+  Bytes out = {static_cast<uint8_t>(0x40 | token.size()), 1, 0x12, 0x34};
+  out.insert(out.end(), token.begin(), token.end());
+  if (observe == 0) {
+    out.push_back(0x60);  // Observe (6), empty: 0
+  } else {
+    out.push_back(0x61);
+    out.push_back(static_cast<uint8_t>(observe));
+  }
+  for (uint8_t byte : {uint8_t{0x51}, uint8_t{'t'}, uint8_t{0x01}, uint8_t{'3'}}) out.push_back(byte);  // Uri-Path 11 = 6 + 5
+  return out;
+}
+
+TEST(LoadDeviceAnswer, ObserveModeRegistersAndNotifies) {
+  device::coap::Startup();
+  const Bytes token = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint8_t out[tools::loadsim::kMaxReplySize];
+  const uint32_t sequence = 42;
+  struct Case {
+    const char* name;
+    int observe;
+    bool observeMode;
+    std::optional<uint32_t> answered;  // the reply's Observe option
+  } cases[] = {
+      {"registration", 0, true, 42},
+      {"deregistration", 1, true, std::nullopt},
+      {"registration without observe mode", 0, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = ObserveGet(token, c.observe);
+    const auto reply =
+        AnswerDatagram(request.data(), request.size(), 10, kNow, out, sizeof(out), c.observeMode ? &sequence : nullptr);
+    EXPECT_EQ(reply.kind, Answered::kContent);
+    EXPECT_EQ(reply.observe, c.observe);
+    const auto message = device::coap::ParseMessage({out, reply.size});
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->observe, c.answered);
+    EXPECT_EQ(std::string(message->payload.begin(), message->payload.end()), std::to_string(kNow));
+  }
+
+  const size_t size = tools::loadsim::EncodeNotification(token.data(), token.size(), 7, 0x1000001, kNow, out, sizeof(out));
+  const auto notification = device::coap::ParseMessage({out, size});
+  ASSERT_TRUE(notification);
+  EXPECT_EQ(notification->type, device::coap::MessageType::kNonConfirmable);
+  EXPECT_EQ(notification->code, 0x45);
+  EXPECT_EQ(notification->mid, 7);
+  EXPECT_EQ(notification->token, token);
+  EXPECT_EQ(notification->observe, 1u) << "24 bits";
+  EXPECT_EQ(std::string(notification->payload.begin(), notification->payload.end()), std::to_string(kNow));
+}
+
 TEST(LoadGatewaySetup, SendsWhatAGatewaySendsForEachThing) {
   tools::gatewaysim::LoadOptions options;
   options.things = 3;
@@ -145,6 +200,22 @@ TEST(LoadGatewaySetup, SendsWhatAGatewaySendsForEachThing) {
     EXPECT_EQ(commands[at + 4].action().id().thingid(), id);
     EXPECT_EQ(commands[at + 4].action().id().name(), "connect");
     EXPECT_FALSE(commands[at + 4].action().request().action_id().empty());
+  }
+}
+
+TEST(LoadGatewaySetup, ObservedPropertiesAskToBeObserved) {
+  tools::gatewaysim::LoadOptions options;
+  options.things = 2;
+  for (const bool observe : {false, true}) {
+    options.observe = observe;
+    size_t properties = 0;
+    for (const auto& command : tools::gatewaysim::LoadCommands(options)) {
+      if (!command.has_property()) continue;
+      ++properties;
+      const auto& fields = command.property().attributes().fields();
+      EXPECT_EQ(fields.contains("observe") && fields.at("observe").bool_value(), observe);
+    }
+    EXPECT_EQ(properties, 2u);
   }
 }
 

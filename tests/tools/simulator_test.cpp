@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -154,6 +157,56 @@ devices:
   EXPECT_EQ(Get(Address(), "temp")->BodyText(), "20.7");
   EXPECT_EQ(Get(Address(), "count")->BodyText(), "5");
   EXPECT_EQ(Get(Address(), "/count")->BodyText(), "10");
+}
+
+// An observable resource notifies its observer when its value changes and, with notify_every,
+// periodically; the notifications carry the registration's token and rising sequence numbers.
+TEST_F(SimulatorTest, ObservableResourcesNotifyOnChangeAndPeriodically) {
+  Start(R"(
+devices:
+  - listen: 127.0.0.1:0
+    resources:
+      - {path: door, type: boolean, behaviour: toggle, interval: 10, observable: true}
+      - {path: beat, type: int8, value: 7, observable: true, notify_every: 1}
+)");
+  device::coap::IoShard& shard = tests::support::TestShard();
+  auto dialled = device::coap::Connection::Dial(shard, FastCoap(), Address());
+  ASSERT_FALSE(dialled.error()) << dialled.error().Text();
+  std::shared_ptr<device::coap::Connection> connection = *dialled;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<device::coap::Message> notified;  // guarded by mu
+  auto observe = [&](const std::string& path) {
+    const device::coap::MessageToken token = device::coap::RandomToken();
+    shard.Run([&] {
+      connection->Listen(token, [&](const device::coap::Message& message) {
+        std::lock_guard lock(mu);
+        notified.push_back(message);
+        changed.notify_all();
+      });
+    });
+    device::coap::Request request{.path = path, .observe = 0u, .token = token};
+    return connection->Await(std::move(request), nullptr, std::chrono::seconds(2));
+  };
+  auto wait = [&](const std::function<bool(const device::coap::Message&)>& match) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] {
+      return std::any_of(notified.begin(), notified.end(), match);
+    });
+  };
+  auto body = [](const device::coap::Message& m) { return std::string(m.payload.begin(), m.payload.end()); };
+
+  const RequestResult door = observe("door");
+  ASSERT_FALSE(door.error()) << door.error().Text();
+  EXPECT_EQ(door->BodyText(), "true");
+  ASSERT_TRUE(door->observe) << "the registration's response carries Observe";
+  now_ = 25;  // the toggle flips
+  EXPECT_TRUE(wait([&](const device::coap::Message& m) { return body(m) == "false" && m.observe > door->observe; }));
+
+  const RequestResult beat = observe("beat");
+  ASSERT_FALSE(beat.error()) << beat.error().Text();
+  EXPECT_TRUE(wait([&](const device::coap::Message& m) { return body(m) == "7"; })) << "the periodic notification";
+  connection->Close(agentkit::runtime::ErrCanceled);
 }
 
 // Writes as the agent encodes them (a gateway value through the type's encoder) are answered

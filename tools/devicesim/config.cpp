@@ -132,7 +132,7 @@ Error Whole(const json& value, std::string_view key, int64_t min, int64_t max, i
 
 const std::set<std::string>& CommonKeys() {
   static const auto* keys = new std::set<std::string>{"path", "type", "behaviour", "behavior", "writable",
-                                                      "code", "silent", "delay_ms"};
+                                                      "code", "silent", "delay_ms", "observable", "notify_every"};
   return *keys;
 }
 
@@ -244,6 +244,12 @@ Error ReadResource(const json& node, ResourceConfig& out) {
   }
   if (has("writable")) err = Flag(node["writable"], "writable", out.writable);
   if (has("silent")) err = Flag(node["silent"], "silent", out.silent);
+  if (has("observable") && !err) err = Flag(node["observable"], "observable", out.observable);
+  if (has("notify_every") && !err) {
+    int64_t every = 0;
+    err = Whole(node["notify_every"], "notify_every", 0, 86400, every);
+    out.notifyEvery = std::chrono::seconds(every);
+  }
   if (has("delay_ms")) {
     int64_t delay = 0;
     err = Whole(node["delay_ms"], "delay_ms", 0, kMaxDelayMs, delay);
@@ -258,6 +264,7 @@ Error ReadResource(const json& node, ResourceConfig& out) {
   }
   if (err) return wrap(err);
   if (out.silent && out.delay.count() > 0) return wrap(Error::New("silent and delay_ms exclude each other"));
+  if (out.notifyEvery.count() > 0 && !out.observable) return wrap(Error::New("notify_every needs observable: true"));
 
   SourceResult made = NewValueSource(out.type, b);
   if (!made.ok()) return wrap(made.error());

@@ -23,6 +23,11 @@
 //         - path: broken
 //           type: string
 //           code: "4.04"                 # faults: code ("4.04" or 132), silent, delay_ms
+//         - path: door
+//           type: boolean
+//           behaviour: toggle
+//           observable: true             # RFC 7641: notifies its observers on change and,
+//           notify_every: 30             #   with notify_every (s, default 0: never), that often
 //
 // Parameters per behaviour (others are refused):
 //   constant: value           drift: set_point, amplitude, period (s), decimals
@@ -56,6 +61,8 @@ struct ResourceConfig {
   std::optional<uint8_t> code{};
   bool silent = false;                 // acknowledge every request and never answer
   std::chrono::milliseconds delay{0};  // acknowledge at once, answer this much later
+  bool observable = false;
+  std::chrono::seconds notifyEvery{0};  // observable: also notify this often (0: on change only)
 };
 
 struct DeviceConfig {

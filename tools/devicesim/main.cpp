@@ -35,7 +35,8 @@ constexpr const char* kDescription =
     "             toggle:INTERVAL_S[,FIRST]\n"
     "             random:MIN,MAX[,LENGTH]\n"
     "  e.g. --resource temperature:float64:drift:21.5,0.8,60 --resource count:uint32:counter:0,1\n"
-    "Files (--config, .yaml/.yml/.json) also set faults per resource: code, silent, delay_ms.\n";
+    "Files (--config, .yaml/.yml/.json) also set faults per resource: code, silent, delay_ms;\n"
+    "and observation: observable (true or false), notify_every (seconds).\n";
 
 void PrintLine(const std::string& line) {
   const std::string text = line + "\n";

@@ -24,6 +24,16 @@ using agentkit::runtime::MutexLock;
 struct SimulatedDevice::Libcoap {
   coap_context_t* context = nullptr;
   coap_bin_const_t key{};  // DTLS-PSK: the key a client with the right identity gets
+  // The observable resources, each a libcoap resource of its own (the catch-all resource
+  // cannot be observed), with what was notified last and when the next periodic one is due.
+  struct Observed {
+    coap_resource_t* resource = nullptr;
+    std::string last;
+    Clock::time_point nextCheck{};
+    Clock::time_point nextNotify{};
+    std::chrono::milliseconds every{0};
+  };
+  std::map<std::string, Observed> observed;
 };
 
 namespace {
@@ -292,8 +302,13 @@ std::string SimulatedDevice::Normalize(const std::string& path) {
 }
 
 void SimulatedDevice::SetResource(const std::string& path, Resource resource) {
-  MutexLock lock(mu_);
-  resources_[Normalize(path)] = std::move(resource);
+  const bool observable = resource.observable;
+  {
+    MutexLock lock(mu_);
+    resources_[Normalize(path)] = std::move(resource);
+  }
+  // An observable resource can be registered with as soon as this returns.
+  if (observable) (void)RunOnDevice([this] { ServeObservers(); });
 }
 
 void SimulatedDevice::SetPayload(const std::string& path, Payload payload) {
@@ -474,6 +489,69 @@ void SimulatedDevice::DrainDropSocket() {
   }
 }
 
+void SimulatedDevice::ServeObservers() {
+  if (!server_) return;
+  struct Wanted {
+    Payload payload;
+    std::chrono::milliseconds every;
+  };
+  std::map<std::string, Wanted> wanted;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [path, resource] : resources_) {
+      if (resource.observable) wanted.emplace(path, Wanted{resource.payload, resource.notifyEvery});
+    }
+  }
+  auto& observed = server_->observed;
+  for (auto it = observed.begin(); it != observed.end();) {
+    if (wanted.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    coap_delete_resource(server_->context, it->second.resource);
+    it = observed.erase(it);
+  }
+  const Clock::time_point now = Clock::now();
+  for (auto& [path, want] : wanted) {
+    auto found = observed.find(path);
+    if (found == observed.end()) {
+      coap_str_const_t* uri = coap_new_str_const(reinterpret_cast<const uint8_t*>(path.data()), path.size());
+      coap_resource_t* resource = coap_resource_init(uri, COAP_RESOURCE_FLAGS_RELEASE_URI | COAP_RESOURCE_FLAGS_NOTIFY_NON);
+      coap_register_request_handler(resource, COAP_REQUEST_GET, &Handlers::Handle);
+      coap_register_request_handler(resource, COAP_REQUEST_PUT, &Handlers::Handle);
+      coap_resource_set_get_observable(resource, 1);
+      coap_add_resource(server_->context, resource);
+      Libcoap::Observed added;
+      added.resource = resource;
+      added.nextCheck = now;
+      found = observed.emplace(path, std::move(added)).first;
+    }
+    Libcoap::Observed& entry = found->second;
+    if (entry.every != want.every) {
+      entry.every = want.every;
+      entry.nextNotify = now + want.every;
+    }
+    bool notify = false;
+    if (now >= entry.nextCheck) {
+      entry.nextCheck = now + kChangeCheck;
+      std::string body;
+      try {
+        body = want.payload.Get();
+      } catch (...) {
+      }
+      if (body != entry.last) {
+        entry.last = std::move(body);
+        notify = true;
+      }
+    }
+    if (entry.every.count() > 0 && now >= entry.nextNotify) {
+      entry.nextNotify = now + entry.every;
+      notify = true;
+    }
+    if (notify) coap_resource_notify_observers(entry.resource, nullptr);
+  }
+}
+
 void SimulatedDevice::Loop() {
   agentkit::runtime::SetCurrentThreadName(thread_name_);
   while (true) {
@@ -492,6 +570,7 @@ void SimulatedDevice::Loop() {
       cv_.notify_all();
     }
     if (server_) coap_io_process(server_->context, COAP_IO_NO_WAIT);
+    ServeObservers();
     if (drop_fd_ >= 0) DrainDropSocket();
 
     pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {-1, POLLIN, 0}, {drop_fd_, POLLIN, 0}};

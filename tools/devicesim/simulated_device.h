@@ -57,7 +57,14 @@ struct Resource {
   // code answered instead (and the body is not stored).
   std::function<uint8_t(std::string_view body)> put_filter{};
   uint16_t contentFormat = 0;  // of GET answers: 0 text/plain, 50 application/json ...
+  // Observable (RFC 7641): a GET with Observe registers its sender, which is notified when the
+  // payload changes (checked every kChangeCheck) and, when notifyEvery is not zero, that often.
+  bool observable = false;
+  std::chrono::milliseconds notifyEvery{0};
 };
+
+// How often the payload of an observable resource is compared with the last one notified.
+inline constexpr std::chrono::milliseconds kChangeCheck{200};
 
 struct Request {
   Clock::time_point received{};
@@ -112,6 +119,7 @@ class SimulatedDevice {
   // "host:port" ("[host]:port" for IPv6), the host as it was resolved.
   std::string Address() const;
 
+  // An observable resource is ready for observers once this returns.
   void SetResource(const std::string& path, Resource resource);
   // Changes the payload, keeping the other settings (a new resource answers 2.05).
   void SetPayload(const std::string& path, Payload payload);
@@ -151,6 +159,9 @@ class SimulatedDevice {
   void OpenDropSocket();
   void CloseDropSocket();
   void DrainDropSocket();
+  // Keeps the libcoap resources of the observable resources in step with resources_ and sends
+  // the notifications that are due. Device thread.
+  void ServeObservers();
 
   // Set before the thread starts, constant afterwards.
   std::vector<uint8_t> sockaddr_;  // the bound address (a sockaddr_in or sockaddr_in6)

@@ -86,6 +86,8 @@ Resource MakeResource(const ResourceConfig& config, const std::function<double()
       resource.payload = "";
     }
   }
+  resource.observable = config.observable;
+  resource.notifyEvery = config.notifyEvery;
   if (config.silent) {
     resource.mode = Mode::kSilent;
   } else if (config.delay.count() > 0) {
@@ -159,6 +161,10 @@ std::vector<std::string> Simulator::Describe() const {
       if (r.code) line += ", answers " + CodeText(*r.code);
       if (r.silent) line += ", silent";
       if (r.delay.count() > 0) line += ", answers after " + std::to_string(r.delay.count()) + " ms";
+      if (r.observable) {
+        line += ", observable";
+        if (r.notifyEvery.count() > 0) line += " (every " + std::to_string(r.notifyEvery.count()) + " s)";
+      }
       lines.push_back(std::move(line));
     }
   }

@@ -93,6 +93,7 @@ std::vector<gateway::AgentCommand> LoadCommands(const LoadOptions& options) {
       property->set_type(4);  // int64: the device's microseconds arrive exactly
       (*property->mutable_attributes()->mutable_fields())["path"].set_string_value(
           "t/" + std::to_string(index) + "/" + std::to_string(k));
+      if (options.observe) (*property->mutable_attributes()->mutable_fields())["observe"].set_bool_value(true);
       commands.push_back(std::move(command));
     }
 

@@ -52,6 +52,7 @@ struct LoadOptions {
   std::string pskKey{};
   size_t window = 64;  // commands in flight on the stream
   bool connect = true;  // false: no "connect" actions, so the setup touches no device
+  bool observe = false;  // the properties are observed ("observe": true) instead of polled
   std::chrono::milliseconds warmup{5000};
   std::chrono::milliseconds measure{30000};
   std::chrono::milliseconds setupLimit{300000};

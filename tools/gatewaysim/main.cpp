@@ -165,6 +165,9 @@ int main(int argc, char** argv) {
   app.add_option("--psk-identity", load.pskIdentity, "Load mode: secure every thing with DTLS-PSK, this identity");
   app.add_option("--psk-key", load.pskKey, "Load mode: the pre-shared key of --psk-identity (its bytes as text)");
   bool noConnect = false;
+  app.add_flag("--observe", load.observe,
+               "Load mode: the properties ask to be observed (\"observe\": true); the device then notifies "
+               "every --rate milliseconds instead of being polled");
   app.add_flag("--no-connect", noConnect,
                "Load mode: leave out the \"connect\" actions (the setup then touches no device: it measures "
                "how fast commands are acknowledged)");

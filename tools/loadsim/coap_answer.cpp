@@ -15,6 +15,7 @@ constexpr uint8_t kCodeContent = 0x45;           // 2.05
 constexpr uint8_t kCodeBadRequest = 0x80;        // 4.00
 constexpr uint8_t kCodeNotFound = 0x84;          // 4.04
 constexpr uint8_t kCodeMethodNotAllowed = 0x85;  // 4.05
+constexpr unsigned kOptionObserve = 6;
 constexpr unsigned kOptionUriPath = 11;
 constexpr uint8_t kPayloadMarker = 0xFF;
 
@@ -39,8 +40,9 @@ bool Extended(unsigned nibble, const uint8_t*& at, const uint8_t* end, unsigned&
 
 enum class Path { kServed, kUnknown, kMalformed };
 
-// Walks the options: the path must be t/<index>[/...] with index < things (any when 0).
-Path CheckPath(const uint8_t* at, const uint8_t* end, uint64_t things) {
+// Walks the options: the path must be t/<index>[/...] with index < things (any when 0). Sets
+// `observe` to the Observe option's value when there is one.
+Path CheckPath(const uint8_t* at, const uint8_t* end, uint64_t things, int& observe) {
   unsigned number = 0;
   size_t segment = 0;
   bool served = true;
@@ -53,6 +55,11 @@ Path CheckPath(const uint8_t* at, const uint8_t* end, uint64_t things) {
     if (!Extended(deltaNibble, at, end, delta) || !Extended(lengthNibble, at, end, length)) return Path::kMalformed;
     if (static_cast<size_t>(end - at) < length) return Path::kMalformed;
     number += delta;
+    if (number == kOptionObserve && length <= 3) {
+      uint32_t value = 0;
+      for (unsigned i = 0; i < length; ++i) value = value << 8 | at[i];
+      observe = static_cast<int>(value);
+    }
     if (number == kOptionUriPath) {
       const std::string_view text(reinterpret_cast<const char*>(at), length);
       if (segment == 0) {
@@ -79,10 +86,36 @@ Reply Reset(const uint8_t* in, uint8_t* out, size_t capacity) {
   return {Answered::kReset, 4};
 }
 
+// Writes the Observe option (number 6, the first option) with `sequence` in 3 bytes.
+size_t PutObserve(uint8_t* out, uint32_t sequence) {
+  out[0] = (kOptionObserve << 4) | 3;
+  out[1] = static_cast<uint8_t>(sequence >> 16);
+  out[2] = static_cast<uint8_t>(sequence >> 8);
+  out[3] = static_cast<uint8_t>(sequence);
+  return 4;
+}
+
 }  // namespace
 
+size_t EncodeNotification(const uint8_t* token, size_t tokenLength, uint16_t mid, uint32_t sequence,
+                          int64_t nowMicros, uint8_t* out, size_t capacity) {
+  if (capacity < kMaxReplySize || tokenLength > 8) return 0;
+  out[0] = static_cast<uint8_t>(0x50 | tokenLength);  // version 1, non-confirmable
+  out[1] = kCodeContent;
+  out[2] = static_cast<uint8_t>(mid >> 8);
+  out[3] = static_cast<uint8_t>(mid);
+  std::memcpy(out + 4, token, tokenLength);
+  size_t at = 4 + tokenLength;
+  at += PutObserve(out + at, sequence & 0xFFFFFF);
+  out[at++] = 0x60;  // Content-Format (12 = 6 + 6), empty value: text/plain
+  out[at++] = kPayloadMarker;
+  auto [ptr, ec] = std::to_chars(reinterpret_cast<char*>(out + at), reinterpret_cast<char*>(out + capacity), nowMicros);
+  if (ec != std::errc()) return 0;
+  return static_cast<size_t>(reinterpret_cast<uint8_t*>(ptr) - out);
+}
+
 Reply AnswerDatagram(const uint8_t* in, size_t size, uint64_t things, int64_t nowMicros, uint8_t* out,
-                     size_t capacity) {
+                     size_t capacity, const uint32_t* observeSequence) {
   if (size < 4 || (in[0] >> 6) != 1) return {};
   const uint8_t type = (in[0] >> 4) & 0x03;
   if (type != kConfirmable) return {};
@@ -99,7 +132,8 @@ Reply AnswerDatagram(const uint8_t* in, size_t size, uint64_t things, int64_t no
   std::memcpy(out + 4, in + 4, tokenLength);
   size_t at = 4 + tokenLength;
 
-  const Path path = CheckPath(in + 4 + tokenLength, in + size, things);
+  int observe = -1;
+  const Path path = CheckPath(in + 4 + tokenLength, in + size, things, observe);
   Answered kind;
   if (path == Path::kMalformed) {
     out[1] = kCodeBadRequest;
@@ -112,7 +146,12 @@ Reply AnswerDatagram(const uint8_t* in, size_t size, uint64_t things, int64_t no
     kind = Answered::kNotFound;
   } else {
     out[1] = kCodeContent;
-    out[at++] = 0xC0;  // Content-Format (12), empty value: 0, text/plain;charset=utf-8
+    if (observeSequence && observe == 0) {
+      at += PutObserve(out + at, *observeSequence & 0xFFFFFF);
+      out[at++] = 0x60;  // Content-Format (12 = 6 + 6), empty value: text/plain
+    } else {
+      out[at++] = 0xC0;  // Content-Format (12), empty value: 0, text/plain;charset=utf-8
+    }
     out[at++] = kPayloadMarker;
     auto [ptr, ec] = std::to_chars(reinterpret_cast<char*>(out + at), reinterpret_cast<char*>(out + capacity),
                                    nowMicros);
@@ -120,7 +159,7 @@ Reply AnswerDatagram(const uint8_t* in, size_t size, uint64_t things, int64_t no
     at = reinterpret_cast<uint8_t*>(ptr) - out;
     kind = Answered::kContent;
   }
-  return {kind, at};
+  return {kind, at, observe};
 }
 
 }  // namespace tools::loadsim

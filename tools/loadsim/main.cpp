@@ -1,8 +1,12 @@
 // coap-load-sim: thousands of CoAP devices on one UDP port and one thread, for load benches.
 // Every confirmable GET of t/<index> is answered at once with the wall-clock time in
-// microseconds (see coap_answer.h). Prints "listening on HOST:PORT" when ready and a line of
-// counts on exit. With --psk-identity and --psk-key it serves DTLS-PSK instead (one session per
-// client address, see dtls_peers.h). Ends with status 0 on SIGINT or SIGTERM, 1 when the address cannot be used,
+// microseconds (see coap_answer.h). With --observe-every, the resources are observable: a GET
+// with Observe = 0 registers its sender and token, which is then notified (non-confirmable, the
+// time in microseconds) every so many milliseconds from its registration on, until a GET with
+// Observe = 1 on that token. With --psk-identity and --psk-key it serves DTLS-PSK instead of plain
+// CoAP (one session per client address, see dtls_peers.h; not with --observe-every). Prints
+// "listening on HOST:PORT" when ready and a line of counts on exit. Ends with status 0 on SIGINT
+// or SIGTERM, 1 when the address cannot be used,
 // 2 on a command-line error.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,9 +20,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -57,6 +63,108 @@ struct Counts {
   uint64_t content = 0;
   uint64_t refused = 0;  // error answers and resets
   uint64_t sendFailures = 0;
+  uint64_t notifications = 0;
+};
+
+// The observers of observe mode, notified in the order they are due. Every observer has the
+// same period, so the schedule is a queue: one registered later is due later.
+class Observers {
+ public:
+  explicit Observers(int64_t periodMicros) : period_(periodMicros) {}
+
+  bool Enabled() const { return period_ > 0; }
+  // The sequence number the next registration answer or notification carries.
+  uint32_t Sequence() const { return sequence_; }
+
+  void Register(const sockaddr_in& peer, const uint8_t* token, size_t tokenLength, int64_t now) {
+    const std::string key = Key(peer, token, tokenLength);
+    auto [it, added] = index_.try_emplace(key, entries_.size());
+    if (added) entries_.push_back({});
+    Entry& entry = entries_[it->second];
+    entry.peer = peer;
+    std::memcpy(entry.token.data(), token, tokenLength);
+    entry.tokenLength = tokenLength;
+    entry.alive = true;
+    ++entry.generation;
+    ++sequence_;
+    due_.push_back({now + period_, it->second, entry.generation});
+  }
+  void Deregister(const sockaddr_in& peer, const uint8_t* token, size_t tokenLength) {
+    const auto it = index_.find(Key(peer, token, tokenLength));
+    if (it == index_.end()) return;
+    entries_[it->second].alive = false;
+    ++entries_[it->second].generation;
+  }
+  // Sends the notifications due at `now`, up to kBatch per system call; the milliseconds until
+  // the next is due (-1: none).
+  int Notify(int fd, int64_t now, Counts& counts) {
+    static std::array<std::array<uint8_t, tools::loadsim::kMaxReplySize>, kBatch> out;
+    static std::array<iovec, kBatch> vecs;
+    static std::array<mmsghdr, kBatch> messages;
+    unsigned batched = 0;
+    auto flush = [&] {
+      unsigned sent = 0;
+      while (sent < batched) {
+        const int n = sendmmsg(fd, messages.data() + sent, batched - sent, 0);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          ++counts.sendFailures;
+          ++sent;
+          continue;
+        }
+        sent += static_cast<unsigned>(n);
+        counts.notifications += static_cast<uint64_t>(n);
+      }
+      batched = 0;
+    };
+    const int64_t stamp = NowMicros();
+    while (!due_.empty() && due_.front().at <= now) {
+      const Due due = due_.front();
+      due_.pop_front();
+      Entry& entry = entries_[due.index];
+      if (!entry.alive || entry.generation != due.generation) continue;
+      const size_t size = tools::loadsim::EncodeNotification(entry.token.data(), entry.tokenLength, mid_++,
+                                                             sequence_++, stamp, out[batched].data(), out[batched].size());
+      vecs[batched] = {out[batched].data(), size};
+      messages[batched] = {};
+      messages[batched].msg_hdr.msg_iov = &vecs[batched];
+      messages[batched].msg_hdr.msg_iovlen = 1;
+      messages[batched].msg_hdr.msg_name = &entry.peer;
+      messages[batched].msg_hdr.msg_namelen = sizeof(entry.peer);
+      if (++batched == kBatch) flush();
+      due_.push_back({due.at + period_, due.index, due.generation});
+    }
+    flush();
+    if (due_.empty()) return -1;
+    return static_cast<int>((due_.front().at - now + 999) / 1000);
+  }
+
+ private:
+  struct Entry {
+    sockaddr_in peer{};
+    std::array<uint8_t, 8> token{};
+    size_t tokenLength = 0;
+    bool alive = false;
+    uint64_t generation = 0;
+  };
+  struct Due {
+    int64_t at;
+    size_t index;
+    uint64_t generation;
+  };
+  static std::string Key(const sockaddr_in& peer, const uint8_t* token, size_t tokenLength) {
+    std::string key(reinterpret_cast<const char*>(&peer.sin_addr), sizeof(peer.sin_addr));
+    key.append(reinterpret_cast<const char*>(&peer.sin_port), sizeof(peer.sin_port));
+    key.append(reinterpret_cast<const char*>(token), tokenLength);
+    return key;
+  }
+
+  const int64_t period_;
+  uint32_t sequence_ = 2;
+  uint16_t mid_ = 1;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;
+  std::deque<Due> due_;
 };
 
 // Takes every datagram waiting on `fd` and answers it through the DTLS sessions of `dtls`;
@@ -92,7 +200,7 @@ void ServeDtls(int fd, uint64_t things, tools::loadsim::DtlsPeers& dtls, Counts&
 }
 
 // Takes every datagram waiting on `fd` and answers it; returns when the socket is empty.
-void Serve(int fd, uint64_t things, Counts& counts) {
+void Serve(int fd, uint64_t things, Observers& observers, Counts& counts) {
   static std::array<std::array<uint8_t, 1500>, kBatch> inputs;
   static std::array<std::array<uint8_t, tools::loadsim::kMaxReplySize>, kBatch> outputs;
   static std::array<sockaddr_in, kBatch> peers;
@@ -113,9 +221,17 @@ void Serve(int fd, uint64_t things, Counts& counts) {
     const int64_t now = NowMicros();
     unsigned replies = 0;
     for (int i = 0; i < received; ++i) {
-      const tools::loadsim::Reply reply = tools::loadsim::AnswerDatagram(
-          inputs[i].data(), inMessages[i].msg_len, things, now, outputs[replies].data(), outputs[replies].size());
+      const uint32_t sequence = observers.Sequence();
+      const tools::loadsim::Reply reply =
+          tools::loadsim::AnswerDatagram(inputs[i].data(), inMessages[i].msg_len, things, now, outputs[replies].data(),
+                                         outputs[replies].size(), observers.Enabled() ? &sequence : nullptr);
       if (reply.size == 0) continue;
+      if (observers.Enabled() && reply.kind == tools::loadsim::Answered::kContent && reply.observe >= 0) {
+        const uint8_t* token = inputs[i].data() + 4;
+        const size_t tokenLength = inputs[i][0] & 0x0F;
+        if (reply.observe == 0) observers.Register(peers[i], token, tokenLength, now);
+        if (reply.observe == 1) observers.Deregister(peers[i], token, tokenLength);
+      }
       if (reply.kind == tools::loadsim::Answered::kContent) {
         ++counts.content;
       } else {
@@ -163,11 +279,20 @@ int main(int argc, char** argv) {
   auto* keyOption = app.add_option("--psk-key", pskKey, "The pre-shared key of --psk-identity (its bytes as text)");
   identityOption->needs(keyOption);
   keyOption->needs(identityOption);
+  int64_t observeEveryMs = 0;
+  app.add_option("--observe-every", observeEveryMs,
+                 "Observe mode: notify every observer this often, in milliseconds (0: resources are not observable)")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{0}, int64_t{3'600'000}));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
+  }
+  if (!pskKey.empty() && observeEveryMs > 0) {
+    std::cerr << "coap-load-sim: --observe-every serves plain CoAP only; leave out --psk-identity and --psk-key\n";
+    return 2;
   }
   sockaddr_in address{};
   if (!ParseListen(listen, &address)) {
@@ -214,10 +339,12 @@ int main(int argc, char** argv) {
     }
   }
   Counts counts;
+  Observers observers(observeEveryMs * 1000);
   bool running = true;
+  int wait = -1;
   while (running) {
     std::array<epoll_event, 2> events;
-    const int n = epoll_wait(epoll, events.data(), events.size(), -1);
+    const int n = epoll_wait(epoll, events.data(), events.size(), wait);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.fd == signals) {
@@ -226,13 +353,15 @@ int main(int argc, char** argv) {
         if (dtls) {
           ServeDtls(fd, things, *dtls, counts);
         } else {
-          Serve(fd, things, counts);
+          Serve(fd, things, observers, counts);
         }
       }
     }
+    if (observers.Enabled()) wait = observers.Notify(fd, NowMicros(), counts);
   }
   std::cout << "received " << counts.received << " datagrams, answered " << counts.content << " GETs, refused "
-            << counts.refused << ", send failures " << counts.sendFailures;
+            << counts.refused << ", sent " << counts.notifications << " notifications, send failures "
+            << counts.sendFailures;
   if (dtls) std::cout << ", DTLS handshakes " << dtls->Handshakes() << ", sessions open " << dtls->Sessions();
   std::cout << std::endl;
   close(epoll);

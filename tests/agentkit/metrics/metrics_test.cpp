@@ -18,6 +18,8 @@ using agentkit::metrics::AgentMetrics;
 using agentkit::metrics::CommandKind;
 using agentkit::metrics::GatewayOp;
 using agentkit::metrics::Histogram;
+using agentkit::metrics::Index;
+using agentkit::metrics::ObserveState;
 using agentkit::metrics::ReadFailure;
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -48,6 +50,11 @@ TEST(Metrics, RendersEveryFamilyWithItsCounts) {
   metrics.CallFailed(GatewayOp::kValueUpdate);
   metrics.reconnects.Add();
   metrics.gatewayStreamUp.Set(1);
+  metrics.observed[Index(ObserveState::kPolling)].Add(2);
+  metrics.observed[Index(ObserveState::kPolling)].Add(-1);
+  metrics.notifications.Add(3);
+  metrics.notificationsReplaced.Add();
+  metrics.reregistrations.Add(2);
   const std::string text = metrics.Render();
 
   for (const char* line : {
@@ -64,6 +71,11 @@ TEST(Metrics, RendersEveryFamilyWithItsCounts) {
            R"(coap_agent_gateway_calls_total{op="SendSyncCommandRequest"} 0)",
            "coap_agent_gateway_reconnects_total 1",
            "coap_agent_gateway_stream_up 1",
+           R"(coap_agent_observed_properties{state="polling"} 1)",
+           R"(coap_agent_observed_properties{state="registered"} 0)",
+           "coap_agent_notifications_total 3",
+           "coap_agent_notifications_replaced_total 1",
+           "coap_agent_observe_reregistrations_total 2",
            "# TYPE coap_agent_readings_total counter",
            "# TYPE coap_agent_poll_interval_seconds histogram",
            "# TYPE coap_agent_device_round_trip_seconds histogram",

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "tests/support/coap_profiles.h"
 #include "tests/support/raw_coap_device.h"
@@ -168,6 +170,29 @@ TEST(ConnectionQueueTest, SocketIsReplacedPastTheMessageBoundAndRequestsGoOn) {
   for (const auto& request : device.Requests()) mids_by_port[request.source_port].insert(request.message.mid);
   EXPECT_EQ(mids_by_port.size(), 3u);
   for (const auto& [port, mids] : mids_by_port) EXPECT_EQ(mids.size(), 4u) << "no message id repeats on a port";
+  channel->Close({});
+}
+
+// A device knows its observers by address and port: while a token is listened for, the socket
+// stays past the bound; once forgotten, the next request rotates it.
+TEST(ConnectionQueueTest, SocketIsKeptWhileAnObservationListens) {
+  IoShard shard("test-io");
+  RawCoapDevice device;
+  Settings settings = Fast();
+  settings.rotateAfterMessages = 4;
+  auto channel = OpenTo(shard, device, settings);
+  const MessageToken token = RandomToken();
+  shard.Run([&] { channel->Listen(token, [](const Message&) {}); });
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(Await(*channel, Get()).error());
+  shard.Run([&] { channel->Forget(token); });
+  ASSERT_FALSE(Await(*channel, Get()).error());
+  std::map<uint16_t, size_t> requests_by_port;
+  for (const auto& request : device.Requests()) ++requests_by_port[request.source_port];
+  ASSERT_EQ(requests_by_port.size(), 2u);
+  std::vector<size_t> counts;
+  for (const auto& [port, count] : requests_by_port) counts.push_back(count);
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<size_t>{1, 8}));
   channel->Close({});
 }
 

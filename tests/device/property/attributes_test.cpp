@@ -1,6 +1,7 @@
 // Attribute extraction: a property's path and codec pair.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,26 @@ TEST(ExtractServiceAttributesTest, TakesThePathAndTheCodecOfTheDataType) {
   encoding::Encoded encoded = got->ToBytes(NativeValue(1.5));
   ASSERT_FALSE(encoded.error()) << encoded.error().Text();
   EXPECT_EQ(*encoded, "1.500000");
+}
+
+TEST(ExtractServiceAttributesTest, ObservesOnlyWhenObserveIsTrue) {
+  struct Case {
+    const char* name;
+    std::map<std::string, google::protobuf::Value> extra;
+    bool observe;
+  } cases[] = {
+      {"absent", {}, false},
+      {"true", {{"observe", Bool(true)}}, true},
+      {"false", {{"observe", Bool(false)}}, false},
+      {"text", {{"observe", Text("true")}}, false},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, google::protobuf::Value> fields = c.extra;
+    fields["path"] = Text("t");
+    agentkit::Result<Attributes> got = ExtractServiceAttributes(MakeProperty("p", 12, fields));
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(got->Observe, c.observe) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,304 @@
+#include "device/observer.h"
+
+#include <atomic>
+#include <optional>
+#include <utility>
+
+#include "agentkit/metrics/metrics.h"
+#include "device/property/property_io.h"
+#include "device/read_failure.h"
+
+namespace device {
+namespace {
+
+using agentkit::Code;
+using agentkit::CodeOf;
+using agentkit::metrics::ObserveState;
+using coap::Observation;
+
+std::optional<ObserveState> MetricState(Observation::State state) {
+  switch (state) {
+    case Observation::State::kRegistering:
+      return ObserveState::kRegistering;
+    case Observation::State::kRegistered:
+      return ObserveState::kRegistered;
+    case Observation::State::kPolling:
+      return ObserveState::kPolling;
+    case Observation::State::kReregistering:
+      return ObserveState::kReregistering;
+    case Observation::State::kEnded:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct Observer::Entry {
+  Entry(PlannedRead planned, coap::Clock::duration rate, coap::Clock::duration margin)
+      : read(std::move(planned)), observation(read.path, coap::RandomToken(), rate, margin) {}
+
+  const PlannedRead read;
+  Observation observation;
+  coap::IoShard::TimerId timer = 0;
+  coap::TimePoint armedAt{};  // when `timer` fires
+  std::optional<ObserveState> counted;  // the state this entry adds to the metrics
+  uint64_t reregistrationsCounted = 0;
+  bool fallbackLogged = false;
+  // kHanded: a reading is with the receiver; kWaiting: `waiting` holds the one that goes next.
+  // Only the shard sets kHanded; the receiver's ticket clears it from any thread and calls the
+  // shard back only when a reading waits, so an undisturbed flow costs no task per reading.
+  static constexpr uint8_t kHanded = 1, kWaiting = 2;
+  std::atomic<uint8_t> delivery{0};
+  std::optional<Reading> waiting;  // shard thread only
+  bool ended = false;
+};
+
+Observer::Observer(std::shared_ptr<coap::Connection> connection, std::chrono::nanoseconds rate,
+                   std::chrono::milliseconds margin, std::shared_ptr<const PlanHolder> plan, Poller::Deliver deliver,
+                   agentkit::logger::Logger logger)
+    : connection_(std::move(connection)),
+      shard_(connection_->Shard()),
+      rate_(rate),
+      margin_(margin),
+      plan_(std::move(plan)),
+      deliver_(std::move(deliver)),
+      logger_(std::move(logger)) {}
+
+Observer::~Observer() NO_THREAD_SAFETY_ANALYSIS {
+  // No task of this observer runs any more; its entries still count in the metrics.
+  for (auto& [name, entry] : entries_) {
+    if (entry->counted) agentkit::metrics::Global().observed[agentkit::metrics::Index(*entry->counted)].Add(-1);
+  }
+}
+
+void Observer::Start() { Sync(); }
+
+void Observer::Sync() {
+  if (stopped_) return;
+  shard_.Post([self = shared_from_this()] {
+    self->shard_.AssertOnThread();
+    self->Reconcile();
+  });
+}
+
+void Observer::Reconcile() {
+  if (stopped_) return;
+  std::map<std::string, const PlannedRead*> wanted;
+  const std::shared_ptr<const PollPlan> plan = plan_->Get();
+  if (plan) {
+    for (const PlannedRead& read : *plan) {
+      if (read.observe && !read.error) wanted[read.name] = &read;
+    }
+  }
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto found = wanted.find(it->first);
+    if (found != wanted.end() && found->second->path == it->second->read.path) {
+      wanted.erase(found);
+      ++it;
+      continue;
+    }
+    EntryPtr entry = it->second;
+    it = entries_.erase(it);
+    End(entry, nullptr);
+  }
+  for (const auto& [name, read] : wanted) Begin(*read);
+}
+
+void Observer::Begin(const PlannedRead& read) {
+  auto entry = std::make_shared<Entry>(read, std::chrono::duration_cast<coap::Clock::duration>(rate_), margin_);
+  entries_[read.name] = entry;
+  std::weak_ptr<Observer> weak = weak_from_this();
+  std::weak_ptr<Entry> weakEntry = entry;
+  connection_->Listen(entry->observation.Token(), [weak, weakEntry](const coap::Message& message) {
+    auto self = weak.lock();
+    auto held = weakEntry.lock();
+    if (!self || !held) return;
+    self->shard_.AssertOnThread();
+    self->OnNotification(held, message);
+  });
+  entry->observation.Start(shard_.Now());
+  Drive(entry);
+}
+
+void Observer::End(const EntryPtr& entry, std::function<void()> ended) {
+  entry->ended = true;
+  entry->waiting.reset();
+  if (entry->timer) shard_.CancelTimer(entry->timer);
+  entry->timer = 0;
+  if (entry->counted) agentkit::metrics::Global().observed[agentkit::metrics::Index(*entry->counted)].Add(-1);
+  entry->counted.reset();
+  const coap::MessageToken token = entry->observation.Token();
+  std::optional<coap::Request> deregistration = entry->observation.Deregister();
+  if (!deregistration) {
+    connection_->Forget(token);
+    if (ended) ended();
+    return;
+  }
+  // The token is forgotten only once the device has answered (or the request gave up): what it
+  // notifies meanwhile is acknowledged rather than reset.
+  connection_->Submit(std::move(*deregistration),
+                      [connection = connection_, token, ended = std::move(ended)](coap::RequestResult) {
+                        connection->Shard().AssertOnThread();
+                        connection->Forget(token);
+                        if (ended) ended();
+                      });
+}
+
+void Observer::Stop(std::function<void()> deregistered) {
+  shard_.AssertOnThread();
+  stopped_ = true;
+  std::map<std::string, EntryPtr> entries;
+  entries.swap(entries_);
+  auto remaining = std::make_shared<size_t>(entries.size());
+  auto done = std::make_shared<std::function<void()>>(std::move(deregistered));
+  if (entries.empty()) {
+    if (*done) (*done)();
+    return;
+  }
+  for (auto& [name, entry] : entries) {
+    End(entry, [remaining, done] {
+      if (--*remaining == 0 && *done) (*done)();
+    });
+  }
+}
+
+void Observer::Drive(const EntryPtr& entry) {
+  if (entry->ended || stopped_) return;
+  Observation& observation = entry->observation;
+  if (std::optional<coap::Request> request = observation.TakeRequest()) {
+    std::weak_ptr<Observer> weak = weak_from_this();
+    connection_->Submit(std::move(*request), [weak, entry](coap::RequestResult result) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->shard_.AssertOnThread();
+      if (entry->ended || self->stopped_) return;
+      entry->observation.OnResult(std::move(result), self->shard_.Now());
+      self->Drive(entry);
+    });
+  }
+  // A timer that fires before the deadline is kept: the observation ignores it and it is armed
+  // again then. Freshness moves with every notification, and this spares a timer each.
+  const std::optional<coap::TimePoint> due = observation.Deadline();
+  if (entry->timer && (!due || entry->armedAt > *due)) {
+    shard_.CancelTimer(entry->timer);
+    entry->timer = 0;
+  }
+  if (due && !entry->timer) {
+    std::weak_ptr<Observer> weak = weak_from_this();
+    entry->armedAt = *due;
+    entry->timer = shard_.At(*due, [weak, entry] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->shard_.AssertOnThread();
+      entry->timer = 0;
+      if (entry->ended || self->stopped_) return;
+      entry->observation.OnTimer(self->shard_.Now());
+      self->Drive(entry);
+    });
+  }
+  CountState(*entry);
+  std::optional<coap::RequestResult> delivery = observation.TakeDelivery();
+  if (!delivery) return;
+  agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
+  const PlannedRead& read = entry->read;
+  agentkit::Result<agentkit::protoutils::NativeValue> value = property::InterpretRead(read.path, *delivery, read.decode);
+  if (!value.ok()) {
+    metrics.ReadFailed(FailureOf(*delivery));
+    if (CodeOf(value.error()) == Code::kUnavailable) {
+      Offer(entry, {std::nullopt, value.error()});
+    } else {
+      Offer(entry, {ValueMap{}, value.error()});
+    }
+    return;
+  }
+  ValueMap values;
+  values.emplace(read.name, std::move(value).value());
+  Offer(entry, {std::move(values), {}});
+}
+
+void Observer::CountState(Entry& entry) {
+  agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
+  const std::optional<ObserveState> state = MetricState(entry.observation.GetState());
+  if (state != entry.counted) {
+    if (entry.counted) metrics.observed[agentkit::metrics::Index(*entry.counted)].Add(-1);
+    if (state) metrics.observed[agentkit::metrics::Index(*state)].Add(1);
+    entry.counted = state;
+  }
+  const uint64_t reregistrations = entry.observation.Reregistrations();
+  if (reregistrations != entry.reregistrationsCounted) {
+    metrics.reregistrations.Add(reregistrations - entry.reregistrationsCounted);
+    entry.reregistrationsCounted = reregistrations;
+  }
+  if (state == ObserveState::kPolling && !entry.fallbackLogged) {
+    entry.fallbackLogged = true;
+    logger_.Info("The device does not offer observation of this resource; it is polled instead",
+                 agentkit::logger::String("property", entry.read.name),
+                 agentkit::logger::String("path", entry.read.path));
+  }
+}
+
+void Observer::OnNotification(const EntryPtr& entry, const coap::Message& message) {
+  if (entry->ended || stopped_) return;
+  agentkit::metrics::Global().notifications.Add();
+  if (entry->observation.OnNotification(message, shard_.Now()) == Observation::Verdict::kIgnored) return;
+  Drive(entry);
+}
+
+void Observer::Offer(const EntryPtr& entry, Reading reading) {
+  if (!(entry->delivery.load() & Entry::kHanded)) {
+    if (entry->waiting) {
+      agentkit::metrics::Global().notificationsReplaced.Add();
+      entry->waiting.reset();
+      entry->delivery.fetch_and(static_cast<uint8_t>(~Entry::kWaiting));
+    }
+    Hand(entry, std::move(reading));
+    return;
+  }
+  if (entry->waiting) agentkit::metrics::Global().notificationsReplaced.Add();
+  entry->waiting = std::move(reading);
+  const uint8_t before = entry->delivery.fetch_or(Entry::kWaiting);
+  if (!(before & Entry::kHanded)) {
+    // The receiver let go meanwhile, before it could see this one waiting.
+    Released(entry);
+  }
+}
+
+void Observer::Hand(const EntryPtr& entry, Reading reading) {
+  if (reading.values) agentkit::metrics::Global().readings.Add(reading.values->size());
+  entry->delivery.fetch_or(Entry::kHanded);
+  // Released by the receiver once the reading reached the gateway (or was dropped), on any
+  // thread.
+  struct Ticket {
+    std::weak_ptr<Observer> observer;
+    std::weak_ptr<Entry> entry;
+    ~Ticket() {
+      auto held = entry.lock();
+      if (!held) return;
+      const uint8_t before = held->delivery.fetch_and(static_cast<uint8_t>(~Entry::kHanded));
+      if (!(before & Entry::kWaiting)) return;
+      auto self = observer.lock();
+      if (!self) return;
+      self->shard_.Post([self, held] {
+        self->shard_.AssertOnThread();
+        self->Released(held);
+      });
+    }
+  };
+  auto ticket = std::make_shared<Ticket>();
+  ticket->observer = weak_from_this();
+  ticket->entry = entry;
+  deliver_(std::move(reading), std::move(ticket));
+}
+
+void Observer::Released(const EntryPtr& entry) {
+  // Another reading may have been handed since the ticket went: this one waits for that one.
+  if (entry->delivery.load() & Entry::kHanded) return;
+  entry->delivery.fetch_and(static_cast<uint8_t>(~Entry::kWaiting));
+  if (entry->ended || stopped_ || !entry->waiting) return;
+  Reading next = std::move(*entry->waiting);
+  entry->waiting.reset();
+  Hand(entry, std::move(next));
+}
+
+}  // namespace device
