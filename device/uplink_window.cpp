@@ -17,6 +17,7 @@ void UplinkWindow::Resumed() {
   {
     MutexLock lock(mu_);
     if (promised_ > 0) --promised_;
+    if (waiting_.empty()) return;
   }
   WakeWhileFree();
 }
@@ -30,6 +31,7 @@ void UplinkWindow::Delivered() {
   {
     MutexLock lock(mu_);
     if (undelivered_ > 0) --undelivered_;
+    if (waiting_.empty()) return;  // the usual case: one lock per delivery
   }
   WakeWhileFree();
 }

@@ -142,133 +142,132 @@ TEST(PollerFairnessTest, SilentDevicesHoldUpNobodyElse) {
   for (auto& connection : connections) connection->Close(agentkit::runtime::ErrCanceled);
 }
 
-// On the shard's manual clock: the next poll starts `rate` after the previous one ended.
-TEST(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
-  coap::ManualTime time;
-  coap::IoShard shard("test-io", time);
-  RawCoapDevice device;
-  auto dialled = coap::Connection::Dial(shard, FastCoap(), device.Address());
-  ASSERT_FALSE(dialled.error()) << dialled.error().Text();
-  auto plan = std::make_shared<PlanHolder>();
-  plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}}}));
-  Receiver receiver;
-  auto poller = std::make_shared<Poller>(dialled.value(), 1s, plan, [&](device::Reading r, std::shared_ptr<const void>) {
-    receiver.Take(std::move(r), nullptr);
-  });
-  poller->Start();
-  ASSERT_TRUE(receiver.WaitFor(1, 5s));
+// Pollers reading "temp" from raw test devices, on a shard that runs on a manual clock.
+class PollerCadenceTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& poller : pollers_) poller->Stop();
+    for (auto& connection : connections_) connection->Close(agentkit::runtime::ErrCanceled);
+  }
+  // Null (and the test failed) when the device cannot be dialled.
+  std::shared_ptr<coap::Connection> Dial(RawCoapDevice& device) {
+    auto dialled = coap::Connection::Dial(shard_, FastCoap(), device.Address());
+    EXPECT_FALSE(dialled.error()) << dialled.error().Text();
+    if (dialled.error()) return nullptr;
+    connections_.push_back(dialled.value());
+    return dialled.value();
+  }
+  static std::shared_ptr<const PollPlan> Plan(bool observed) {
+    return std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}, observed}});
+  }
+  // `holdTickets`: the receiver keeps each reading undelivered until it releases it.
+  std::shared_ptr<Poller> NewPoller(const std::shared_ptr<coap::Connection>& connection, bool holdTickets,
+                                    std::shared_ptr<UplinkWindow> window = nullptr) {
+    auto deliver = [this, holdTickets](device::Reading r, std::shared_ptr<const void> t) {
+      receiver_.Take(std::move(r), holdTickets ? std::move(t) : nullptr);
+    };
+    pollers_.push_back(std::make_shared<Poller>(connection, 1s, plan_, deliver, std::move(window)));
+    return pollers_.back();
+  }
+
+  coap::ManualTime time_;
+  coap::IoShard shard_{"test-io", time_};
+  RawCoapDevice device_;
+  RawCoapDevice second_;
+  std::shared_ptr<PlanHolder> plan_ = [] {
+    auto plan = std::make_shared<PlanHolder>();
+    plan->Set(Plan(false));
+    return plan;
+  }();
+  Receiver receiver_;
+  std::vector<std::shared_ptr<coap::Connection>> connections_;
+  std::vector<std::shared_ptr<Poller>> pollers_;
+};
+
+// The next poll starts `rate` after the previous one ended.
+TEST_F(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
+  auto connection = Dial(device_);
+  ASSERT_TRUE(connection);
+  NewPoller(connection, /*holdTickets=*/false)->Start();
+  ASSERT_TRUE(receiver_.WaitFor(1, 5s));
   for (int poll = 2; poll <= 4; ++poll) {
     // The delivery's task on the shard arms the next poll after handing the reading over: let
     // it finish before the clock moves. Advance returns once the timers it made due have run.
-    shard.Run([] {});
-    time.Advance(999ms);
-    EXPECT_EQ(dialled.value()->MessagesSent(), static_cast<uint64_t>(poll - 1)) << "too early";
-    time.Advance(1ms);
-    EXPECT_EQ(dialled.value()->MessagesSent(), static_cast<uint64_t>(poll));
-    ASSERT_TRUE(receiver.WaitFor(poll, 5s));
+    shard_.Run([] {});
+    time_.Advance(999ms);
+    EXPECT_EQ(connection->MessagesSent(), static_cast<uint64_t>(poll - 1)) << "too early";
+    time_.Advance(1ms);
+    EXPECT_EQ(connection->MessagesSent(), static_cast<uint64_t>(poll));
+    ASSERT_TRUE(receiver_.WaitFor(poll, 5s));
   }
-  poller->Stop();
-  dialled.value()->Close(agentkit::runtime::ErrCanceled);
 }
 
 // A poll that falls due while the last reading is undelivered waits for it, is counted as
 // waiting, and starts the moment the reading is delivered rather than a whole rate later.
-TEST(PollerCadenceTest, ADuePollWaitsForTheLastReadingAndStartsOnItsDelivery) {
-  coap::ManualTime time;
-  coap::IoShard shard("test-io", time);
-  RawCoapDevice device;
-  auto dialled = coap::Connection::Dial(shard, FastCoap(), device.Address());
-  ASSERT_FALSE(dialled.error()) << dialled.error().Text();
-  auto plan = std::make_shared<PlanHolder>();
-  plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}}}));
-  Receiver receiver;
-  auto poller = std::make_shared<Poller>(dialled.value(), 1s, plan, [&](device::Reading r, std::shared_ptr<const void> t) {
-    receiver.Take(std::move(r), std::move(t));
-  });
+TEST_F(PollerCadenceTest, ADuePollWaitsForTheLastReadingAndStartsOnItsDelivery) {
+  auto connection = Dial(device_);
+  ASSERT_TRUE(connection);
+  auto poller = NewPoller(connection, /*holdTickets=*/true);
   agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
   const int64_t waitingBefore = metrics.pollsWaitingForGateway.Value();
   const uint64_t heldBefore = metrics.pollsHeld.Value();
   poller->Start();
-  ASSERT_TRUE(receiver.WaitFor(1, 5s));
-  shard.Run([] {});
-  time.Advance(5s);  // due four seconds ago, and still waiting: no request, one held poll
-  EXPECT_EQ(dialled.value()->MessagesSent(), 1u);
+  ASSERT_TRUE(receiver_.WaitFor(1, 5s));
+  shard_.Run([] {});
+  time_.Advance(5s);  // due four seconds ago, and still waiting: no request, one held poll
+  EXPECT_EQ(connection->MessagesSent(), 1u);
   EXPECT_EQ(metrics.pollsWaitingForGateway.Value(), waitingBefore + 1);
   EXPECT_EQ(metrics.pollsHeld.Value(), heldBefore + 1);
 
-  receiver.ReleaseOne();
-  ASSERT_TRUE(receiver.WaitFor(2, 5s)) << "the delivery starts the waiting poll without the clock moving";
+  receiver_.ReleaseOne();
+  ASSERT_TRUE(receiver_.WaitFor(2, 5s)) << "the delivery starts the waiting poll without the clock moving";
   EXPECT_EQ(metrics.pollsWaitingForGateway.Value(), waitingBefore);
-  receiver.ReleaseAll();
-  shard.Run([] {});
-  time.Advance(999ms);
-  EXPECT_EQ(dialled.value()->MessagesSent(), 2u) << "the next poll is a rate after this one";
-  time.Advance(1ms);
-  EXPECT_EQ(dialled.value()->MessagesSent(), 3u);
+  receiver_.ReleaseAll();
+  shard_.Run([] {});
+  time_.Advance(999ms);
+  EXPECT_EQ(connection->MessagesSent(), 2u) << "the next poll is a rate after this one";
+  time_.Advance(1ms);
+  EXPECT_EQ(connection->MessagesSent(), 3u);
   poller->Stop();
   EXPECT_EQ(metrics.pollsWaitingForGateway.Value(), waitingBefore);
-  dialled.value()->Close(agentkit::runtime::ErrCanceled);
 }
 
 // Two devices share a window of one reading: the second one's poll waits until the first one's
 // reading has reached the gateway, then starts without waiting for the clock.
-TEST(PollerCadenceTest, DevicesTakeTurnsWhenTheWindowIsFull) {
-  coap::ManualTime time;
-  coap::IoShard shard("test-io", time);
-  RawCoapDevice first;
-  RawCoapDevice second;
-  auto one = coap::Connection::Dial(shard, FastCoap(), first.Address());
-  auto two = coap::Connection::Dial(shard, FastCoap(), second.Address());
-  ASSERT_FALSE(one.error() || two.error());
-  auto plan = std::make_shared<PlanHolder>();
-  plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}}}));
+TEST_F(PollerCadenceTest, DevicesTakeTurnsWhenTheWindowIsFull) {
+  auto one = Dial(device_);
+  auto two = Dial(second_);
+  ASSERT_TRUE(one && two);
   auto window = std::make_shared<UplinkWindow>(1);
-  Receiver receiver;
-  auto deliver = [&](device::Reading r, std::shared_ptr<const void> t) { receiver.Take(std::move(r), std::move(t)); };
-  auto pollerOne = std::make_shared<Poller>(one.value(), 1s, plan, deliver, window);
-  auto pollerTwo = std::make_shared<Poller>(two.value(), 1s, plan, deliver, window);
-  pollerOne->Start();
-  ASSERT_TRUE(receiver.WaitFor(1, 5s));
-  pollerTwo->Start();
-  shard.Run([] {});
-  EXPECT_EQ(two.value()->MessagesSent(), 0u) << "the window is full";
+  NewPoller(one, /*holdTickets=*/true, window)->Start();
+  ASSERT_TRUE(receiver_.WaitFor(1, 5s));
+  NewPoller(two, /*holdTickets=*/true, window)->Start();
+  shard_.Run([] {});
+  EXPECT_EQ(two->MessagesSent(), 0u) << "the window is full";
   EXPECT_EQ(window->Waiting(), 1u);
 
-  receiver.ReleaseOne();
-  ASSERT_TRUE(receiver.WaitFor(2, 5s));
-  EXPECT_EQ(two.value()->MessagesSent(), 1u);
-  receiver.ReleaseAll();
-  pollerOne->Stop();
-  pollerTwo->Stop();
-  one.value()->Close(agentkit::runtime::ErrCanceled);
-  two.value()->Close(agentkit::runtime::ErrCanceled);
+  receiver_.ReleaseOne();
+  ASSERT_TRUE(receiver_.WaitFor(2, 5s));
+  EXPECT_EQ(two->MessagesSent(), 1u);
+  receiver_.ReleaseAll();
 }
 
 // A plan whose properties are all observed leaves the poller idle, with no poll armed, until
 // the plan changes.
-TEST(PollerCadenceTest, APlanWithNothingToPollIdlesUntilWoken) {
-  coap::ManualTime time;
-  coap::IoShard shard("test-io", time);
-  RawCoapDevice device;
-  auto dialled = coap::Connection::Dial(shard, FastCoap(), device.Address());
-  ASSERT_FALSE(dialled.error()) << dialled.error().Text();
-  auto plan = std::make_shared<PlanHolder>();
-  plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}, true}}));
-  Receiver receiver;
-  auto poller = std::make_shared<Poller>(dialled.value(), 1s, plan, [&](device::Reading r, std::shared_ptr<const void>) {
-    receiver.Take(std::move(r), nullptr);
-  });
+TEST_F(PollerCadenceTest, APlanWithNothingToPollIdlesUntilWoken) {
+  auto connection = Dial(device_);
+  ASSERT_TRUE(connection);
+  plan_->Set(Plan(/*observed=*/true));
+  auto poller = NewPoller(connection, /*holdTickets=*/false);
   poller->Start();
-  shard.Run([] {});
-  time.Advance(1h);
-  EXPECT_EQ(dialled.value()->MessagesSent(), 0u);
-  EXPECT_EQ(receiver.Count(), 0u) << "nothing polled, nothing delivered";
-  plan->Set(std::make_shared<PollPlan>(PollPlan{{"temp", "temp", encoding::GetConverter(12).decode, {}, false}}));
+  shard_.Run([] {});
+  time_.Advance(1h);
+  EXPECT_EQ(connection->MessagesSent(), 0u);
+  EXPECT_EQ(receiver_.Count(), 0u) << "nothing polled, nothing delivered";
+  plan_->Set(Plan(/*observed=*/false));
   poller->Wake();
-  ASSERT_TRUE(receiver.WaitFor(1, 5s));
-  EXPECT_EQ(dialled.value()->MessagesSent(), 1u);
-  poller->Stop();
-  dialled.value()->Close(agentkit::runtime::ErrCanceled);
+  ASSERT_TRUE(receiver_.WaitFor(1, 5s));
+  EXPECT_EQ(connection->MessagesSent(), 1u);
 }
 
 }  // namespace

@@ -66,6 +66,26 @@ struct Counts {
   uint64_t notifications = 0;
 };
 
+// Sends `count` prepared datagrams, as many per system call as the kernel takes. A client that
+// went away (its port closed) must not stop the others: its datagram is skipped and counted.
+// Returns the datagrams sent.
+uint64_t SendAll(int fd, mmsghdr* messages, unsigned count, Counts& counts) {
+  unsigned done = 0;
+  uint64_t sent = 0;
+  while (done < count) {
+    const int n = sendmmsg(fd, messages + done, count - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ++counts.sendFailures;
+      ++done;
+      continue;
+    }
+    done += static_cast<unsigned>(n);
+    sent += static_cast<uint64_t>(n);
+  }
+  return sent;
+}
+
 // The observers of observe mode, notified in the order they are due. Every observer has the
 // same period, so the schedule is a queue: one registered later is due later.
 class Observers {
@@ -103,18 +123,7 @@ class Observers {
     static std::array<mmsghdr, kBatch> messages;
     unsigned batched = 0;
     auto flush = [&] {
-      unsigned sent = 0;
-      while (sent < batched) {
-        const int n = sendmmsg(fd, messages.data() + sent, batched - sent, 0);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          ++counts.sendFailures;
-          ++sent;
-          continue;
-        }
-        sent += static_cast<unsigned>(n);
-        counts.notifications += static_cast<uint64_t>(n);
-      }
+      counts.notifications += SendAll(fd, messages.data(), batched, counts);
       batched = 0;
     };
     const int64_t stamp = NowMicros();
@@ -245,18 +254,7 @@ void Serve(int fd, uint64_t things, Observers& observers, Counts& counts) {
       outMessages[replies].msg_hdr.msg_namelen = inMessages[i].msg_hdr.msg_namelen;
       ++replies;
     }
-    unsigned sent = 0;
-    while (sent < replies) {
-      const int n = sendmmsg(fd, outMessages.data() + sent, replies - sent, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // A client that went away (its port closed) must not stop the others: skip that one.
-        ++counts.sendFailures;
-        ++sent;
-        continue;
-      }
-      sent += static_cast<unsigned>(n);
-    }
+    SendAll(fd, outMessages.data(), replies, counts);
   }
 }
 

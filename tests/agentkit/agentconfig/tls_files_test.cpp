@@ -196,6 +196,19 @@ Configurator AgentConfigurator(const GivenOptions& given, Env env) {
   return cfg;
 }
 
+// The agent configuration from these options (beside an id and a token), variables and YAML
+// file text (empty: no file), the file written in `dir`.
+auto ConfigFrom(tests::support::TempDir& dir, const std::map<std::string, std::string>& options, const Env& env,
+                const std::string& file) {
+  GivenOptions given{{"id", Value::Text("i")}, {"token", Value::Text("t")}};
+  for (const auto& [name, value] : options) given[name] = Value::Text(value);
+  Configurator cfg = AgentConfigurator(given, env);
+  if (!file.empty()) {
+    if (Error err = cfg.LoadConfigFile(dir.Write("agent.yaml", file))) ADD_FAILURE() << err.Text();
+  }
+  return cfg.AgentConfig();
+}
+
 struct SourceCase {
   std::string name;
   std::map<std::string, std::string> options;
@@ -215,14 +228,7 @@ TEST_F(TlsFilesTest, PathsComeFromEverySource) {
   };
   for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.name);
-    GivenOptions given{{"id", Value::Text("i")}, {"token", Value::Text("t")}};
-    for (const auto& [name, value] : c.options) given[name] = Value::Text(value);
-    Configurator cfg = AgentConfigurator(given, c.env);
-    if (!c.file.empty()) {
-      Error err = cfg.LoadConfigFile(dir_.Write("agent.yaml", c.file));
-      ASSERT_FALSE(err) << err.Text();
-    }
-    auto config = cfg.AgentConfig();
+    auto config = ConfigFrom(dir_, c.options, c.env, c.file);
     ASSERT_TRUE(config.ok()) << config.error().Text();
     EXPECT_EQ(config->TlsCa, ca);
     EXPECT_EQ(config->TlsCert, cert);
@@ -286,14 +292,7 @@ TEST_F(TlsFilesTest, DtlsFilesComeFromEverySourceAndAreChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GivenOptions given{{"id", Value::Text("i")}, {"token", Value::Text("t")}};
-    for (const auto& [name, value] : c.options) given[name] = Value::Text(value);
-    Configurator cfg = AgentConfigurator(given, c.env);
-    if (!c.file.empty()) {
-      Error err = cfg.LoadConfigFile(dir_.Write("agent.yaml", c.file));
-      ASSERT_FALSE(err) << err.Text();
-    }
-    auto config = cfg.AgentConfig();
+    auto config = ConfigFrom(dir_, c.options, c.env, c.file);
     if (!c.error.empty()) {
       EXPECT_EQ(config.error().Text(), c.error);
       continue;
