@@ -33,17 +33,23 @@ double ThreadCpuMicros() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
+// Bytes in use on the heap, the large blocks glibc maps on their own included.
+long long Heap() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long long>(info.uordblks + info.hblkhd);
+}
+
 // The client's share: the heap it kept and the CPU it spent inside the measured calls.
 struct Meter {
   long long heap = 0;
   double cpuMicros = 0;
   template <typename F>
   auto Measure(F&& f) {
-    const size_t heapBefore = mallinfo2().uordblks;
+    const long long heapBefore = Heap();
     const double cpuBefore = ThreadCpuMicros();
     auto result = f();
     cpuMicros += ThreadCpuMicros() - cpuBefore;
-    heap += static_cast<long long>(mallinfo2().uordblks) - static_cast<long long>(heapBefore);
+    heap += Heap() - heapBefore;
     return result;
   }
 };
