@@ -1,9 +1,9 @@
 // dtls-session-bench: what one DTLS-PSK client session of the agent costs, measured in-process.
 // N DtlsSession clients handshake (cookie exchange included) with the load device's DTLS server
 // over memory, then each makes one CoAP exchange; all N stay open until the end. Prints the
-// client's thread CPU time per handshake and its glibc heap per established session (the
-// server's work and memory excluded: only the client's calls are counted). A benchmark: it
-// prints figures and asserts nothing.
+// client's thread CPU time per handshake and its glibc heap per established session (only the
+// client's calls are counted), then the server's the same way. A benchmark: it prints figures
+// and asserts nothing.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <time.h>
@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     }
     Meter handshake;
     Meter exchange;
+    Meter serving;  // the server's share of the handshakes
     std::vector<std::unique_ptr<DtlsSession>> clients;
     clients.reserve(static_cast<size_t>(sessions));
     int failed = 0;
@@ -109,7 +110,10 @@ int main(int argc, char** argv) {
         std::vector<Datagram> flight = handshake.Measure([&] { return client->TakeOutgoing(); });
         if (flight.empty()) break;
         std::vector<tools::loadsim::DtlsPeers::Outgoing> replies;
-        for (const Datagram& d : flight) server->OnDatagram(peer, d.data(), d.size(), answer, replies);
+        serving.Measure([&] {
+          for (const Datagram& d : flight) server->OnDatagram(peer, d.data(), d.size(), answer, replies);
+          return 0;
+        });
         for (const auto& reply : replies) {
           handshake.Measure([&] {
             client->OnDatagram({reinterpret_cast<const uint8_t*>(reply.datagram.data()), reply.datagram.size()}, now);
@@ -138,11 +142,13 @@ int main(int argc, char** argv) {
     const double open = static_cast<double>(clients.size());
     std::printf(
         "round %d: %zu sessions open, %d failed; client per handshake %.1f us CPU; per established session "
-        "%.1f KB heap (%.1f KB after the handshake, %.1f KB more after one exchange)\n",
+        "%.1f KB heap (%.1f KB after the handshake, %.1f KB more after one exchange); server per handshake %.1f us "
+        "CPU, %.1f KB heap per session\n",
         round + 1, clients.size(), failed, handshake.cpuMicros / std::max(open, 1.0),
         static_cast<double>(handshake.heap + exchange.heap) / 1024.0 / std::max(open, 1.0),
         static_cast<double>(handshake.heap) / 1024.0 / std::max(open, 1.0),
-        static_cast<double>(exchange.heap) / 1024.0 / std::max(open, 1.0));
+        static_cast<double>(exchange.heap) / 1024.0 / std::max(open, 1.0), serving.cpuMicros / std::max(open, 1.0),
+        static_cast<double>(serving.heap) / 1024.0 / std::max(open, 1.0));
   }
   return 0;
 }
