@@ -53,7 +53,7 @@ CoapDevice::CoapDevice(uint64_t id, Env env, ScopePtr scope, ReadingHandler onRe
       status_(agentkit::thingstate::kOffline) {}
 
 CoapDevice::~CoapDevice() {
-  Disconnect();
+  Drop();
   if (scope_) scope_->Cancel();
 }
 
@@ -198,26 +198,11 @@ Error CoapDevice::DeleteProperty(const std::string& name) {
 }
 
 Error CoapDevice::Connect() {
-  // A poller still running would be replaced and lost below: end it as Disconnect does.
-  Disconnect();
-
-  std::string address;
-  std::chrono::nanoseconds rate;
-  coap::Security security;
-  {
-    ReaderLock lock(mu_);
-    address = address_;
-    rate = rate_;
-    security = security_;
-  }
-  SetState(agentkit::thingstate::kOffline);
-  const std::string dialled = env_.route ? env_.route(address) : address;
-  agentkit::Result<std::shared_ptr<coap::Connection>> opened =
-      coap::Connection::Dial(*env_.shard, env_.settings, dialled, security);
-  if (!opened.ok()) {
-    SetState(agentkit::thingstate::kError);
-    return opened.error();
-  }
+  AwaitConnect();
+  std::string dialled;
+  std::chrono::nanoseconds rate{0};
+  agentkit::Result<std::shared_ptr<coap::Connection>> opened = Dial(dialled, rate);
+  if (!opened.ok()) return opened.error();
   std::shared_ptr<coap::Connection> conn = std::move(opened).value();
   // The session's own limit ends a handshake first; the wait's margin only guards against a
   // stopped engine.
@@ -226,7 +211,100 @@ Error CoapDevice::Connect() {
     SetState(agentkit::thingstate::kError);
     return Error::WithCode(agentkit::CodeOf(err), fmt::format("could not open connection to '{}': {}", dialled, err.Text()));
   }
+  return Install(conn, rate, std::nullopt);
+}
 
+void CoapDevice::ConnectThen(std::function<void(Error)> done) {
+  AwaitConnect();
+  coap::Security security;
+  {
+    ReaderLock lock(mu_);
+    security = security_;
+  }
+  if (!security.Enabled()) {
+    done(Connect());
+    return;
+  }
+  std::string dialled;
+  std::chrono::nanoseconds rate{0};
+  agentkit::Result<std::shared_ptr<coap::Connection>> opened = Dial(dialled, rate);
+  if (!opened.ok()) {
+    done(opened.error());
+    return;
+  }
+  std::shared_ptr<coap::Connection> conn = std::move(opened).value();
+  uint64_t generation = 0;
+  {
+    MutexLock state(stateMu_);
+    generation = generation_;
+    connecting_ = true;
+  }
+  // The handshake's end, on the shard: many devices' handshakes overlap instead of each
+  // holding up the caller.
+  auto ended = [weak = weak_from_this(), conn, rate, generation, dialled, done = std::move(done)](const Error& err) {
+    std::shared_ptr<CoapDevice> self = weak.lock();
+    if (!self) {
+      conn->Close(agentkit::runtime::ErrCanceled);
+      done(agentkit::runtime::ErrCanceled);
+      return;
+    }
+    Error result;
+    if (err) {
+      conn->Close(err);
+      self->SetState(agentkit::thingstate::kError);
+      result = Error::WithCode(agentkit::CodeOf(err),
+                               fmt::format("could not open connection to '{}': {}", dialled, err.Text()));
+    } else {
+      result = self->Install(conn, rate, generation);
+    }
+    // Answered before the waiting actions of this device go on, so that answers keep their order.
+    done(result);
+    self->ConnectEnded();
+  };
+  // Posted: the connection is not re-entered from inside its own handling of the session.
+  conn->EstablishThen([ended = std::move(ended), &shard = conn->Shard()](Error err) mutable {
+    shard.Post([ended = std::move(ended), err = std::move(err)] { ended(err); });
+  });
+}
+
+void CoapDevice::AwaitConnect() {
+  if (env_.shard->OnThread()) return;
+  MutexLock state(stateMu_);
+  state.WaitFor(connectEnded_, env_.settings.handshakeLimit + std::chrono::seconds(2),
+                [&]() REQUIRES(stateMu_) { return !connecting_; });
+}
+
+void CoapDevice::ConnectEnded() {
+  {
+    MutexLock state(stateMu_);
+    connecting_ = false;
+  }
+  connectEnded_.notify_all();
+}
+
+agentkit::Result<std::shared_ptr<coap::Connection>> CoapDevice::Dial(std::string& dialled,
+                                                                    std::chrono::nanoseconds& rate) {
+  // A poller still running would be replaced and lost below: end it as Disconnect does.
+  Drop();
+
+  std::string address;
+  coap::Security security;
+  {
+    ReaderLock lock(mu_);
+    address = address_;
+    rate = rate_;
+    security = security_;
+  }
+  SetState(agentkit::thingstate::kOffline);
+  dialled = env_.route ? env_.route(address) : address;
+  agentkit::Result<std::shared_ptr<coap::Connection>> opened =
+      coap::Connection::Dial(*env_.shard, env_.settings, dialled, security);
+  if (!opened.ok()) SetState(agentkit::thingstate::kError);
+  return opened;
+}
+
+Error CoapDevice::Install(const std::shared_ptr<coap::Connection>& conn, std::chrono::nanoseconds rate,
+                          std::optional<uint64_t> generation) {
   // The poller never delivers after this device is gone: Disconnect (also from the destructor)
   // stops it first. The handler is a copy, so a handler that drops the last reference to this
   // device still returns through code that is alive.
@@ -238,14 +316,24 @@ Error CoapDevice::Connect() {
   std::shared_ptr<coap::Connection> replacedConn;
   std::shared_ptr<Poller> replacedPoller;
   std::shared_ptr<Observer> replacedObserver;
+  bool superseded = false;
   {
     MutexLock state(stateMu_);
-    status_ = ThingStatus(agentkit::thingstate::kOnline);
-    isConnected_ = true;
-    // Not empty only when another Connect ran meanwhile.
-    replacedConn = std::exchange(conn_, conn);
-    replacedPoller = std::exchange(poller_, poller);
-    replacedObserver = std::exchange(observer_, observer);
+    if (generation && generation_ != *generation) {
+      // Disconnected (or ended) while the handshake ran: the session is not wanted.
+      superseded = true;
+    } else {
+      status_ = ThingStatus(agentkit::thingstate::kOnline);
+      isConnected_ = true;
+      // Not empty only when another Connect ran meanwhile.
+      replacedConn = std::exchange(conn_, conn);
+      replacedPoller = std::exchange(poller_, poller);
+      replacedObserver = std::exchange(observer_, observer);
+    }
+  }
+  if (superseded) {
+    conn->Close(agentkit::runtime::ErrCanceled);
+    return agentkit::runtime::ErrCanceled;
   }
   if (replacedPoller) replacedPoller->Stop();
   if (replacedConn) {
@@ -261,11 +349,18 @@ Error CoapDevice::Connect() {
 }
 
 Error CoapDevice::Disconnect() {
+  AwaitConnect();
+  Drop();
+  return {};
+}
+
+void CoapDevice::Drop() {
   std::shared_ptr<coap::Connection> conn;
   std::shared_ptr<Poller> poller;
   std::shared_ptr<Observer> observer;
   {
     MutexLock state(stateMu_);
+    ++generation_;
     isConnected_ = false;
     conn = std::exchange(conn_, nullptr);
     poller = std::exchange(poller_, nullptr);
@@ -306,7 +401,6 @@ Error CoapDevice::Disconnect() {
   }
   // Only now: a reading handled while the poller stopped must not see (and report) "offline".
   SetState(agentkit::thingstate::kOffline);
-  return {};
 }
 
 std::shared_ptr<Device> NewCoapDevice(uint64_t thingId, const Env& env, const ScopePtr& agentScope,
