@@ -40,10 +40,12 @@ void SetCallMetadata(grpc::ClientContext& context, const std::optional<std::stri
   if (token) context.AddMetadata("token", *token);
 }
 
-// The agent's side of the command stream: opens it and acknowledges every command.
+// The agent's side of the command stream: opens it, acknowledges every command and answers
+// every "connect" action (SUCCESS), as the agent does once the device is connected.
 class FakeAgent {
  public:
-  explicit FakeAgent(gateway::Gateway::Stub& stub, const std::optional<std::string>& token = std::nullopt) {
+  explicit FakeAgent(gateway::Gateway::Stub& stub, const std::optional<std::string>& token = std::nullopt)
+      : stub_(stub), token_(token) {
     SetCallMetadata(context_, token);
     context_.set_deadline(std::chrono::system_clock::now() + 60s);
     stream_ = stub.ReceiveCommand(&context_);
@@ -66,6 +68,7 @@ class FakeAgent {
     while (received < count && stream_->Read(&command)) {
       ++received;
       if (!stream_->Write(ack)) break;
+      if (command.has_action() && command.action().id().name() == "connect") AnswerConnect(command.action());
     }
     return received;
   }
@@ -80,6 +83,20 @@ class FakeAgent {
   }
 
  private:
+  void AnswerConnect(const gateway::Action& action) {
+    gateway::ActionResponse response;
+    *response.mutable_id() = action.id();
+    api::ActionExecuted executed;
+    executed.set_status(api::SUCCESS);
+    response.set_actionexecuted(executed.SerializeAsString());
+    grpc::ClientContext context;
+    SetCallMetadata(context, token_);
+    api::Ack reply;
+    EXPECT_TRUE(stub_.SendActionResponse(&context, response, &reply).ok());
+  }
+
+  gateway::Gateway::Stub& stub_;
+  const std::optional<std::string> token_;
   grpc::ClientContext context_;
   std::unique_ptr<grpc::ClientReaderWriter<api::Ack, gateway::AgentCommand>> stream_;
   bool finished_ = false;
