@@ -341,19 +341,20 @@ std::string DtlsSession::DescribeFailure(int error, bool handshaking) {
   if (error == GNUTLS_E_FATAL_ALERT_RECEIVED) {
     return std::string("alert received: ") + gnutls_alert_get_name(gnutls_alert_get(session));
   }
+  // The device is told why, as DTLS does when a handshake is abandoned.
+  const char* sent = nullptr;
+  int level = GNUTLS_AL_FATAL;
+  const int alert = gnutls_error_to_alert(error, &level);
+  if (handshaking && alert >= 0 && level == GNUTLS_AL_FATAL) {
+    const auto description = static_cast<gnutls_alert_description_t>(alert);
+    gnutls_alert_send(session, GNUTLS_AL_FATAL, description);
+    sent = gnutls_alert_get_name(description);
+  }
   if (error == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR || error == GNUTLS_E_CERTIFICATE_ERROR) {
     const unsigned status = gnutls_session_get_verify_cert_status(session);
     if (status != 0) return "certificate verify failed: " + DescribeVerifyStatus(status);
   }
-  // The device is told why, as DTLS does when a handshake is abandoned.
-  int level = GNUTLS_AL_FATAL;
-  const int alert = gnutls_error_to_alert(error, &level);
-  if (handshaking && alert >= 0 && level == GNUTLS_AL_FATAL) {
-    gnutls_alert_send(session, GNUTLS_AL_FATAL, static_cast<gnutls_alert_description_t>(alert));
-    if (const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert))) {
-      return std::string("alert sent: ") + name + " (" + gnutls_strerror(error) + ")";
-    }
-  }
+  if (sent != nullptr) return std::string("alert sent: ") + sent + " (" + gnutls_strerror(error) + ")";
   return gnutls_strerror(error);
 }
 
