@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -18,6 +20,7 @@
 
 #include "common.pb.h"
 #include "gateway/gateway.grpc.pb.h"
+#include "tests/support/poll_until.h"
 #include "tools/gatewaysim/load_gateway.h"
 
 namespace {
@@ -57,8 +60,9 @@ class FakeAgent {
   }
 
   // Acknowledges the opening (SUCCESS) and then `count` commands with `status`; returns how
-  // many arrived.
-  size_t Acknowledge(size_t count, api::ResponseStatus status = api::SUCCESS) {
+  // many arrived. The connects are answered unless `answerConnects` is false: then they are
+  // kept for AnswerConnects.
+  size_t Acknowledge(size_t count, api::ResponseStatus status = api::SUCCESS, bool answerConnects = true) {
     api::Ack ack;
     ack.set_status(api::SUCCESS);
     if (!stream_->Write(ack)) return 0;
@@ -68,7 +72,12 @@ class FakeAgent {
     while (received < count && stream_->Read(&command)) {
       ++received;
       if (!stream_->Write(ack)) break;
-      if (command.has_action() && command.action().id().name() == "connect") AnswerConnect(command.action());
+      if (!command.has_action() || command.action().id().name() != "connect") continue;
+      if (answerConnects) {
+        AnswerConnect(command.action());
+      } else {
+        connects_.push_back(command.action());
+      }
     }
     return received;
   }
@@ -80,6 +89,11 @@ class FakeAgent {
     }
     finished_ = true;
     return stream_->Finish();
+  }
+
+  // Answers the connects Acknowledge kept.
+  void AnswerConnects() {
+    for (const gateway::Action& action : std::exchange(connects_, {})) AnswerConnect(action);
   }
 
  private:
@@ -97,6 +111,7 @@ class FakeAgent {
 
   gateway::Gateway::Stub& stub_;
   const std::optional<std::string> token_;
+  std::vector<gateway::Action> connects_;
   grpc::ClientContext context_;
   std::unique_ptr<grpc::ClientReaderWriter<api::Ack, gateway::AgentCommand>> stream_;
   bool finished_ = false;
@@ -360,6 +375,27 @@ TEST(LoadGateway, RefusesCallsWithoutTheToken) {
     EXPECT_EQ(report["streams"], c.admitted ? 1 : 0);
     gateway.Stop();
   }
+}
+
+// A connect answered after its Ack (a secured thing's, answered when its handshake ends) is
+// part of the setup: the setup ends with the last answer.
+TEST(LoadGateway, TheSetupEndsWithTheLastConnectAnswer) {
+  LoadOptions options;
+  options.port = 0;
+  options.things = kThings;
+  options.properties = kProperties;
+  options.window = 4;
+  LoadGateway gateway(options, nullptr);
+  ASSERT_FALSE(gateway.Start());
+  auto stub = Connect(gateway);
+  FakeAgent agent(*stub);
+  ASSERT_EQ(agent.Acknowledge(kCommands, api::SUCCESS, false), kCommands);
+  ASSERT_TRUE(tests::support::PollUntil([&] { return gateway.Report()["acks"] == kCommands + 1; })) << "every Ack read";
+  EXPECT_TRUE(gateway.Report()["setup_s"].is_null()) << "no connect answered yet";
+  agent.AnswerConnects();
+  ASSERT_TRUE(WaitForSetup(gateway));
+  EXPECT_EQ(gateway.Report()["connected"], kThings);
+  gateway.Stop();
 }
 
 // Acks with another status than SUCCESS still advance the setup, and are counted as failed.
