@@ -197,6 +197,15 @@ Error CoapDevice::DeleteProperty(const std::string& name) {
   return property::ExtractServiceAttributes(*removed).error();
 }
 
+namespace {
+
+// What Connect returns when the connection to `dialled` opened but its handshake failed.
+Error HandshakeFailed(const std::string& dialled, const Error& err) {
+  return Error::WithCode(agentkit::CodeOf(err), fmt::format("could not open connection to '{}': {}", dialled, err.Text()));
+}
+
+}  // namespace
+
 Error CoapDevice::Connect() {
   AwaitConnect();
   std::string dialled;
@@ -209,7 +218,7 @@ Error CoapDevice::Connect() {
   if (Error err = conn->Establish(scope_, env_.settings.handshakeLimit + std::chrono::seconds(1))) {
     conn->Close(err);
     SetState(agentkit::thingstate::kError);
-    return Error::WithCode(agentkit::CodeOf(err), fmt::format("could not open connection to '{}': {}", dialled, err.Text()));
+    return HandshakeFailed(dialled, err);
   }
   return Install(conn, rate, std::nullopt);
 }
@@ -252,8 +261,7 @@ void CoapDevice::ConnectThen(std::function<void(Error)> done) {
     if (err) {
       conn->Close(err);
       self->SetState(agentkit::thingstate::kError);
-      result = Error::WithCode(agentkit::CodeOf(err),
-                               fmt::format("could not open connection to '{}': {}", dialled, err.Text()));
+      result = HandshakeFailed(dialled, err);
     } else {
       result = self->Install(conn, rate, generation);
     }
