@@ -247,14 +247,22 @@ void CoapDevice::ConnectThen(std::function<void(Error)> done) {
     MutexLock state(stateMu_);
     generation = generation_;
     connecting_ = true;
+    handshaking_ = conn;
   }
   // The handshake's end, on the shard: many devices' handshakes overlap instead of each
   // holding up the caller.
   auto ended = [weak = weak_from_this(), conn, rate, generation, dialled, done = std::move(done)](const Error& err) {
     std::shared_ptr<CoapDevice> self = weak.lock();
-    if (!self) {
+    bool superseded = !self;
+    if (self) {
+      MutexLock state(self->stateMu_);
+      superseded = self->generation_ != generation;
+    }
+    if (superseded) {
+      // Disconnected, or the device ended, while the handshake ran.
       conn->Close(agentkit::runtime::ErrCanceled);
       done(agentkit::runtime::ErrCanceled);
+      if (self) self->ConnectEnded();
       return;
     }
     Error result;
@@ -286,6 +294,7 @@ void CoapDevice::ConnectEnded() {
   {
     MutexLock state(stateMu_);
     connecting_ = false;
+    handshaking_ = nullptr;
   }
   connectEnded_.notify_all();
 }
@@ -357,12 +366,12 @@ Error CoapDevice::Install(const std::shared_ptr<coap::Connection>& conn, std::ch
 }
 
 Error CoapDevice::Disconnect() {
-  AwaitConnect();
   Drop();
   return {};
 }
 
 void CoapDevice::Drop() {
+  std::shared_ptr<coap::Connection> handshaking;
   std::shared_ptr<coap::Connection> conn;
   std::shared_ptr<Poller> poller;
   std::shared_ptr<Observer> observer;
@@ -373,7 +382,10 @@ void CoapDevice::Drop() {
     conn = std::exchange(conn_, nullptr);
     poller = std::exchange(poller_, nullptr);
     observer = std::exchange(observer_, nullptr);
+    handshaking = std::exchange(handshaking_, nullptr);
   }
+  // A ConnectThen's handshake ends at once; its end finds the generation changed.
+  if (handshaking) handshaking->Close(agentkit::runtime::ErrCanceled);
   // No lock is held here: this waits for the shard, whose code takes this device's locks. Both
   // run in one visit to the shard (inline when called from the reading path).
   // Requests still waiting end with "connection was closed: context canceled".

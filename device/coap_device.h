@@ -64,7 +64,7 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
   agentkit::Error Connect() override;
   // Connect with a secured device's handshake left to the shard: `done` runs there once it
   // ended (a plain device's Connect runs here, as does a failure to open the socket). A
-  // Disconnect or the device's end meanwhile cancels it.
+  // Disconnect or the device's end meanwhile cancels it at once (`done` gets ErrCanceled).
   void ConnectThen(std::function<void(agentkit::Error)> done) override;
   // Waits (bounded by the handshake limit) while a ConnectThen's handshake runs; not on the
   // shard thread, where it ends.
@@ -73,7 +73,8 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
   // property whose attributes cannot be used returns their error.
   agentkit::Error DeleteProperty(const std::string& name) override;
   // Status "offline", not connected; stops the poller and closes the connection (the requests
-  // in flight end at once). Always succeeds. Safe from inside the reading handler.
+  // in flight end at once), or ends a ConnectThen's handshake. Always succeeds, without waiting
+  // for a device. Safe from inside the reading handler.
   agentkit::Error Disconnect() override;
   bool IsConnected() override;
   // Unchanged when the saved struct equals the new one (the record id is not compared);
@@ -148,6 +149,7 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
   std::shared_ptr<Observer> observer_ GUARDED_BY(stateMu_);      // observes on conn_; null when none
   uint64_t generation_ GUARDED_BY(stateMu_) = 0;  // counts the drops of the connection
   bool connecting_ GUARDED_BY(stateMu_) = false;   // a ConnectThen's handshake runs
+  std::shared_ptr<coap::Connection> handshaking_ GUARDED_BY(stateMu_);  // its connection, until dropped
   std::condition_variable connectEnded_;           // with stateMu_: connecting_ became false
 };
 

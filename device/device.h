@@ -28,7 +28,8 @@ class Device {
   virtual agentkit::Error Connect() = 0;
   // Connect's work without waiting for the device's DTLS handshake: `done` gets what Connect
   // would return, perhaps later and on another thread. Until it has, the device's Connect,
-  // Disconnect, ConnectThen and AwaitConnect wait for it, so one thing's actions keep their order.
+  // ConnectThen and AwaitConnect wait for it, so one thing's actions keep their order;
+  // Disconnect cancels it.
   virtual void ConnectThen(std::function<void(agentkit::Error)> done) { done(Connect()); }
   // Returns once a ConnectThen in progress has handed its result on.
   virtual void AwaitConnect() {}

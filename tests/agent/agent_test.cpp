@@ -235,6 +235,16 @@ TEST_F(AgentTest, SecuredConnectAnswersWhenItsHandshakeEndsAndKeepsTheThingsOrde
                 "': DTLS handshake failed: handshake timed out");
   EXPECT_EQ(responses[2].executed.status(), api::REJECTED) << "the disconnect came after the failed connect";
   EXPECT_EQ(responses[2].executed.output().string_value(), "not connected");
+
+  // Deleting the thing meanwhile ends its handshake at once, not at its limit.
+  ASSERT_FALSE(agent->HandleAction(MakeAction(1, "connect")));
+  gateway::Delete del;
+  del.mutable_id()->set_thingid(1);
+  ASSERT_FALSE(agent->HandleDelete(del));
+  ASSERT_TRUE(service->WaitFor([](const RecordingService& s) { return s.Responses().size() == 4; }, 10s));
+  const auto canceled = service->Responses()[3];
+  EXPECT_EQ(canceled.executed.status(), api::FAILURE);
+  EXPECT_EQ(canceled.executed.output().string_value(), agentkit::runtime::ErrCanceled.Text());
   (void)agent->Close();
 }
 
