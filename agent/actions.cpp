@@ -7,8 +7,12 @@ namespace agent {
 using agentkit::Error;
 
 ActionResult Connect(ActionContext&, device::Device& device, const google::protobuf::Value*) {
-  if (device.IsConnected()) return {api::REJECTED, "already connected"};
-  if (Error err = device.Connect()) return {api::FAILURE, err.Text()};
+  if (device.IsConnected()) return {api::REJECTED, kAlreadyConnected};
+  return ConnectOutcome(device.Connect());
+}
+
+ActionResult ConnectOutcome(const Error& err) {
+  if (err) return {api::FAILURE, err.Text()};
   return {api::SUCCESS, "successfully connected"};
 }
 

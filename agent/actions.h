@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "agentkit/errors/error.h"
 #include "agentkit/protoutils/native_value.h"
 #include "agentkit/thingstate/thing_status.h"
 #include "common.pb.h"
@@ -44,6 +45,9 @@ using ActionMapping = std::map<std::string, ActionFunc>;
 // "connect" and "ping": REJECTED "already connected" on a connected device; otherwise the
 // device's Connect: FAILURE with its error text, or SUCCESS "successfully connected".
 ActionResult Connect(ActionContext& context, device::Device& device, const google::protobuf::Value* input);
+// Connect's answer on a device that was not connected, once its Connect gave `err`.
+ActionResult ConnectOutcome(const agentkit::Error& err);
+inline constexpr const char* kAlreadyConnected = "already connected";
 // "disconnect": REJECTED "not connected" on a device that is not connected; otherwise the
 // device's Disconnect: FAILURE with its error text, or SUCCESS "successfully disconnected".
 ActionResult Disconnect(ActionContext& context, device::Device& device, const google::protobuf::Value* input);

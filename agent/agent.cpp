@@ -346,10 +346,30 @@ Error CoapAgent::HandleAction(const gateway::Action& action) {
     return ErrDeviceNotFound;
   }
   device::Device& dev = **found;
+  // One thing's actions run in order: a connect still making its handshake ends first.
+  dev.AwaitConnect();
 
   ActionResult result;
   Error err;
   if (auto it = actions_.find(name); it != actions_.end()) {
+    using Plain = ActionResult (*)(ActionContext&, device::Device&, const google::protobuf::Value*);
+    const Plain* plain = it->second.target<Plain>();
+    if (name == "connect" && plain != nullptr && *plain == &Connect) {
+      // The default connect answers when the device's handshake ends, which does not hold up
+      // the commands behind it: the handshakes of many things overlap.
+      log.Debug("Executing action");
+      if (dev.IsConnected()) {
+        SendActionResponse(action, api::REJECTED, kAlreadyConnected);
+        return {};
+      }
+      dev.ConnectThen([weak = weak_from_this(), action](const Error& failed) {
+        if (auto self = weak.lock()) {
+          const ActionResult outcome = ConnectOutcome(failed);
+          self->SendActionResponse(action, outcome.Status, outcome.Response);
+        }
+      });
+      return {};
+    }
     log.Debug("Executing action");
     const google::protobuf::Value* input =
         action.has_request() && action.request().has_input() ? &action.request().input() : nullptr;

@@ -53,7 +53,7 @@ CoapDevice::CoapDevice(uint64_t id, Env env, ScopePtr scope, ReadingHandler onRe
       status_(agentkit::thingstate::kOffline) {}
 
 CoapDevice::~CoapDevice() {
-  Disconnect();
+  Drop();
   if (scope_) scope_->Cancel();
 }
 
@@ -197,12 +197,114 @@ Error CoapDevice::DeleteProperty(const std::string& name) {
   return property::ExtractServiceAttributes(*removed).error();
 }
 
+namespace {
+
+// What Connect returns when the connection to `dialled` opened but its handshake failed.
+Error HandshakeFailed(const std::string& dialled, const Error& err) {
+  return Error::WithCode(agentkit::CodeOf(err), fmt::format("could not open connection to '{}': {}", dialled, err.Text()));
+}
+
+}  // namespace
+
 Error CoapDevice::Connect() {
+  AwaitConnect();
+  std::string dialled;
+  std::chrono::nanoseconds rate{0};
+  agentkit::Result<std::shared_ptr<coap::Connection>> opened = Dial(dialled, rate);
+  if (!opened.ok()) return opened.error();
+  std::shared_ptr<coap::Connection> conn = std::move(opened).value();
+  // The session's own limit ends a handshake first; the wait's margin only guards against a
+  // stopped engine.
+  if (Error err = conn->Establish(scope_, env_.settings.handshakeLimit + std::chrono::seconds(1))) {
+    conn->Close(err);
+    SetState(agentkit::thingstate::kError);
+    return HandshakeFailed(dialled, err);
+  }
+  return Install(conn, rate, std::nullopt);
+}
+
+void CoapDevice::ConnectThen(std::function<void(Error)> done) {
+  AwaitConnect();
+  coap::Security security;
+  {
+    ReaderLock lock(mu_);
+    security = security_;
+  }
+  if (!security.Enabled()) {
+    done(Connect());
+    return;
+  }
+  std::string dialled;
+  std::chrono::nanoseconds rate{0};
+  agentkit::Result<std::shared_ptr<coap::Connection>> opened = Dial(dialled, rate);
+  if (!opened.ok()) {
+    done(opened.error());
+    return;
+  }
+  std::shared_ptr<coap::Connection> conn = std::move(opened).value();
+  uint64_t generation = 0;
+  {
+    MutexLock state(stateMu_);
+    generation = generation_;
+    connecting_ = true;
+    handshaking_ = conn;
+  }
+  // The handshake's end, on the shard: many devices' handshakes overlap instead of each
+  // holding up the caller.
+  auto ended = [weak = weak_from_this(), conn, rate, generation, dialled, done = std::move(done)](const Error& err) {
+    std::shared_ptr<CoapDevice> self = weak.lock();
+    bool superseded = !self;
+    if (self) {
+      MutexLock state(self->stateMu_);
+      superseded = self->generation_ != generation;
+    }
+    if (superseded) {
+      // Disconnected, or the device ended, while the handshake ran.
+      conn->Close(agentkit::runtime::ErrCanceled);
+      done(agentkit::runtime::ErrCanceled);
+      if (self) self->ConnectEnded();
+      return;
+    }
+    Error result;
+    if (err) {
+      conn->Close(err);
+      self->SetState(agentkit::thingstate::kError);
+      result = HandshakeFailed(dialled, err);
+    } else {
+      result = self->Install(conn, rate, generation);
+    }
+    // Answered before the waiting actions of this device go on, so that answers keep their order.
+    done(result);
+    self->ConnectEnded();
+  };
+  // Posted: the connection is not re-entered from inside its own handling of the session.
+  conn->EstablishThen([ended = std::move(ended), &shard = conn->Shard()](Error err) mutable {
+    shard.Post([ended = std::move(ended), err = std::move(err)] { ended(err); });
+  });
+}
+
+void CoapDevice::AwaitConnect() {
+  if (env_.shard->OnThread()) return;
+  MutexLock state(stateMu_);
+  state.WaitFor(connectEnded_, env_.settings.handshakeLimit + std::chrono::seconds(2),
+                [&]() REQUIRES(stateMu_) { return !connecting_; });
+}
+
+void CoapDevice::ConnectEnded() {
+  {
+    MutexLock state(stateMu_);
+    connecting_ = false;
+    handshaking_ = nullptr;
+  }
+  connectEnded_.notify_all();
+}
+
+agentkit::Result<std::shared_ptr<coap::Connection>> CoapDevice::Dial(std::string& dialled,
+                                                                    std::chrono::nanoseconds& rate) {
   // A poller still running would be replaced and lost below: end it as Disconnect does.
-  Disconnect();
+  Drop();
 
   std::string address;
-  std::chrono::nanoseconds rate;
   coap::Security security;
   {
     ReaderLock lock(mu_);
@@ -211,22 +313,15 @@ Error CoapDevice::Connect() {
     security = security_;
   }
   SetState(agentkit::thingstate::kOffline);
-  const std::string dialled = env_.route ? env_.route(address) : address;
+  dialled = env_.route ? env_.route(address) : address;
   agentkit::Result<std::shared_ptr<coap::Connection>> opened =
       coap::Connection::Dial(*env_.shard, env_.settings, dialled, security);
-  if (!opened.ok()) {
-    SetState(agentkit::thingstate::kError);
-    return opened.error();
-  }
-  std::shared_ptr<coap::Connection> conn = std::move(opened).value();
-  // The session's own limit ends a handshake first; the wait's margin only guards against a
-  // stopped engine.
-  if (Error err = conn->Establish(scope_, env_.settings.handshakeLimit + std::chrono::seconds(1))) {
-    conn->Close(err);
-    SetState(agentkit::thingstate::kError);
-    return Error::WithCode(agentkit::CodeOf(err), fmt::format("could not open connection to '{}': {}", dialled, err.Text()));
-  }
+  if (!opened.ok()) SetState(agentkit::thingstate::kError);
+  return opened;
+}
 
+Error CoapDevice::Install(const std::shared_ptr<coap::Connection>& conn, std::chrono::nanoseconds rate,
+                          std::optional<uint64_t> generation) {
   // The poller never delivers after this device is gone: Disconnect (also from the destructor)
   // stops it first. The handler is a copy, so a handler that drops the last reference to this
   // device still returns through code that is alive.
@@ -238,14 +333,24 @@ Error CoapDevice::Connect() {
   std::shared_ptr<coap::Connection> replacedConn;
   std::shared_ptr<Poller> replacedPoller;
   std::shared_ptr<Observer> replacedObserver;
+  bool superseded = false;
   {
     MutexLock state(stateMu_);
-    status_ = ThingStatus(agentkit::thingstate::kOnline);
-    isConnected_ = true;
-    // Not empty only when another Connect ran meanwhile.
-    replacedConn = std::exchange(conn_, conn);
-    replacedPoller = std::exchange(poller_, poller);
-    replacedObserver = std::exchange(observer_, observer);
+    if (generation && generation_ != *generation) {
+      // Disconnected (or ended) while the handshake ran: the session is not wanted.
+      superseded = true;
+    } else {
+      status_ = ThingStatus(agentkit::thingstate::kOnline);
+      isConnected_ = true;
+      // Not empty only when another Connect ran meanwhile.
+      replacedConn = std::exchange(conn_, conn);
+      replacedPoller = std::exchange(poller_, poller);
+      replacedObserver = std::exchange(observer_, observer);
+    }
+  }
+  if (superseded) {
+    conn->Close(agentkit::runtime::ErrCanceled);
+    return agentkit::runtime::ErrCanceled;
   }
   if (replacedPoller) replacedPoller->Stop();
   if (replacedConn) {
@@ -261,16 +366,26 @@ Error CoapDevice::Connect() {
 }
 
 Error CoapDevice::Disconnect() {
+  Drop();
+  return {};
+}
+
+void CoapDevice::Drop() {
+  std::shared_ptr<coap::Connection> handshaking;
   std::shared_ptr<coap::Connection> conn;
   std::shared_ptr<Poller> poller;
   std::shared_ptr<Observer> observer;
   {
     MutexLock state(stateMu_);
+    ++generation_;
     isConnected_ = false;
     conn = std::exchange(conn_, nullptr);
     poller = std::exchange(poller_, nullptr);
     observer = std::exchange(observer_, nullptr);
+    handshaking = std::exchange(handshaking_, nullptr);
   }
+  // A ConnectThen's handshake ends at once; its end finds the generation changed.
+  if (handshaking) handshaking->Close(agentkit::runtime::ErrCanceled);
   // No lock is held here: this waits for the shard, whose code takes this device's locks. Both
   // run in one visit to the shard (inline when called from the reading path).
   // Requests still waiting end with "connection was closed: context canceled".
@@ -306,7 +421,6 @@ Error CoapDevice::Disconnect() {
   }
   // Only now: a reading handled while the poller stopped must not see (and report) "offline".
   SetState(agentkit::thingstate::kOffline);
-  return {};
 }
 
 std::shared_ptr<Device> NewCoapDevice(uint64_t thingId, const Env& env, const ScopePtr& agentScope,

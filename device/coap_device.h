@@ -3,7 +3,9 @@
 #define DEVICE_COAP_DEVICE_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,7 +42,7 @@ using Properties = std::map<std::string, std::shared_ptr<const gateway::Property
 // a request in flight at once; it is safe from inside `onReading`. A device with observations
 // keeps its socket until they are deregistered, at most the deregistration limit (Disconnect
 // does not wait for that).
-class CoapDevice final : public Device {
+class CoapDevice final : public Device, public std::enable_shared_from_this<CoapDevice> {
  public:
   // `scope` is the device's own scope (a child of the agent's); its end also ends a write in
   // progress.
@@ -60,11 +62,19 @@ class CoapDevice final : public Device {
   // '<address>': DTLS handshake failed: <reason>"); on success status "online", connected, and the
   // first poll starts.
   agentkit::Error Connect() override;
+  // Connect with a secured device's handshake left to the shard: `done` runs there once it
+  // ended (a plain device's Connect runs here, as does a failure to open the socket). A
+  // Disconnect or the device's end meanwhile cancels it at once (`done` gets ErrCanceled).
+  void ConnectThen(std::function<void(agentkit::Error)> done) override;
+  // Waits (bounded by the handshake limit) while a ConnectThen's handshake runs; not on the
+  // shard thread, where it ends.
+  void AwaitConnect() override EXCLUDES(stateMu_);
   // ErrPropDoesNotExist; otherwise the record is removed and nothing is sent. Connected, a
   // property whose attributes cannot be used returns their error.
   agentkit::Error DeleteProperty(const std::string& name) override;
   // Status "offline", not connected; stops the poller and closes the connection (the requests
-  // in flight end at once). Always succeeds. Safe from inside the reading handler.
+  // in flight end at once), or ends a ConnectThen's handshake. Always succeeds, without waiting
+  // for a device. Safe from inside the reading handler.
   agentkit::Error Disconnect() override;
   bool IsConnected() override;
   // Unchanged when the saved struct equals the new one (the record id is not compared);
@@ -98,6 +108,17 @@ class CoapDevice final : public Device {
   void Replan() REQUIRES(mu_);
   // The connection while connected, or null.
   std::shared_ptr<coap::Connection> OpenConnection() const EXCLUDES(stateMu_);
+  // What Connect does up to the handshake: the previous connection dropped, status "offline",
+  // the socket dialled. Sets `dialled` to the address dialled and `rate` to the polling rate.
+  agentkit::Result<std::shared_ptr<coap::Connection>> Dial(std::string& dialled, std::chrono::nanoseconds& rate);
+  // What Connect does after the handshake: `conn` becomes the device's connection and polling
+  // starts; ErrCanceled when a Disconnect came after the dial of `generation` (when given).
+  agentkit::Error Install(const std::shared_ptr<coap::Connection>& conn, std::chrono::nanoseconds rate,
+                          std::optional<uint64_t> generation) EXCLUDES(stateMu_);
+  // Disconnect without waiting for a ConnectThen (the destructor, and Connect itself).
+  void Drop() EXCLUDES(stateMu_);
+  // Ends a ConnectThen: wakes those waiting in AwaitConnect.
+  void ConnectEnded() EXCLUDES(stateMu_);
 
   // Constant after construction.
   const uint64_t id_;
@@ -126,6 +147,10 @@ class CoapDevice final : public Device {
   std::shared_ptr<coap::Connection> conn_ GUARDED_BY(stateMu_);  // the open connection; null when none
   std::shared_ptr<Poller> poller_ GUARDED_BY(stateMu_);          // polls conn_; null when none
   std::shared_ptr<Observer> observer_ GUARDED_BY(stateMu_);      // observes on conn_; null when none
+  uint64_t generation_ GUARDED_BY(stateMu_) = 0;  // counts the drops of the connection
+  bool connecting_ GUARDED_BY(stateMu_) = false;   // a ConnectThen's handshake runs
+  std::shared_ptr<coap::Connection> handshaking_ GUARDED_BY(stateMu_);  // its connection, until dropped
+  std::condition_variable connectEnded_;           // with stateMu_: connecting_ became false
 };
 
 // A new device on `env`: status "offline", not connected, no properties, a device scope made

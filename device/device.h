@@ -3,6 +3,7 @@
 #define DEVICE_DEVICE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ class Device {
   virtual ~Device() = default;
 
   virtual agentkit::Error Connect() = 0;
+  // Connect's work without waiting for the device's DTLS handshake: `done` gets what Connect
+  // would return, perhaps later and on another thread. Until it has, the device's Connect,
+  // ConnectThen and AwaitConnect wait for it, so one thing's actions keep their order;
+  // Disconnect cancels it.
+  virtual void ConnectThen(std::function<void(agentkit::Error)> done) { done(Connect()); }
+  // Returns once a ConnectThen in progress has handed its result on.
+  virtual void AwaitConnect() {}
   virtual agentkit::Error DeleteProperty(const std::string& name) = 0;
   virtual agentkit::Error Disconnect() = 0;
   virtual bool IsConnected() = 0;

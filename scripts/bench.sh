@@ -34,6 +34,7 @@ warmup=5
 setup_limit=120
 baseline_seconds=3
 build_dir="$root/build-release"
+dtls=false
 build=1
 out=""
 keep_logs=""
@@ -63,6 +64,7 @@ while [ $# -gt 0 ]; do
     --no-build) build=0; shift ;;
     --no-connect) gateway_extra+=(--no-connect); shift ;;
     --dtls)
+      dtls=true
       gateway_extra+=(--psk-identity bench-agent --psk-key bench-psk-key)
       device_extra+=(--psk-identity bench-agent --psk-key bench-psk-key)
       shift
@@ -168,8 +170,15 @@ gateway_pid=$!
 pids+=("$gateway_pid")
 gateway_port=$(wait_port "$work/gateway.out" "$gateway_pid")
 
+# With DTLS the agent's metrics tell how many handshake flights it had to send again.
+agent_extra=()
+metrics_port=
+if [ "$dtls" = true ]; then
+  metrics_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  agent_extra+=(--metrics-listen "127.0.0.1:$metrics_port")
+fi
 "$build_dir/coap-agent" --id bench-agent --token "$token" --gateway "127.0.0.1:$gateway_port" \
-  >"$work/agent.log" 2>&1 &
+  ${agent_extra[@]+"${agent_extra[@]}"} >"$work/agent.log" 2>&1 &
 agent_pid=$!
 pids+=("$agent_pid")
 
@@ -231,6 +240,12 @@ shopt -u nullglob
 report=$(cat "$work/report.json")
 load_avg=$(cut -d' ' -f1 /proc/loadavg)
 report_time=$(stat -c %.Y "$work/report.json" 2>/dev/null || date +%s.%N)
+retransmissions=null
+if [ -n "$metrics_port" ]; then
+  retransmissions=$(curl -s --max-time 5 "http://127.0.0.1:$metrics_port/metrics" |
+    awk '$1 == "coap_agent_dtls_retransmissions_total" { print $2 }')
+  retransmissions=${retransmissions:-null}
+fi
 
 stop_process "$agent_pid"
 
@@ -308,7 +323,7 @@ json+=",\"ratio\":$ratio,\"baseline_us_per_call\":$baseline_call,\"floor_us_per_
 json+=",\"floor_ratio\":$floor_ratio,\"rss_mb\":$rss_mb,\"rss_mb_start\":$rss_start,\"rss_mb_end\":$rss_end"
 json+=",\"threads\":$threads,\"fds\":$fds,\"setup_s\":$(field setup_s),\"setup_acks_per_s\":$(field setup_acks_per_s)"
 json+=",\"gateway_cpu_pct\":$gateway_cpu_pct,\"device_cpu_pct\":$device_cpu_pct,\"load_avg\":$load_avg"
-json+=",\"connected\":$(field connected),\"error_states\":$(field error_states),\"complete\":$(field complete)}"
+json+=",\"dtls_retransmissions\":$retransmissions,\"connected\":$(field connected),\"error_states\":$(field error_states),\"complete\":$(field complete)}"
 
 printf '\n%-24s %s\n' "figure" "value"
 printf '%-24s %s\n' \
@@ -316,6 +331,7 @@ printf '%-24s %s\n' \
   "rate" "$rate ms$([ "$observe" = true ] && echo ", observed (a notification each)")" \
   "measured" "$window_s s (after $warmup s warm-up)" \
   "setup (all Acks)" "$(field setup_s) s ($(field setup_acks_per_s) Acks/s), $(field connected) connected" \
+  "DTLS retransmissions" "$retransmissions (handshake flights the agent sent again)" \
   "readings/s" "$readings_per_s of $(field expected_per_s) ($(field readings_pct) %)" \
   "poll interval p50/p99" "$(field poll_interval_p50_ms) / $(field poll_interval_p99_ms) ms" \
   "latency p50/p99" "$(field latency_p50_ms) / $(field latency_p99_ms) ms" \

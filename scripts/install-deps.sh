@@ -11,6 +11,7 @@ packages=(
   libspdlog-dev libfmt-dev
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libinih-dev libcli11-dev
   libssl-dev openssl
+  libgnutls28-dev  # DTLS to devices
   libmicrohttpd-dev
   libgtest-dev libgmock-dev
   procps ccache

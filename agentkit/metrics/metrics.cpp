@@ -169,6 +169,9 @@ std::string AgentMetrics::Render() const {
                  notificationsReplaced.Value());
   Header(out, "coap_agent_observe_reregistrations_total", "counter", "Observe registrations sent again.");
   fmt::format_to(std::back_inserter(out), "coap_agent_observe_reregistrations_total {}\n", reregistrations.Value());
+  Header(out, "coap_agent_dtls_retransmissions_total", "counter",
+         "DTLS handshake flights sent again because the device did not answer in time.");
+  fmt::format_to(std::back_inserter(out), "coap_agent_dtls_retransmissions_total {}\n", dtlsRetransmissions.Value());
   RenderHistogram(out, "coap_agent_poll_interval_seconds",
                   "Time from the start of a device's poll to the start of its next.", pollInterval);
   Header(out, "coap_agent_polls_waiting_for_gateway", "gauge",

@@ -137,6 +137,8 @@ class AgentMetrics {
   Counter notifications;
   Counter notificationsReplaced;
   Counter reregistrations;
+  // DTLS handshake flights sent again because the device's answer did not come in time.
+  Counter dtlsRetransmissions;
 
   // From the start of one scheduled poll of a device to the start of its next.
   Histogram pollInterval;

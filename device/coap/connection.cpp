@@ -204,6 +204,16 @@ Error Connection::Establish(const ScopePtr& scope, Clock::duration limit) {
   return got.ok() ? Error() : got.error();
 }
 
+void Connection::EstablishThen(std::function<void(Error)> done) {
+  if (!security_.Enabled()) {
+    done(Error());
+    return;
+  }
+  Pending pending{0, Request{}, [done = std::move(done)](RequestResult got) { done(got.ok() ? Error() : got.error()); }};
+  pending.establish = true;
+  SubmitPending(std::move(pending));
+}
+
 RequestResult Connection::AwaitPending(Pending pending, const ScopePtr& scope, Clock::duration limit) {
   if (scope) {
     if (Error err = scope->Err()) return err;

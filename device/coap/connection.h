@@ -72,6 +72,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Secured: waits, at most `limit`, until a DTLS session is open (making the handshake when
   // none is), and returns the handshake's failure. Plain: nothing to wait for.
   agentkit::Error Establish(const agentkit::runtime::ScopePtr& scope, Clock::duration limit);
+  // Establish without waiting: `done` runs once with the handshake's failure (or none once the
+  // session is open), on the shard thread; at once here when the connection is plain.
+  void EstablishThen(std::function<void(agentkit::Error)> done);
   // Completes every request with "connection was closed: <reason>", ends a DTLS session with a
   // close_notify and closes the socket. Inline
   // on the shard thread; from another thread it returns once the shard has done it.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "agentkit/metrics/metrics.h"
 #include "device/coap/connection.h"
 
 namespace device::coap {
@@ -63,7 +64,10 @@ void Connection::SettleSession() {
           self->shard_.AssertOnThread();
           if (!self->dtls_.session || self->dtls_.generation != generation) return;
           self->dtls_.timer = 0;
-          self->dtls_.session->OnTimer(self->shard_.Now());
+          DtlsSession& session = *self->dtls_.session;
+          const uint64_t repeated = session.Retransmissions();
+          session.OnTimer(self->shard_.Now());
+          agentkit::metrics::Global().dtlsRetransmissions.Add(session.Retransmissions() - repeated);
           self->SettleSession();
         });
       }

@@ -1,235 +1,246 @@
 #include "device/coap/dtls_session.h"
 
-#include <sys/time.h>
-
-#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include "agentkit/agentconfig/openssl_handles.h"
+#include <gnutls/dtls.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 
 namespace device::coap {
 
 using agentkit::Code;
 using agentkit::Error;
-using agentkit::agentconfig::BioPtr;
-using agentkit::agentconfig::KeyPtr;
-using agentkit::agentconfig::SslCtxPtr;
-using agentkit::agentconfig::X509Ptr;
 
 namespace {
 
-// The path MTU assumed for a device: the IPv6 minimum, so that no flight depends on
-// fragmentation. Certificate chains are split into several records by the handshake layer.
-constexpr long kLinkMtu = 1280;
-// IPv6 and UDP headers, the larger of the two families.
-constexpr long kDatagramOverhead = 48;
+// The path MTU assumed for a device: the IPv6 minimum less the IPv6 and UDP headers, so that
+// no flight depends on fragmentation. Certificate chains are split into several records.
+constexpr unsigned kDatagramMtu = 1280 - 48;
+// The first retransmission of a flight; later ones double.
+constexpr unsigned kRetransmitMillis = 1000;
 constexpr size_t kMaxRecordPlaintext = 16384;
 
-SSL* AsSsl(void* ssl) { return static_cast<SSL*>(ssl); }
+gnutls_session_t AsSession(void* session) { return static_cast<gnutls_session_t>(session); }
 
-// RFC 7252 names TLS_PSK_WITH_AES_128_CCM_8 the mandatory PSK suite; the others are those
-// that common device stacks offer besides it.
-constexpr const char* kPskCiphers =
-    "PSK-AES128-CCM8:PSK-AES128-CCM:PSK-AES128-GCM-SHA256:PSK-AES256-GCM-SHA384:PSK-AES128-CBC-SHA256:"
-    "PSK-AES128-CBC-SHA";
+// DTLS 1.2 only. RFC 7252 names TLS_PSK_WITH_AES_128_CCM_8 the mandatory PSK suite; the others
+// are those that common device stacks offer besides it.
+constexpr const char* kPskPriorities =
+    "NONE:+VERS-DTLS1.2:+PSK:+AES-128-CCM-8:+AES-128-CCM:+AES-128-GCM:+AES-256-GCM:+AES-128-CBC:+AEAD:+SHA256:"
+    "+SHA1:+COMP-NULL:+SIGN-ALL:+GROUP-ALL";
+constexpr const char* kCertificatePriorities = "NORMAL:-VERS-ALL:+VERS-DTLS1.2";
 
-bool CommonSetup(SSL_CTX* ctx) {
-  if (SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION) != 1) return false;
-  if (SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION) != 1) return false;
-  // Sessions are never resumed (a device that lost its session makes a full handshake), and
-  // idle sessions give their record buffers back: ten thousand of them stay small.
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  return true;
+// The verification results a device's certificate can fail with, in the order they are named.
+struct VerifyText {
+  unsigned status;
+  const char* text;
+};
+constexpr VerifyText kVerifyTexts[] = {
+    {GNUTLS_CERT_SIGNER_NOT_FOUND, "unable to get local issuer certificate"},
+    {GNUTLS_CERT_EXPIRED, "certificate has expired"},
+    {GNUTLS_CERT_NOT_ACTIVATED, "certificate is not yet valid"},
+    {GNUTLS_CERT_UNEXPECTED_OWNER, "hostname mismatch"},
+    {GNUTLS_CERT_REVOKED, "certificate revoked"},
+    {GNUTLS_CERT_SIGNATURE_FAILURE, "certificate signature failure"},
+    {GNUTLS_CERT_INSECURE_ALGORITHM, "insecure signature algorithm"},
+    {GNUTLS_CERT_SIGNER_NOT_CA, "issuer is not a CA"},
+    {GNUTLS_CERT_PURPOSE_MISMATCH, "unsuitable certificate purpose"},
+    {GNUTLS_CERT_SIGNER_CONSTRAINTS_FAILURE, "issuer constraints violated"},
+};
+
+// The length of the datagram's leading whole records. A record never spans datagrams; GnuTLS
+// would keep the start of one that claims to and wait for its end, which never comes, so the
+// session would stall.
+size_t WholeRecords(std::span<const uint8_t> datagram) {
+  constexpr size_t kHeader = 13;
+  size_t at = 0;
+  while (datagram.size() - at >= kHeader) {
+    const size_t length = size_t{datagram[at + 11]} << 8 | datagram[at + 12];
+    if (datagram.size() - at - kHeader < length) break;
+    at += kHeader + length;
+  }
+  return at;
+}
+
+std::string DescribeVerifyStatus(unsigned status) {
+  for (const VerifyText& entry : kVerifyTexts) {
+    if ((status & entry.status) != 0) return entry.text;
+  }
+  return "certificate not trusted";
 }
 
 }  // namespace
 
-// OpenSSL's callbacks into a session: the datagram BIO, the PSK and the alerts.
+// GnuTLS's callbacks into a session: the datagram transport and the PSK.
 struct DtlsCallbacks {
-  static DtlsSession* Of(const SSL* ssl) { return static_cast<DtlsSession*>(SSL_get_app_data(ssl)); }
+  static DtlsSession* Of(gnutls_transport_ptr_t pointer) { return static_cast<DtlsSession*>(pointer); }
 
-  static int Create(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-  }
-
-  // One call per record flight the record layer writes: one datagram.
-  static int Write(BIO* bio, const char* data, int size) {
-    auto* session = static_cast<DtlsSession*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    if (session == nullptr || size < 0) return -1;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-    session->outgoing_.emplace_back(bytes, bytes + size);
-    return size;
+  // One call per datagram the record layer sends.
+  static ssize_t Push(gnutls_transport_ptr_t pointer, const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    Of(pointer)->outgoing_.emplace_back(bytes, bytes + size);
+    return static_cast<ssize_t>(size);
   }
 
   // The datagram being handled, once; then "nothing yet".
-  static int Read(BIO* bio, char* out, int size) {
-    auto* session = static_cast<DtlsSession*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    if (session == nullptr || session->incomingTaken_ || session->incoming_.empty() || size <= 0) {
-      BIO_set_retry_read(bio);
+  static ssize_t Pull(gnutls_transport_ptr_t pointer, void* out, size_t size) {
+    DtlsSession* session = Of(pointer);
+    if (session->incomingTaken_ || session->incoming_.empty()) {
+      gnutls_transport_set_errno(AsSession(session->session_), EAGAIN);
       return -1;
     }
     session->incomingTaken_ = true;
-    const size_t n = std::min(static_cast<size_t>(size), session->incoming_.size());
+    const size_t n = std::min(size, session->incoming_.size());
     std::memcpy(out, session->incoming_.data(), n);
-    return static_cast<int>(n);
+    return static_cast<ssize_t>(n);
   }
 
-  static long Ctrl(BIO* bio, int command, long, void*) {
-    auto* session = static_cast<DtlsSession*>(BIO_get_data(bio));
-    switch (command) {
-      case BIO_CTRL_FLUSH:
-        return 1;
-      case BIO_CTRL_PENDING:
-        return session != nullptr && !session->incomingTaken_ ? static_cast<long>(session->incoming_.size()) : 0;
-      case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD:
-        return kDatagramOverhead;
-      case BIO_CTRL_DGRAM_QUERY_MTU:
-      case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
-        return kLinkMtu - kDatagramOverhead;
-      default:
-        return 0;
+  // Never waits: a datagram is there or not.
+  static int PullTimeout(gnutls_transport_ptr_t pointer, unsigned int) {
+    const DtlsSession* session = Of(pointer);
+    return !session->incomingTaken_ && !session->incoming_.empty() ? 1 : 0;
+  }
+
+  // The identity and key of the session's device; GnuTLS frees both copies.
+  static int Psk(gnutls_session_t session, gnutls_datum_t* username, gnutls_datum_t* key) {
+    const auto* owner = static_cast<const DtlsSession*>(gnutls_session_get_ptr(session));
+    if (owner == nullptr || owner->security_.key.empty()) return -1;
+    const std::string& identity = owner->security_.identity;
+    const std::string& secret = owner->security_.key;
+    username->data = static_cast<unsigned char*>(gnutls_malloc(identity.size() + 1));
+    key->data = static_cast<unsigned char*>(gnutls_malloc(secret.size()));
+    if (username->data == nullptr || key->data == nullptr) {
+      gnutls_free(username->data);
+      gnutls_free(key->data);
+      return -1;
     }
+    std::memcpy(username->data, identity.data(), identity.size());
+    username->data[identity.size()] = '\0';
+    username->size = static_cast<unsigned>(identity.size());
+    std::memcpy(key->data, secret.data(), secret.size());
+    key->size = static_cast<unsigned>(secret.size());
+    return 0;
   }
 
-  static BIO_METHOD* Method() {
-    static BIO_METHOD* const method = [] {
-      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "coap-dtls-datagram");
-      BIO_meth_set_create(m, Create);
-      BIO_meth_set_write(m, Write);
-      BIO_meth_set_read(m, Read);
-      BIO_meth_set_ctrl(m, Ctrl);
-      return m;
-    }();
-    return method;
-  }
-
-  static unsigned int Psk(SSL* ssl, const char*, char* identity, unsigned int maxIdentity, unsigned char* psk,
-                          unsigned int maxPsk) {
-    const DtlsSession* session = Of(ssl);
-    if (session == nullptr) return 0;
-    const Security& security = session->security_;
-    if (security.identity.size() + 1 > maxIdentity || security.key.empty() || security.key.size() > maxPsk) return 0;
-    std::memcpy(identity, security.identity.data(), security.identity.size());
-    identity[security.identity.size()] = '\0';
-    std::memcpy(psk, security.key.data(), security.key.size());
-    return static_cast<unsigned int>(security.key.size());
-  }
-
-  static void Info(const SSL* ssl, int where, int value) {
-    if ((where & SSL_CB_ALERT) == 0 || (value >> 8) != SSL3_AL_FATAL) return;
-    DtlsSession* session = Of(ssl);
-    if (session == nullptr) return;
-    std::string text = SSL_alert_desc_string_long(value);
-    if ((where & SSL_CB_READ) != 0) {
-      if (session->fatalAlert_.empty()) session->fatalAlert_ = std::move(text);
-    } else if (session->sentAlert_.empty()) {
-      session->sentAlert_ = std::move(text);
-    }
-  }
-
-  // The client context of PSK sessions, made once for the process.
-  static SSL_CTX* PskContext() {
-    static SSL_CTX* const context = []() -> SSL_CTX* {
-      SSL_CTX* ctx = SSL_CTX_new(DTLS_client_method());
-      if (ctx == nullptr) return nullptr;
-      if (!CommonSetup(ctx) || SSL_CTX_set_cipher_list(ctx, kPskCiphers) != 1) {
-        SSL_CTX_free(ctx);
-        return nullptr;
+  // The credentials and priorities of PSK sessions, made once for the process.
+  struct PskShared {
+    gnutls_psk_client_credentials_t credentials = nullptr;
+    gnutls_priority_t priorities = nullptr;
+  };
+  static const PskShared& Shared() {
+    static const PskShared shared = [] {
+      PskShared made;
+      if (gnutls_psk_allocate_client_credentials(&made.credentials) < 0) return PskShared{};
+      gnutls_psk_set_client_credentials_function2(made.credentials, Psk);
+      if (gnutls_priority_init(&made.priorities, kPskPriorities, nullptr) < 0) {
+        gnutls_psk_free_client_credentials(made.credentials);
+        return PskShared{};
       }
-      SSL_CTX_set_psk_client_callback(ctx, Psk);
-      SSL_CTX_set_info_callback(ctx, Info);
-      return ctx;
+      return made;
     }();
-    return context;
+    return shared;
+  }
+};
+
+// The certificate credentials and priorities every certificate-mode session is made from.
+struct DtlsTrust::Context {
+  gnutls_certificate_credentials_t credentials = nullptr;
+  gnutls_priority_t priorities = nullptr;
+  ~Context() {
+    if (priorities != nullptr) gnutls_priority_deinit(priorities);
+    if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
   }
 };
 
 agentkit::Result<std::shared_ptr<const DtlsTrust>> DtlsTrust::FromPem(const std::string& caPem,
                                                                       const std::string& certPem,
                                                                       const std::string& keyPem) {
-  SslCtxPtr ctx(SSL_CTX_new(DTLS_client_method()));
-  if (!ctx || !CommonSetup(ctx.get())) return Error::New("cannot make a DTLS context");
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-  BioPtr caBio(BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())));
-  int added = 0;
-  while (X509Ptr cert{PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr)}) {
-    if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+  auto context = std::make_unique<Context>();
+  if (gnutls_certificate_allocate_credentials(&context->credentials) < 0 ||
+      gnutls_priority_init(&context->priorities, kCertificatePriorities, nullptr) < 0) {
+    return Error::New("cannot make a DTLS context");
   }
-  ERR_clear_error();
-  if (added == 0) return Error::New("the dtls-ca file holds no valid PEM certificate");
+  auto datum = [](const std::string& text) {
+    return gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+                          static_cast<unsigned>(text.size())};
+  };
+  const gnutls_datum_t ca = datum(caPem);
+  if (caPem.empty() || gnutls_certificate_set_x509_trust_mem(context->credentials, &ca, GNUTLS_X509_FMT_PEM) <= 0) {
+    return Error::New("the dtls-ca file holds no valid PEM certificate");
+  }
   if (certPem.empty() != keyPem.empty()) return Error::New("dtls-cert and dtls-key must be set together");
   if (!certPem.empty()) {
-    BioPtr certBio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
-    X509Ptr leaf(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-    if (!leaf || SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1) {
-      return Error::New("the dtls-cert file holds no valid PEM certificate");
-    }
-    while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) {
-      SSL_CTX_add_extra_chain_cert(ctx.get(), extra);  // takes ownership
-    }
-    ERR_clear_error();
-    BioPtr keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
-    KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr));
-    if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
-      ERR_clear_error();
+    const gnutls_datum_t cert = datum(certPem);
+    const gnutls_datum_t key = datum(keyPem);
+    gnutls_x509_crt_t leaf = nullptr;
+    const bool leafReadable =
+        gnutls_x509_crt_init(&leaf) >= 0 && gnutls_x509_crt_import(leaf, &cert, GNUTLS_X509_FMT_PEM) >= 0;
+    if (leaf != nullptr) gnutls_x509_crt_deinit(leaf);
+    if (!leafReadable) return Error::New("the dtls-cert file holds no valid PEM certificate");
+    if (gnutls_certificate_set_x509_key_mem2(context->credentials, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0) < 0) {
       return Error::New("the dtls-key file holds no unencrypted private key of the dtls-cert certificate");
     }
   }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_info_callback(ctx.get(), DtlsCallbacks::Info);
-  return std::shared_ptr<const DtlsTrust>(new DtlsTrust(ctx.release()));
+  return std::shared_ptr<const DtlsTrust>(new DtlsTrust(std::move(context)));
 }
 
-DtlsTrust::~DtlsTrust() { SSL_CTX_free(static_cast<SSL_CTX*>(context_)); }
+DtlsTrust::DtlsTrust(std::unique_ptr<Context> context) : context_(std::move(context)) {}
+
+DtlsTrust::~DtlsTrust() = default;
 
 DtlsSession::DtlsSession(const Security& security, std::chrono::milliseconds handshakeLimit)
     : security_(security), handshakeLimit_(handshakeLimit) {}
 
 DtlsSession::~DtlsSession() {
-  if (ssl_ != nullptr) SSL_free(AsSsl(ssl_));
+  if (session_ != nullptr) gnutls_deinit(AsSession(session_));
 }
 
 agentkit::Result<std::unique_ptr<DtlsSession>> DtlsSession::New(const Security& security,
                                                                  std::chrono::milliseconds handshakeLimit) {
-  SSL_CTX* ctx = nullptr;
+  gnutls_credentials_type_t type = GNUTLS_CRD_PSK;
+  void* credentials = nullptr;
+  gnutls_priority_t priorities = nullptr;
   if (security.mode == Security::Mode::kPsk) {
-    ctx = DtlsCallbacks::PskContext();
+    const DtlsCallbacks::PskShared& shared = DtlsCallbacks::Shared();
+    credentials = shared.credentials;
+    priorities = shared.priorities;
   } else if (security.mode == Security::Mode::kCertificate && security.trust) {
-    ctx = static_cast<SSL_CTX*>(security.trust->Context());
+    type = GNUTLS_CRD_CERTIFICATE;
+    credentials = security.trust->context_->credentials;
+    priorities = security.trust->context_->priorities;
   }
-  if (ctx == nullptr) return Error::New("DTLS is not available for this security mode");
-  std::unique_ptr<DtlsSession> session(new DtlsSession(security, handshakeLimit));
-  SSL* ssl = SSL_new(ctx);
-  if (ssl == nullptr) return Error::New("cannot make a DTLS session");
-  session->ssl_ = ssl;
-  BIO* bio = BIO_new(DtlsCallbacks::Method());
-  if (bio == nullptr) return Error::New("cannot make a DTLS session");
-  BIO_set_data(bio, session.get());
-  SSL_set_bio(ssl, bio, bio);
-  SSL_set_app_data(ssl, session.get());
-  SSL_set_connect_state(ssl);
-  SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
-  DTLS_set_link_mtu(ssl, kLinkMtu);
-  if (security.mode == Security::Mode::kCertificate && !security.serverName.empty()) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    // A name that reads as an address is matched against the certificate's IP entries.
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, security.serverName.c_str()) != 1) {
-      ERR_clear_error();
-      SSL_set_tlsext_host_name(ssl, security.serverName.c_str());
-      if (SSL_set1_host(ssl, security.serverName.c_str()) != 1) return Error::New("invalid server-name");
+  if (credentials == nullptr || priorities == nullptr) return Error::New("DTLS is not available for this security mode");
+
+  std::unique_ptr<DtlsSession> owner(new DtlsSession(security, handshakeLimit));
+  gnutls_session_t session = nullptr;
+  // Sessions are never resumed: a device that lost its session makes a full handshake.
+  if (gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_DATAGRAM | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS) < 0) {
+    return Error::New("cannot make a DTLS session");
+  }
+  owner->session_ = session;
+  if (gnutls_priority_set(session, priorities) < 0 || gnutls_credentials_set(session, type, credentials) < 0) {
+    return Error::New("cannot make a DTLS session");
+  }
+  gnutls_session_set_ptr(session, owner.get());
+  gnutls_transport_set_ptr(session, owner.get());
+  gnutls_transport_set_push_function(session, DtlsCallbacks::Push);
+  gnutls_transport_set_pull_function(session, DtlsCallbacks::Pull);
+  gnutls_transport_set_pull_timeout_function(session, DtlsCallbacks::PullTimeout);
+  gnutls_dtls_set_mtu(session, kDatagramMtu);
+  gnutls_dtls_set_timeouts(session, kRetransmitMillis, static_cast<unsigned>(handshakeLimit.count()));
+  if (security.mode == Security::Mode::kCertificate) {
+    // The chain, its dates and (when set) the name are checked within the handshake; a name
+    // that reads as an address is matched against the certificate's IP entries.
+    const std::string& name = security.serverName;
+    gnutls_session_set_verify_cert(session, name.empty() ? nullptr : name.c_str(), 0);
+    if (!name.empty() && name.find_first_not_of("0123456789.") != std::string::npos &&
+        name.find(':') == std::string::npos) {
+      if (gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size()) < 0) {
+        return Error::New("invalid server-name");
+      }
     }
   }
-  return session;
+  return owner;
 }
 
 void DtlsSession::Start(TimePoint now) {
@@ -240,8 +251,10 @@ void DtlsSession::Start(TimePoint now) {
 }
 
 void DtlsSession::OnDatagram(std::span<const uint8_t> datagram, TimePoint now) {
-  // An empty read would look like the end of the transport to OpenSSL.
-  if (datagram.empty() || (state_ != State::kHandshaking && state_ != State::kOpen)) return;
+  if (state_ != State::kHandshaking && state_ != State::kOpen) return;
+  // Only whole records go on; an empty read would look like the end of the transport.
+  datagram = datagram.first(WholeRecords(datagram));
+  if (datagram.empty()) return;
   incoming_ = datagram;
   incomingTaken_ = false;
   Drive(now);
@@ -252,45 +265,49 @@ void DtlsSession::OnDatagram(std::span<const uint8_t> datagram, TimePoint now) {
 void DtlsSession::OnTimer(TimePoint now) {
   if (state_ != State::kHandshaking) return;
   if (now >= handshakeDeadline_) {
-    // A device that cannot verify our Finished (another key, or an identity it does not know)
-    // drops the record silently, as DTLS does with every record that fails its check.
-    const OSSL_HANDSHAKE_STATE reached = SSL_get_state(AsSsl(ssl_));
-    const bool keysExchanged = reached == TLS_ST_CW_FINISHED || reached == TLS_ST_CR_CHANGE ||
-                               reached == TLS_ST_CR_FINISHED || reached == TLS_ST_CR_SESSION_TICKET;
-    if (keysExchanged && security_.mode == Security::Mode::kPsk) {
-      Fail("DTLS handshake failed: handshake timed out after the key exchange (wrong key or identity?)",
-           Code::kDeadlineExceeded);
-    } else if (keysExchanged) {
-      Fail("DTLS handshake failed: handshake timed out after the key exchange (certificate not accepted?)",
-           Code::kDeadlineExceeded);
-    } else {
-      Fail("DTLS handshake failed: handshake timed out", Code::kDeadlineExceeded);
-    }
+    TimedOut();
     return;
   }
-  ERR_clear_error();
-  // Repeats the last flight when OpenSSL's own timer (1 s, doubling) has run out.
-  DTLSv1_handle_timeout(AsSsl(ssl_));
+  // GnuTLS repeats the last flight when its own timer (1 s, doubling) has run out.
+  const size_t sent = outgoing_.size();
   Drive(now);
+  if (outgoing_.size() > sent) ++retransmissions_;
+}
+
+void DtlsSession::TimedOut() {
+  // A device that cannot verify our Finished (another key, or an identity it does not know)
+  // drops the record silently, as DTLS does with every record that fails its check.
+  const bool keysExchanged = gnutls_handshake_get_last_out(AsSession(session_)) == GNUTLS_HANDSHAKE_FINISHED;
+  if (keysExchanged && security_.mode == Security::Mode::kPsk) {
+    Fail("DTLS handshake failed: handshake timed out after the key exchange (wrong key or identity?)",
+         Code::kDeadlineExceeded);
+  } else if (keysExchanged) {
+    Fail("DTLS handshake failed: handshake timed out after the key exchange (certificate not accepted?)",
+         Code::kDeadlineExceeded);
+  } else {
+    Fail("DTLS handshake failed: handshake timed out", Code::kDeadlineExceeded);
+  }
 }
 
 void DtlsSession::Drive(TimePoint now) {
-  SSL* ssl = AsSsl(ssl_);
-  ERR_clear_error();
+  gnutls_session_t session = AsSession(session_);
   if (state_ == State::kHandshaking) {
-    const int result = SSL_do_handshake(ssl);
-    if (result == 1) {
+    const int result = gnutls_handshake(session);
+    if (result == GNUTLS_E_SUCCESS) {
       state_ = State::kOpen;
       retransmitAt_.reset();
       ReadRecords();
       return;
     }
-    const int error = SSL_get_error(ssl, result);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      ArmRetransmission(now);
+    if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(result)) {
+      retransmitAt_ = now + std::chrono::milliseconds(gnutls_dtls_get_timeout(session));
       return;
     }
-    Fail("DTLS handshake failed: " + DescribeFailure());
+    if (result == GNUTLS_E_TIMEDOUT) {
+      TimedOut();
+      return;
+    }
+    Fail("DTLS handshake failed: " + DescribeFailure(result, true));
     return;
   }
   if (state_ == State::kOpen) ReadRecords();
@@ -298,74 +315,68 @@ void DtlsSession::Drive(TimePoint now) {
 
 void DtlsSession::ReadRecords() {
   static thread_local std::vector<uint8_t> buffer(kMaxRecordPlaintext);
-  SSL* ssl = AsSsl(ssl_);
+  gnutls_session_t session = AsSession(session_);
   for (;;) {
-    const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+    const ssize_t n = gnutls_record_recv(session, buffer.data(), buffer.size());
     if (n > 0) {
       received_.emplace_back(buffer.begin(), buffer.begin() + n);
       continue;
     }
-    const int error = SSL_get_error(ssl, n);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
-    if (error == SSL_ERROR_ZERO_RETURN) {
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) return;
+    if (n == 0) {
       state_ = State::kClosed;
       failure_ = Error::WithCode(Code::kFailedPrecondition, "DTLS session lost: the device closed it");
       return;
     }
-    Fail("DTLS session lost: " + DescribeFailure());
+    // A record that fails its check, a renegotiation request or a warning: dropped, and the
+    // session goes on.
+    if (!gnutls_error_is_fatal(static_cast<int>(n))) continue;
+    Fail("DTLS session lost: " + DescribeFailure(static_cast<int>(n), false));
     return;
   }
 }
 
-void DtlsSession::ArmRetransmission(TimePoint now) {
-  timeval left{};
-  if (DTLSv1_get_timeout(AsSsl(ssl_), &left) == 1) {
-    retransmitAt_ = now + std::chrono::seconds(left.tv_sec) + std::chrono::microseconds(left.tv_usec);
-  } else {
-    retransmitAt_.reset();
+std::string DtlsSession::DescribeFailure(int error, bool handshaking) {
+  gnutls_session_t session = AsSession(session_);
+  if (error == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+    return std::string("alert received: ") + gnutls_alert_get_name(gnutls_alert_get(session));
   }
-}
-
-std::string DtlsSession::DescribeFailure() {
-  SSL* ssl = AsSsl(ssl_);
-  if (!fatalAlert_.empty()) return "alert received: " + fatalAlert_;
-  if (security_.mode == Security::Mode::kCertificate) {
-    const long verified = SSL_get_verify_result(ssl);
-    if (verified != X509_V_OK) {
-      return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
-    }
+  // The device is told why, as DTLS does when a handshake is abandoned.
+  const char* sent = nullptr;
+  int level = GNUTLS_AL_FATAL;
+  const int alert = gnutls_error_to_alert(error, &level);
+  if (handshaking && alert >= 0 && level == GNUTLS_AL_FATAL) {
+    const auto description = static_cast<gnutls_alert_description_t>(alert);
+    gnutls_alert_send(session, GNUTLS_AL_FATAL, description);
+    sent = gnutls_alert_get_name(description);
   }
-  if (!sentAlert_.empty()) return "alert sent: " + sentAlert_;
-  if (const unsigned long error = ERR_peek_last_error()) {
-    if (const char* reason = ERR_reason_error_string(error)) return reason;
+  if (error == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR || error == GNUTLS_E_CERTIFICATE_ERROR) {
+    const unsigned status = gnutls_session_get_verify_cert_status(session);
+    if (status != 0) return "certificate verify failed: " + DescribeVerifyStatus(status);
   }
-  return "protocol error";
+  if (sent != nullptr) return std::string("alert sent: ") + sent + " (" + gnutls_strerror(error) + ")";
+  return gnutls_strerror(error);
 }
 
 void DtlsSession::Fail(std::string reason, Code code) {
   state_ = State::kFailed;
   retransmitAt_.reset();
   failure_ = Error::WithCode(code, std::move(reason));
-  ERR_clear_error();
 }
 
 Error DtlsSession::Write(std::span<const uint8_t> message) {
   if (state_ != State::kOpen) return Error::WithCode(Code::kFailedPrecondition, "DTLS session is not open");
-  ERR_clear_error();
-  const int n = SSL_write(AsSsl(ssl_), message.data(), static_cast<int>(message.size()));
-  if (n <= 0) {
-    Fail("DTLS session lost: " + DescribeFailure());
+  const ssize_t n = gnutls_record_send(AsSession(session_), message.data(), message.size());
+  if (n < 0) {
+    Fail("DTLS session lost: " + DescribeFailure(static_cast<int>(n), false));
     return failure_;
   }
   return {};
 }
 
 void DtlsSession::Close() {
-  if (state_ == State::kOpen) {
-    ERR_clear_error();
-    SSL_shutdown(AsSsl(ssl_));
-    ERR_clear_error();
-  }
+  // One close_notify, not waiting for the device's.
+  if (state_ == State::kOpen) gnutls_bye(AsSession(session_), GNUTLS_SHUT_WR);
   if (state_ == State::kOpen || state_ == State::kHandshaking || state_ == State::kIdle) {
     state_ = State::kClosed;
     failure_ = Error::WithCode(Code::kFailedPrecondition, "DTLS session closed");

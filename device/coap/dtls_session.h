@@ -1,10 +1,10 @@
 // One DTLS 1.2 client session as a state machine over datagrams: the owner feeds it the
 // datagrams from the device and the time, sends the datagrams it asks for and calls OnTimer
-// at its deadline. OpenSSL does the handshake (cookie exchange included) and the record layer
-// through a datagram BIO of this class, so every record it writes is one datagram and nothing
-// touches a socket. One thread at a time.
+// at its deadline. GnuTLS does the handshake (cookie exchange included) and the record layer
+// through transport functions of this class, so every datagram it sends is queued here and
+// nothing touches a socket. One thread at a time.
 //
-// The handshake's flights are repeated by OpenSSL from 1 s, doubling; the whole handshake must
+// The handshake's flights are repeated by GnuTLS from 1 s, doubling; the whole handshake must
 // end within its limit (kHandshakeLimit unless told) of Start ("handshake timed out"). Datagrams that are not valid
 // records of this session (garbage, unknown epochs, a stray ClientHello) are dropped by the
 // record layer without harm to the session.
@@ -34,7 +34,7 @@ class DtlsSession {
   enum class State { kIdle, kHandshaking, kOpen, kFailed, kClosed };
 
   // A session for `security` (PSK or certificate mode) whose handshake must end within
-  // `handshakeLimit`; fails only when OpenSSL cannot make one.
+  // `handshakeLimit`; fails only when GnuTLS cannot make one.
   static agentkit::Result<std::unique_ptr<DtlsSession>> New(const Security& security,
                                                             std::chrono::milliseconds handshakeLimit = kHandshakeLimit);
   ~DtlsSession();
@@ -64,34 +64,34 @@ class DtlsSession {
   // Unavailable: a device whose session failed is still there, and is tried again. Never holds
   // key material.
   const agentkit::Error& Failure() const { return failure_; }
+  // Flights sent again because the device's answer did not come in time.
+  uint64_t Retransmissions() const { return retransmissions_; }
 
  private:
-  struct Bio;
   DtlsSession(const Security& security, std::chrono::milliseconds handshakeLimit);
   // Runs the handshake or reads records after a datagram arrived or a timer fired.
   void Drive(TimePoint now);
   void ReadRecords();
+  void TimedOut();
   void Fail(std::string reason, agentkit::Code code = agentkit::Code::kFailedPrecondition);
-  void ArmRetransmission(TimePoint now);
-  std::string DescribeFailure();
+  // The reason for a GnuTLS error; while handshaking, the alert it calls for is sent.
+  std::string DescribeFailure(int error, bool handshaking);
 
   const Security security_;
   const std::chrono::milliseconds handshakeLimit_;
-  void* ssl_ = nullptr;  // SSL*
+  void* session_ = nullptr;  // gnutls_session_t
   State state_ = State::kIdle;
   TimePoint handshakeDeadline_{};
   std::optional<TimePoint> retransmitAt_;
   agentkit::Error failure_;
-  std::string fatalAlert_;  // the text of a fatal alert received, if any
-  std::string sentAlert_;   // the text of a fatal alert we sent, if any
+  uint64_t retransmissions_ = 0;
 
-  // The BIO's view: the datagram being read and what the record layer wrote.
+  // The transport's view: the datagram being read and the datagrams the record layer sent.
   std::span<const uint8_t> incoming_;
   bool incomingTaken_ = true;
   std::vector<Datagram> outgoing_;
   std::vector<Datagram> received_;
 
-  friend struct Bio;
   friend struct DtlsCallbacks;
 };
 

@@ -39,12 +39,12 @@ class DtlsTrust {
   DtlsTrust(const DtlsTrust&) = delete;
   DtlsTrust& operator=(const DtlsTrust&) = delete;
 
-  // The client context every certificate-mode session is made from (an SSL_CTX).
-  void* Context() const { return context_; }
-
  private:
-  explicit DtlsTrust(void* context) : context_(context) {}
-  void* context_;
+  // The client credentials and priorities every certificate-mode session is made from.
+  struct Context;
+  explicit DtlsTrust(std::unique_ptr<Context> context);
+  const std::unique_ptr<Context> context_;
+  friend class DtlsSession;
 };
 
 }  // namespace device::coap

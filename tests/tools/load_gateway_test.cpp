@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -18,6 +20,7 @@
 
 #include "common.pb.h"
 #include "gateway/gateway.grpc.pb.h"
+#include "tests/support/poll_until.h"
 #include "tools/gatewaysim/load_gateway.h"
 
 namespace {
@@ -40,10 +43,12 @@ void SetCallMetadata(grpc::ClientContext& context, const std::optional<std::stri
   if (token) context.AddMetadata("token", *token);
 }
 
-// The agent's side of the command stream: opens it and acknowledges every command.
+// The agent's side of the command stream: opens it, acknowledges every command and answers
+// every "connect" action (SUCCESS), as the agent does once the device is connected.
 class FakeAgent {
  public:
-  explicit FakeAgent(gateway::Gateway::Stub& stub, const std::optional<std::string>& token = std::nullopt) {
+  explicit FakeAgent(gateway::Gateway::Stub& stub, const std::optional<std::string>& token = std::nullopt)
+      : stub_(stub), token_(token) {
     SetCallMetadata(context_, token);
     context_.set_deadline(std::chrono::system_clock::now() + 60s);
     stream_ = stub.ReceiveCommand(&context_);
@@ -55,8 +60,9 @@ class FakeAgent {
   }
 
   // Acknowledges the opening (SUCCESS) and then `count` commands with `status`; returns how
-  // many arrived.
-  size_t Acknowledge(size_t count, api::ResponseStatus status = api::SUCCESS) {
+  // many arrived. The connects are answered unless `answerConnects` is false: then they are
+  // kept for AnswerConnects.
+  size_t Acknowledge(size_t count, api::ResponseStatus status = api::SUCCESS, bool answerConnects = true) {
     api::Ack ack;
     ack.set_status(api::SUCCESS);
     if (!stream_->Write(ack)) return 0;
@@ -66,6 +72,12 @@ class FakeAgent {
     while (received < count && stream_->Read(&command)) {
       ++received;
       if (!stream_->Write(ack)) break;
+      if (!command.has_action() || command.action().id().name() != "connect") continue;
+      if (answerConnects) {
+        AnswerConnect(command.action());
+      } else {
+        connects_.push_back(command.action());
+      }
     }
     return received;
   }
@@ -79,7 +91,27 @@ class FakeAgent {
     return stream_->Finish();
   }
 
+  // Answers the connects Acknowledge kept.
+  void AnswerConnects() {
+    for (const gateway::Action& action : std::exchange(connects_, {})) AnswerConnect(action);
+  }
+
  private:
+  void AnswerConnect(const gateway::Action& action) {
+    gateway::ActionResponse response;
+    *response.mutable_id() = action.id();
+    api::ActionExecuted executed;
+    executed.set_status(api::SUCCESS);
+    response.set_actionexecuted(executed.SerializeAsString());
+    grpc::ClientContext context;
+    SetCallMetadata(context, token_);
+    api::Ack reply;
+    EXPECT_TRUE(stub_.SendActionResponse(&context, response, &reply).ok());
+  }
+
+  gateway::Gateway::Stub& stub_;
+  const std::optional<std::string> token_;
+  std::vector<gateway::Action> connects_;
   grpc::ClientContext context_;
   std::unique_ptr<grpc::ClientReaderWriter<api::Ack, gateway::AgentCommand>> stream_;
   bool finished_ = false;
@@ -343,6 +375,27 @@ TEST(LoadGateway, RefusesCallsWithoutTheToken) {
     EXPECT_EQ(report["streams"], c.admitted ? 1 : 0);
     gateway.Stop();
   }
+}
+
+// A connect answered after its Ack (a secured thing's, answered when its handshake ends) is
+// part of the setup: the setup ends with the last answer.
+TEST(LoadGateway, TheSetupEndsWithTheLastConnectAnswer) {
+  LoadOptions options;
+  options.port = 0;
+  options.things = kThings;
+  options.properties = kProperties;
+  options.window = 4;
+  LoadGateway gateway(options, nullptr);
+  ASSERT_FALSE(gateway.Start());
+  auto stub = Connect(gateway);
+  FakeAgent agent(*stub);
+  ASSERT_EQ(agent.Acknowledge(kCommands, api::SUCCESS, false), kCommands);
+  ASSERT_TRUE(tests::support::PollUntil([&] { return gateway.Report()["acks"] == kCommands + 1; })) << "every Ack read";
+  EXPECT_TRUE(gateway.Report()["setup_s"].is_null()) << "no connect answered yet";
+  agent.AnswerConnects();
+  ASSERT_TRUE(WaitForSetup(gateway));
+  EXPECT_EQ(gateway.Report()["connected"], kThings);
+  gateway.Stop();
 }
 
 // Acks with another status than SUCCESS still advance the setup, and are counted as failed.

@@ -1,15 +1,21 @@
-// The load tools: the load device's answers to CoAP datagrams, and the setup commands of the
-// gateway simulator's load mode.
+// The load tools: the load device's answers to CoAP datagrams and its DTLS server, and the
+// setup commands of the gateway simulator's load mode.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/gatewaysim/load_gateway.h"
+#include "device/coap/dtls_session.h"
 #include "device/coap/message.h"
 #include "tools/loadsim/coap_answer.h"
+#include "tools/loadsim/dtls_peers.h"
 
 namespace {
 
@@ -217,6 +223,50 @@ TEST(LoadGatewaySetup, ObservedPropertiesAskToBeObserved) {
     }
     EXPECT_EQ(properties, 2u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using device::coap::Datagram;
+using device::coap::DtlsSession;
+using tools::loadsim::DtlsPeers;
+
+// The load device's DTLS server against the agent's client session, over memory: a
+// ClientHello without a cookie costs no session, and the one that returns the cookie opens it.
+TEST(LoadDeviceDtls, AClientHelloWithoutACookieCostsNoSession) {
+  std::unique_ptr<DtlsPeers> server = DtlsPeers::New("bench-agent", "bench-psk-key");
+  ASSERT_TRUE(server);
+  device::coap::Security security;
+  security.mode = device::coap::Security::Mode::kPsk;
+  security.identity = "bench-agent";
+  security.key = "bench-psk-key";
+  auto made = DtlsSession::New(security);
+  ASSERT_FALSE(made.error()) << made.error().Text();
+  DtlsSession& client = **made;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(0x7f000001);
+  peer.sin_port = htons(40000);
+  const DtlsPeers::Answer answer = [](const uint8_t*, size_t, uint8_t*, size_t) -> size_t { return 0; };
+  // Hands the client's flight to the server and the server's answer back; the answer's datagrams.
+  auto exchange = [&] {
+    std::vector<DtlsPeers::Outgoing> replies;
+    for (const Datagram& d : client.TakeOutgoing()) server->OnDatagram(peer, d.data(), d.size(), answer, replies);
+    for (const auto& reply : replies) {
+      client.OnDatagram({reinterpret_cast<const uint8_t*>(reply.datagram.data()), reply.datagram.size()}, {});
+    }
+    return replies.size();
+  };
+
+  client.Start({});
+  EXPECT_EQ(exchange(), 1u) << "a HelloVerifyRequest";
+  EXPECT_EQ(server->Sessions(), 0u);
+  for (int flight = 0; flight < 4 && !client.Open(); ++flight) exchange();
+  ASSERT_TRUE(client.Open()) << client.Failure().Text();
+  EXPECT_EQ(server->Sessions(), 1u);
+  EXPECT_EQ(server->Handshakes(), 1u);
 }
 
 }  // namespace

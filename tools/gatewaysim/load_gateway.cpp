@@ -125,7 +125,9 @@ struct LoadGateway::State {
   size_t firstStreamAcks GUARDED_BY(mu) = 0;      // opening one included
   size_t failedAcks GUARDED_BY(mu) = 0;           // Acks of commands that were not SUCCESS
   std::optional<SteadyClock::time_point> opened GUARDED_BY(mu);  // the first stream
-  std::optional<SteadyClock::time_point> setUp GUARDED_BY(mu);   // the last Ack of the first setup
+  // The last Ack of the first setup, or its last "connect" response when that came later (a
+  // secured thing's connect is answered when its handshake ends).
+  std::optional<SteadyClock::time_point> setUp GUARDED_BY(mu);
   SteadyClock::time_point windowStart GUARDED_BY(mu) = SteadyClock::time_point::max();
   SteadyClock::time_point windowEnd GUARDED_BY(mu) = SteadyClock::time_point::max();
   bool complete GUARDED_BY(mu) = false;
@@ -180,12 +182,17 @@ struct LoadGateway::State {
       if (failed) ++failedAcks;
       if (stream != 0) return;
       firstStreamAcks = count;
-      if (count == commands.size() + 1 && !setUp) {
-        setUp = SteadyClock::now();
-        done = true;
-      }
+      done = SetUpNow();
     }
     if (done) changed.notify_all();
+  }
+
+  // Marks the setup's end once every command is acknowledged and every connect answered.
+  bool SetUpNow() REQUIRES(mu) {
+    if (setUp || firstStreamAcks != commands.size() + 1) return false;
+    if (options.connect && connected + connectFailures < options.things) return false;
+    setUp = SteadyClock::now();
+    return true;
   }
 
   void OnUpdate(const gateway::Update& update) {
@@ -222,8 +229,13 @@ struct LoadGateway::State {
   void OnActionResponse(const gateway::ActionResponse& response) {
     api::ActionExecuted executed;
     const bool succeeded = executed.ParseFromString(response.actionexecuted()) && executed.status() == api::SUCCESS;
-    MutexLock lock(mu);
-    ++(succeeded ? connected : connectFailures);
+    bool done = false;
+    {
+      MutexLock lock(mu);
+      ++(succeeded ? connected : connectFailures);
+      done = SetUpNow();
+    }
+    if (done) changed.notify_all();
   }
 
   // Counts the things that report the state "error".

@@ -1,72 +1,90 @@
 #include "tools/loadsim/dtls_peers.h"
 
+#include <cerrno>
 #include <cstring>
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
+#include <gnutls/dtls.h>
+#include <gnutls/gnutls.h>
 
 namespace tools::loadsim {
 
-struct DtlsPeers::Peer {
-  DtlsPeers* owner = nullptr;
+namespace {
+
+constexpr const char* kPriorities =
+    "NONE:+VERS-DTLS1.2:+PSK:+AES-128-CCM-8:+AES-128-CCM:+AES-128-GCM:+AEAD:+SHA256:+COMP-NULL:+SIGN-ALL:+GROUP-ALL";
+
+// Where the datagrams a session or the cookie exchange sends go: the caller's list.
+struct Sink {
   sockaddr_in address{};
-  SSL* ssl = nullptr;
-  BIO* in = nullptr;   // owned by ssl
-  BIO* out = nullptr;  // owned by ssl
+  std::vector<DtlsPeers::Outgoing>* out = nullptr;
+};
+
+ssize_t PushTo(gnutls_transport_ptr_t pointer, const void* data, size_t size) {
+  auto* sink = static_cast<Sink*>(pointer);
+  sink->out->push_back({sink->address, std::string(static_cast<const char*>(data), size)});
+  return static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+struct DtlsPeers::Peer {
+  gnutls_session_t session = nullptr;
+  Sink sink;
+  // The datagram being handled, once.
+  const uint8_t* incoming = nullptr;
+  size_t incomingSize = 0;
   bool open = false;
   ~Peer() {
-    if (ssl != nullptr) SSL_free(ssl);
+    if (session != nullptr) gnutls_deinit(session);
   }
 };
 
 struct DtlsPeersCallbacks {
-  static DtlsPeers::Peer* Of(SSL* ssl) { return static_cast<DtlsPeers::Peer*>(SSL_get_app_data(ssl)); }
-
-  // The cookie: a digest of the secret and the client's address and port.
-  static bool Cookie(SSL* ssl, unsigned char* cookie, unsigned int* length) {
-    DtlsPeers::Peer* peer = Of(ssl);
-    unsigned char input[sizeof(peer->owner->secret_) + sizeof(peer->address.sin_addr) + sizeof(peer->address.sin_port)];
-    std::memcpy(input, peer->owner->secret_, sizeof(peer->owner->secret_));
-    std::memcpy(input + sizeof(peer->owner->secret_), &peer->address.sin_addr, sizeof(peer->address.sin_addr));
-    std::memcpy(input + sizeof(peer->owner->secret_) + sizeof(peer->address.sin_addr), &peer->address.sin_port,
-                sizeof(peer->address.sin_port));
-    unsigned int size = 0;
-    if (EVP_Digest(input, sizeof input, cookie, &size, EVP_sha256(), nullptr) != 1) return false;
-    *length = 16;
-    return true;
+  static ssize_t Pull(gnutls_transport_ptr_t pointer, void* out, size_t size) {
+    auto* peer = static_cast<DtlsPeers::Peer*>(pointer);
+    if (peer->incoming == nullptr) {
+      gnutls_transport_set_errno(peer->session, EAGAIN);
+      return -1;
+    }
+    const size_t n = std::min(size, peer->incomingSize);
+    std::memcpy(out, peer->incoming, n);
+    peer->incoming = nullptr;
+    return static_cast<ssize_t>(n);
   }
-  static int Generate(SSL* ssl, unsigned char* cookie, unsigned int* length) { return Cookie(ssl, cookie, length) ? 1 : 0; }
-  static int Verify(SSL* ssl, const unsigned char* cookie, unsigned int length) {
-    unsigned char expected[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    return Cookie(ssl, expected, &size) && length == size && std::memcmp(cookie, expected, size) == 0 ? 1 : 0;
+  static int PullTimeout(gnutls_transport_ptr_t pointer, unsigned int) {
+    return static_cast<DtlsPeers::Peer*>(pointer)->incoming != nullptr ? 1 : 0;
   }
-  static unsigned int Psk(SSL* ssl, const char* identity, unsigned char* psk, unsigned int maxPsk) {
-    DtlsPeers* owner = Of(ssl)->owner;
-    if (identity == nullptr || owner->identity_ != identity || owner->key_.size() > maxPsk) return 0;
-    std::memcpy(psk, owner->key_.data(), owner->key_.size());
-    return static_cast<unsigned int>(owner->key_.size());
+  static ssize_t Push(gnutls_transport_ptr_t pointer, const void* data, size_t size) {
+    return PushTo(&static_cast<DtlsPeers::Peer*>(pointer)->sink, data, size);
+  }
+  // The one identity's key; GnuTLS frees the copy.
+  static int Psk(gnutls_session_t session, const gnutls_datum_t* identity, gnutls_datum_t* key) {
+    const auto* owner = static_cast<const DtlsPeers*>(gnutls_session_get_ptr(session));
+    if (identity == nullptr || owner->identity_.size() != identity->size ||
+        std::memcmp(owner->identity_.data(), identity->data, identity->size) != 0) {
+      return -1;
+    }
+    key->data = static_cast<unsigned char*>(gnutls_malloc(owner->key_.size()));
+    if (key->data == nullptr) return -1;
+    std::memcpy(key->data, owner->key_.data(), owner->key_.size());
+    key->size = static_cast<unsigned>(owner->key_.size());
+    return 0;
   }
 };
 
 std::unique_ptr<DtlsPeers> DtlsPeers::New(std::string identity, std::string key) {
   std::unique_ptr<DtlsPeers> peers(new DtlsPeers);
-  SSL_CTX* ctx = SSL_CTX_new(DTLS_server_method());
-  if (ctx == nullptr) return nullptr;
-  peers->ctx_ = ctx;
-  SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
-  SSL_CTX_set_cipher_list(ctx, "PSK-AES128-CCM8:PSK-AES128-CCM:PSK-AES128-GCM-SHA256");
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_options(ctx, SSL_OP_COOKIE_EXCHANGE);
-  SSL_CTX_set_cookie_generate_cb(ctx, DtlsPeersCallbacks::Generate);
-  SSL_CTX_set_cookie_verify_cb(ctx, DtlsPeersCallbacks::Verify);
-  SSL_CTX_set_psk_server_callback(ctx, DtlsPeersCallbacks::Psk);
-  if (RAND_bytes(peers->secret_, sizeof peers->secret_) != 1) return nullptr;
+  gnutls_psk_server_credentials_t credentials = nullptr;
+  if (gnutls_psk_allocate_server_credentials(&credentials) < 0) return nullptr;
+  peers->credentials_ = credentials;
+  gnutls_psk_set_server_credentials_function2(credentials, DtlsPeersCallbacks::Psk);
+  gnutls_priority_t priorities = nullptr;
+  if (gnutls_priority_init(&priorities, kPriorities, nullptr) < 0) return nullptr;
+  peers->priorities_ = priorities;
+  gnutls_datum_t cookieKey{};
+  if (gnutls_key_generate(&cookieKey, GNUTLS_COOKIE_KEY_SIZE) < 0) return nullptr;
+  peers->cookieKey_.assign(reinterpret_cast<const char*>(cookieKey.data), cookieKey.size);
+  gnutls_free(cookieKey.data);
   peers->identity_ = std::move(identity);
   peers->key_ = std::move(key);
   return peers;
@@ -74,7 +92,8 @@ std::unique_ptr<DtlsPeers> DtlsPeers::New(std::string identity, std::string key)
 
 DtlsPeers::~DtlsPeers() {
   peers_.clear();
-  if (ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  if (priorities_ != nullptr) gnutls_priority_deinit(static_cast<gnutls_priority_t>(priorities_));
+  if (credentials_ != nullptr) gnutls_psk_free_server_credentials(static_cast<gnutls_psk_server_credentials_t>(credentials_));
 }
 
 void DtlsPeers::OnDatagram(const sockaddr_in& address, const uint8_t* data, size_t size, const Answer& answer,
@@ -83,57 +102,68 @@ void DtlsPeers::OnDatagram(const sockaddr_in& address, const uint8_t* data, size
   const uint64_t key = uint64_t{address.sin_addr.s_addr} << 16 | address.sin_port;
   auto it = peers_.find(key);
   if (it == peers_.end()) {
-    // Only a handshake record opens a session; anything else from a stranger is dropped.
+    // Only a ClientHello with a valid cookie opens a session; one without gets a
+    // HelloVerifyRequest and costs no state, anything else from a stranger is dropped.
     if (data[0] != 22) return;
+    gnutls_datum_t cookieKey{reinterpret_cast<unsigned char*>(cookieKey_.data()), static_cast<unsigned>(cookieKey_.size())};
+    gnutls_dtls_prestate_st prestate{};
+    if (gnutls_dtls_cookie_verify(&cookieKey, const_cast<sockaddr_in*>(&address), sizeof address,
+                                  const_cast<uint8_t*>(data), size, &prestate) < 0) {
+      Sink sink{address, &out};
+      gnutls_dtls_cookie_send(&cookieKey, const_cast<sockaddr_in*>(&address), sizeof address, &prestate, &sink, PushTo);
+      return;
+    }
     auto peer = std::make_unique<Peer>();
-    peer->owner = this;
-    peer->address = address;
-    peer->ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-    if (peer->ssl == nullptr) return;
-    peer->in = BIO_new(BIO_s_mem());
-    peer->out = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(peer->in, -1);
-    SSL_set_bio(peer->ssl, peer->in, peer->out);
-    SSL_set_app_data(peer->ssl, peer.get());
-    SSL_set_accept_state(peer->ssl);
-    SSL_set_options(peer->ssl, SSL_OP_NO_QUERY_MTU);
-    DTLS_set_link_mtu(peer->ssl, 1280);
+    if (gnutls_init(&peer->session, GNUTLS_SERVER | GNUTLS_DATAGRAM | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS) < 0 ||
+        gnutls_priority_set(peer->session, static_cast<gnutls_priority_t>(priorities_)) < 0 ||
+        gnutls_credentials_set(peer->session, GNUTLS_CRD_PSK, credentials_) < 0) {
+      return;
+    }
+    gnutls_session_set_ptr(peer->session, this);
+    gnutls_transport_set_ptr(peer->session, peer.get());
+    gnutls_transport_set_push_function(peer->session, DtlsPeersCallbacks::Push);
+    gnutls_transport_set_pull_function(peer->session, DtlsPeersCallbacks::Pull);
+    gnutls_transport_set_pull_timeout_function(peer->session, DtlsPeersCallbacks::PullTimeout);
+    gnutls_dtls_prestate_set(peer->session, &prestate);
+    gnutls_dtls_set_mtu(peer->session, 1280 - 48);
+    peer->sink.address = address;
     it = peers_.emplace(key, std::move(peer)).first;
   }
   Peer& peer = *it->second;
-  ERR_clear_error();
-  BIO_write(peer.in, data, static_cast<int>(size));
+  peer.sink.out = &out;
+  peer.incoming = data;
+  peer.incomingSize = size;
   bool lost = false;
   if (!peer.open) {
-    const int result = SSL_do_handshake(peer.ssl);
-    if (result == 1) {
+    const int result = gnutls_handshake(peer.session);
+    if (result == GNUTLS_E_SUCCESS) {
       peer.open = true;
       ++handshakes_;
     } else {
-      const int error = SSL_get_error(peer.ssl, result);
-      lost = error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+      lost = gnutls_error_is_fatal(result) != 0;
     }
   }
   if (peer.open) {
     static uint8_t plain[2048];
     static uint8_t reply[256];
     for (;;) {
-      const int n = SSL_read(peer.ssl, plain, sizeof plain);
-      if (n <= 0) {
-        const int error = SSL_get_error(peer.ssl, n);
-        lost = error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+      const ssize_t n = gnutls_record_recv(peer.session, plain, sizeof plain);
+      if (n > 0) {
+        const size_t replySize = answer(plain, static_cast<size_t>(n), reply, sizeof reply);
+        if (replySize > 0) gnutls_record_send(peer.session, reply, replySize);
+        continue;
+      }
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) break;
+      // A close_notify (0) or a fatal error ends the session; a record that fails its check
+      // is dropped.
+      if (n == 0 || gnutls_error_is_fatal(static_cast<int>(n)) != 0) {
+        lost = true;
         break;
       }
-      const size_t replySize = answer(plain, static_cast<size_t>(n), reply, sizeof reply);
-      if (replySize > 0) SSL_write(peer.ssl, reply, static_cast<int>(replySize));
     }
   }
-  char buffer[4096];
-  std::string pending;
-  int n = 0;
-  while ((n = BIO_read(peer.out, buffer, sizeof buffer)) > 0) pending.append(buffer, static_cast<size_t>(n));
-  if (!pending.empty()) out.push_back({address, std::move(pending)});
-  ERR_clear_error();
+  peer.incoming = nullptr;
+  peer.sink.out = nullptr;
   if (lost) peers_.erase(it);
 }
 

@@ -1,6 +1,7 @@
 // DTLS-PSK for coap-load-sim: one DTLS 1.2 server session per client address on the load
 // device's one socket, all with the same identity and key. A ClientHello from a new address
-// gets a HelloVerifyRequest first (the cookie exchange); a close_notify ends the session.
+// gets a HelloVerifyRequest first (the cookie exchange, stateless: a session is made only for
+// a ClientHello that returns a valid cookie); a close_notify ends the session.
 // Decrypted CoAP messages are answered by the caller's function and the answer goes back
 // encrypted. One thread.
 #ifndef TOOLS_LOADSIM_DTLS_PEERS_H_
@@ -28,7 +29,7 @@ class DtlsPeers {
     std::string datagram;
   };
 
-  // Null when OpenSSL cannot make the server context.
+  // Null when GnuTLS cannot make the server's credentials.
   static std::unique_ptr<DtlsPeers> New(std::string identity, std::string key);
   ~DtlsPeers();
 
@@ -43,10 +44,11 @@ class DtlsPeers {
   struct Peer;
   DtlsPeers() = default;
 
-  void* ctx_ = nullptr;  // SSL_CTX*
+  void* credentials_ = nullptr;  // gnutls_psk_server_credentials_t
+  void* priorities_ = nullptr;   // gnutls_priority_t
   std::string identity_;
   std::string key_;
-  uint8_t secret_[32] = {};  // keys the cookies
+  std::string cookieKey_;  // keys the cookies
   std::unordered_map<uint64_t, std::unique_ptr<Peer>> peers_;
   uint64_t handshakes_ = 0;
 

@@ -55,6 +55,7 @@ TEST(Metrics, RendersEveryFamilyWithItsCounts) {
   metrics.notifications.Add(3);
   metrics.notificationsReplaced.Add();
   metrics.reregistrations.Add(2);
+  metrics.dtlsRetransmissions.Add(4);
   const std::string text = metrics.Render();
 
   for (const char* line : {
@@ -76,6 +77,7 @@ TEST(Metrics, RendersEveryFamilyWithItsCounts) {
            "coap_agent_notifications_total 3",
            "coap_agent_notifications_replaced_total 1",
            "coap_agent_observe_reregistrations_total 2",
+           "coap_agent_dtls_retransmissions_total 4",
            "# TYPE coap_agent_readings_total counter",
            "# TYPE coap_agent_poll_interval_seconds histogram",
            "# TYPE coap_agent_device_round_trip_seconds histogram",

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agentkit/metrics/metrics.h"
 #include "device/coap/connection.h"
 #include "device/coap/dtls_session.h"
 #include "device/coap/io_shard.h"
@@ -179,6 +180,23 @@ TEST_F(DtlsTest, RotationStartsANewSession) {
   // Two requests per session: three sessions, each a ClientHello and its repeat with the cookie.
   EXPECT_EQ(relay.ClientHellos(), 6);
   EXPECT_EQ(relay.ClientAlerts(), 2) << "each rotated session ended with a close_notify";
+}
+
+// A flight the device does not answer goes again after 1 s, and the metric counts it.
+TEST_F(DtlsTest, AnUnansweredFlightIsSentAgainAndCounted) {
+  DtlsCoapServer server(DtlsServerOptions{.pskKey = "secret-key"});
+  ASSERT_EQ(server.Error(), "");
+  // The plain CoAP port ignores DTLS records: nothing ever answers.
+  tests::support::UdpRelay relay(server.Port());
+  ASSERT_EQ(relay.Error(), "");
+  settings_.handshakeLimit = std::chrono::milliseconds(1500);
+  const uint64_t before = agentkit::metrics::Global().dtlsRetransmissions.Value();
+  auto connection = Dial(relay.Address(), Psk("agent", "secret-key"));
+  ASSERT_TRUE(connection);
+  const agentkit::Error failed = connection->Establish(nullptr, std::chrono::seconds(10));
+  EXPECT_EQ(failed.Text(), "DTLS handshake failed: handshake timed out");
+  EXPECT_TRUE(tests::support::PollUntil([&] { return relay.ClientHellos() == 2; })) << relay.ClientHellos();
+  EXPECT_EQ(agentkit::metrics::Global().dtlsRetransmissions.Value() - before, 1u);
 }
 
 TEST(DtlsSessionTest, AHandshakeWithoutAnswerFailsAtItsLimit) {
