@@ -313,7 +313,7 @@ if [ "$baseline" != null ] && [ "$baseline_call" != null ]; then
   fi
 fi
 
-json="{\"things\":$things,\"props\":$props,\"rate_ms\":$rate,\"observe\":$observe,\"seconds\":$window_s"
+json="{\"things\":$things,\"props\":$props,\"rate_ms\":$rate,\"observe\":$observe,\"dtls\":$dtls,\"seconds\":$window_s"
 json+=",\"readings_per_s\":$readings_per_s,\"expected_per_s\":$(field expected_per_s)"
 json+=",\"readings_pct\":$(field readings_pct)"
 json+=",\"poll_interval_p50_ms\":$(field poll_interval_p50_ms),\"poll_interval_p99_ms\":$(field poll_interval_p99_ms)"
