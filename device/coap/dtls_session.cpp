@@ -48,18 +48,65 @@ constexpr VerifyText kVerifyTexts[] = {
     {GNUTLS_CERT_SIGNER_CONSTRAINTS_FAILURE, "issuer constraints violated"},
 };
 
+// The longest handshake message a device may send (GnuTLS's own limit): certificate chains
+// come in several fragments, each within a record.
+constexpr size_t kMaxHandshakeMessage = 128 * 1024;
+
+// Whether the body of a cleartext handshake record holds only fragments a server sends a client
+// in cleartext (HelloVerifyRequest, ServerHello, NewSessionTicket, Certificate,
+// ServerKeyExchange, CertificateRequest, ServerHelloDone), each whole and consistent: within its message, which
+// is not longer than kMaxHandshakeMessage, and not empty unless the message is. Unless
+// `fragmented`, every message must come whole in one fragment (a PSK handshake's flights fit a
+// datagram; only certificate chains need more). GnuTLS 3.7 reads past its buffers on some
+// fragments that break these rules (a fragment at the end of a message of 16 MB, for one), so
+// such records never reach it.
+bool ConsistentFragments(std::span<const uint8_t> body, bool fragmented) {
+  constexpr size_t kFragmentHeader = 12;
+  auto uint24 = [&](size_t at) { return size_t{body[at]} << 16 | size_t{body[at + 1]} << 8 | body[at + 2]; };
+  size_t at = 0;
+  while (at < body.size()) {
+    if (body.size() - at < kFragmentHeader) return false;
+    const uint8_t type = body[at];
+    const size_t length = uint24(at + 1);
+    const size_t offset = uint24(at + 6);
+    const size_t fragment = uint24(at + 9);
+    switch (type) {
+      case 2: case 3: case 4: case 11: case 12: case 13: case 14: break;
+      default: return false;
+    }
+    if (length > kMaxHandshakeMessage || offset + fragment > length || (fragment == 0 && length != 0)) return false;
+    if (!fragmented && (offset != 0 || fragment != length)) return false;
+    if (body.size() - at - kFragmentHeader < fragment) return false;
+    at += kFragmentHeader + fragment;
+  }
+  return true;
+}
+
 // The length of the datagram's leading whole records. A record never spans datagrams; GnuTLS
 // would keep the start of one that claims to and wait for its end, which never comes, so the
-// session would stall.
-size_t WholeRecords(std::span<const uint8_t> datagram) {
+// session would stall. A cleartext handshake record with inconsistent fragments ends them too.
+size_t WholeRecords(std::span<const uint8_t> datagram, bool fragmented) {
   constexpr size_t kHeader = 13;
+  constexpr uint8_t kHandshake = 22;
   size_t at = 0;
   while (datagram.size() - at >= kHeader) {
     const size_t length = size_t{datagram[at + 11]} << 8 | datagram[at + 12];
     if (datagram.size() - at - kHeader < length) break;
+    const bool cleartext = datagram[at + 3] == 0 && datagram[at + 4] == 0;  // epoch 0
+    if (datagram[at] == kHandshake && cleartext &&
+        !ConsistentFragments(datagram.subspan(at + kHeader, length), fragmented)) {
+      break;
+    }
     at += kHeader + length;
   }
   return at;
+}
+
+// GnuTLS's name of an alert; it has none for numbers it does not know, which a device may send.
+// Taken as a number: the enumeration does not cover every byte a device may send.
+std::string AlertName(int alert) {
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+  return name != nullptr ? std::string(name) : "alert " + std::to_string(alert);
 }
 
 std::string DescribeVerifyStatus(unsigned status) {
@@ -253,7 +300,7 @@ void DtlsSession::Start(TimePoint now) {
 void DtlsSession::OnDatagram(std::span<const uint8_t> datagram, TimePoint now) {
   if (state_ != State::kHandshaking && state_ != State::kOpen) return;
   // Only whole records go on; an empty read would look like the end of the transport.
-  datagram = datagram.first(WholeRecords(datagram));
+  datagram = datagram.first(WholeRecords(datagram, security_.mode == Security::Mode::kCertificate));
   if (datagram.empty()) return;
   incoming_ = datagram;
   incomingTaken_ = false;
@@ -339,22 +386,22 @@ void DtlsSession::ReadRecords() {
 std::string DtlsSession::DescribeFailure(int error, bool handshaking) {
   gnutls_session_t session = AsSession(session_);
   if (error == GNUTLS_E_FATAL_ALERT_RECEIVED) {
-    return std::string("alert received: ") + gnutls_alert_get_name(gnutls_alert_get(session));
+    return "alert received: " + AlertName(static_cast<int>(gnutls_alert_get(session)));
   }
   // The device is told why, as DTLS does when a handshake is abandoned.
-  const char* sent = nullptr;
+  std::optional<std::string> sent;
   int level = GNUTLS_AL_FATAL;
   const int alert = gnutls_error_to_alert(error, &level);
   if (handshaking && alert >= 0 && level == GNUTLS_AL_FATAL) {
     const auto description = static_cast<gnutls_alert_description_t>(alert);
     gnutls_alert_send(session, GNUTLS_AL_FATAL, description);
-    sent = gnutls_alert_get_name(description);
+    sent = AlertName(alert);
   }
   if (error == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR || error == GNUTLS_E_CERTIFICATE_ERROR) {
     const unsigned status = gnutls_session_get_verify_cert_status(session);
     if (status != 0) return "certificate verify failed: " + DescribeVerifyStatus(status);
   }
-  if (sent != nullptr) return std::string("alert sent: ") + sent + " (" + gnutls_strerror(error) + ")";
+  if (sent) return "alert sent: " + *sent + " (" + gnutls_strerror(error) + ")";
   return gnutls_strerror(error);
 }
 
