@@ -17,6 +17,7 @@
 
 #include "device/coap/dtls_session.h"
 #include "device/coap/security.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
@@ -37,29 +38,7 @@ SBjaHswFl6Na6upMAiEAhmuyNwVAyNT/VUlHjEG7r5WlXERpX8UM0U18NQYhLck=
 -----END CERTIFICATE-----
 )";
 
-// Reads the input front to back; past the end every read gives zeros.
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Done() const { return at_ >= size_; }
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint32_t Uint(int bytes) {
-    uint32_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = value << 8 | Byte();
-    return value;
-  }
-  std::span<const uint8_t> Take(size_t length) {
-    const size_t from = std::min(at_, size_);
-    const size_t n = std::min(length, size_ - from);
-    at_ += n;
-    return {data_ + from, n};
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+using fuzz::Input;
 
 void Check(bool holds) {
   if (!holds) std::abort();

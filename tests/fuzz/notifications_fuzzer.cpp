@@ -18,6 +18,7 @@
 #include "device/coap/exchange.h"
 #include "device/coap/message.h"
 #include "device/coap/observation.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
@@ -25,29 +26,7 @@ using device::coap::Observation;
 
 constexpr device::coap::MessageToken kToken = {1, 2, 3, 4, 5, 6, 7, 8};
 
-// Reads the input front to back; past the end every read gives zeros.
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Done() const { return at_ >= size_; }
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint32_t Uint(int bytes) {
-    uint32_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = value << 8 | Byte();
-    return value;
-  }
-  std::span<const uint8_t> Take(size_t length) {
-    const size_t n = std::min(length, size_ - std::min(at_, size_));
-    std::span<const uint8_t> taken(data_ + std::min(at_, size_), n);
-    at_ += n;
-    return taken;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+using fuzz::Input;
 
 }  // namespace
 

@@ -377,15 +377,20 @@ TEST(LoadGateway, RefusesCallsWithoutTheToken) {
   }
 }
 
-// A connect answered after its Ack (a secured thing's, answered when its handshake ends) is
-// part of the setup: the setup ends with the last answer.
-TEST(LoadGateway, TheSetupEndsWithTheLastConnectAnswer) {
+// The setup of kThings things with kProperties each, four commands in flight at a time.
+LoadOptions SetupOptions() {
   LoadOptions options;
   options.port = 0;
   options.things = kThings;
   options.properties = kProperties;
   options.window = 4;
-  LoadGateway gateway(options, nullptr);
+  return options;
+}
+
+// A connect answered after its Ack (a secured thing's, answered when its handshake ends) is
+// part of the setup: the setup ends with the last answer.
+TEST(LoadGateway, TheSetupEndsWithTheLastConnectAnswer) {
+  LoadGateway gateway(SetupOptions(), nullptr);
   ASSERT_FALSE(gateway.Start());
   auto stub = Connect(gateway);
   FakeAgent agent(*stub);
@@ -400,12 +405,7 @@ TEST(LoadGateway, TheSetupEndsWithTheLastConnectAnswer) {
 
 // Acks with another status than SUCCESS still advance the setup, and are counted as failed.
 TEST(LoadGateway, CountsFailedAcksAndEndsTheStreamWhenStopped) {
-  LoadOptions options;
-  options.port = 0;
-  options.things = kThings;
-  options.properties = kProperties;
-  options.window = 4;
-  LoadGateway gateway(options, nullptr);
+  LoadGateway gateway(SetupOptions(), nullptr);
   ASSERT_FALSE(gateway.Start());
   auto stub = Connect(gateway);
   FakeAgent agent(*stub);
