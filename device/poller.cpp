@@ -74,7 +74,12 @@ void Poller::Stop() {
 void Poller::Poll(bool admitted) {
   timer_ = 0;
   if (stopped_) return;
-  if (undelivered_.load() >= kMaxUndelivered) {
+  // The flag goes up before the count is read again: a delivery in between is either seen
+  // here or sees the flag and wakes this poll.
+  if (undelivered_.load() >= kMaxUndelivered) awaitsDelivery_.store(true);
+  if (undelivered_.load() < kMaxUndelivered) {
+    awaitsDelivery_.store(false);
+  } else {
     // At rate 0 the next poll is asked for as soon as a reading is handed over: following
     // its delivery is the rate, not a sign of a slow link.
     if (rate_ <= std::chrono::nanoseconds::zero() && waiting_ == Wait::kNone) {
@@ -91,6 +96,8 @@ void Poller::Poll(bool admitted) {
   if (std::exchange(counted_, false)) agentkit::metrics::Global().pollsWaitingForGateway.Add(-1);
   waiting_ = Wait::kNone;
   const coap::TimePoint now = shard_.Now();
+  late_ = due_ != coap::TimePoint{} ? now - due_ : coap::Clock::duration{};
+  due_ = {};
   if (lastPoll_ != coap::TimePoint{}) agentkit::metrics::Global().pollInterval.Observe(now - lastPoll_);
   lastPoll_ = now;
   auto round = std::make_shared<Round>();
@@ -175,6 +182,7 @@ void Poller::Complete(Reading reading) {
 
 void Poller::Hold(Wait reason) {
   waiting_ = reason;
+  due_ = {};  // a poll held for the gateway is slowed down on purpose
   if (counted_) return;  // one wait, counted once, whatever it waits for next
   counted_ = true;
   agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
@@ -194,7 +202,7 @@ void Poller::Hold(Wait reason) {
 }
 
 void Poller::Delivered() {
-  if (undelivered_.fetch_sub(1) != kMaxUndelivered) return;
+  if (undelivered_.fetch_sub(1) != kMaxUndelivered || !awaitsDelivery_.exchange(false)) return;
   shard_.Post([self = shared_from_this()] {
     self->shard_.AssertOnThread();
     if (self->waiting_ != Wait::kReading || self->stopped_) return;
@@ -222,8 +230,9 @@ std::function<bool()> Poller::ResumeFromWindow() {
 }
 
 void Poller::Schedule() {
-  // The next poll starts `rate` after this one ended; at rate 0 it goes behind whatever else
-  // the shard has to do, so other devices still get their turn.
+  // The next poll starts `rate` after this one ended, less the lateness of this one's start
+  // (a poll held for the gateway has none: that wait is meant), at most half the rate; at rate
+  // 0 it goes behind whatever else the shard has to do, so other devices still get their turn.
   std::weak_ptr<Poller> weak = weak_from_this();
   auto poll = [weak] {
     if (auto self = weak.lock()) {
@@ -237,7 +246,19 @@ void Poller::Schedule() {
   }
   // Rates are capped far beyond any real one (~292 years) so the deadline cannot overflow.
   const auto wait = std::min<std::chrono::nanoseconds>(rate_, std::chrono::hours(24 * 365 * 100));
-  timer_ = shard_.At(shard_.Now() + std::chrono::duration_cast<coap::Clock::duration>(wait), std::move(poll));
+  const auto period = std::chrono::duration_cast<coap::Clock::duration>(wait);
+  // After a long stall the device still gets at least half the rate between two polls.
+  due_ = shard_.Now() + period - std::min<coap::Clock::duration>(late_, period / 2);
+  // The poll starts at the end of the slot it falls due in: the devices due within one slot
+  // start together, so the loop, the gateway client and the link wake once a slot instead of
+  // once a poll; the wait for the slot counts as lateness, so each device keeps its place and
+  // the groups do not merge.
+  coap::TimePoint fire = due_;
+  if (rate_ >= kSlottedRate) {
+    const coap::Clock::duration slot = kSlot;
+    fire = coap::TimePoint((due_.time_since_epoch() + slot - coap::Clock::duration(1)) / slot * slot);
+  }
+  timer_ = shard_.At(fire, std::move(poll));
 }
 
 }  // namespace device

@@ -1,6 +1,9 @@
 // Polling one connected device without a thread of its own: a small state machine on the
 // device's I/O shard that reads every property in turn through the device's connection,
-// hands the reading on, and arms the next poll `rate` after this one ended.
+// hands the reading on, and arms the next poll `rate` after this one ended, less however late
+// the shard started this one: a busy moment of the shard does not move the device's place in
+// the cycle, so devices that fell due in it do not go on polling in one clump. Polls fall due
+// on a grid of a few milliseconds, so the devices due in one slot start together.
 #ifndef DEVICE_POLLER_H_
 #define DEVICE_POLLER_H_
 
@@ -67,6 +70,10 @@ class Poller : public std::enable_shared_from_this<Poller> {
  public:
   using Deliver = std::function<void(Reading, std::shared_ptr<const void> inFlight)>;
   static constexpr int kMaxUndelivered = 1;
+  // Polls start on a grid of kSlot (at rates from kSlottedRate up, where a slot is under 2 % of
+  // the rate).
+  static constexpr std::chrono::milliseconds kSlot{4};
+  static constexpr std::chrono::milliseconds kSlottedRate{256};
   static constexpr std::chrono::minutes kWarningInterval{1};
 
   // `window` may be null: only the device's own readings hold its polls.
@@ -105,12 +112,20 @@ class Poller : public std::enable_shared_from_this<Poller> {
   const agentkit::logger::Logger logger_;
   std::atomic<bool> stopped_{false};
   std::atomic<int> undelivered_{0};
+  // A due poll waits for the last reading's delivery, which then wakes it. Without it a
+  // delivery costs the shard no task.
+  std::atomic<bool> awaitsDelivery_{false};
 
   coap::IoShard::TimerId timer_ GUARDED_BY(shard_.Thread()) = 0;
   Wait waiting_ GUARDED_BY(shard_.Thread()) = Wait::kNone;  // why a due poll has not started
   bool counted_ GUARDED_BY(shard_.Thread()) = false;        // this wait is in the metrics
   bool idle_ GUARDED_BY(shard_.Thread()) = false;           // nothing to poll: no poll is armed
   coap::TimePoint lastPoll_ GUARDED_BY(shard_.Thread()){};  // start of the last poll
+  // When the armed poll is due; empty while none is armed or a due poll waits.
+  coap::TimePoint due_ GUARDED_BY(shard_.Thread()){};
+  // How late the shard started the last poll after it fell due; the next one is armed that
+  // much earlier (by half the rate at most).
+  coap::Clock::duration late_ GUARDED_BY(shard_.Thread()){};
 };
 
 }  // namespace device

@@ -202,6 +202,54 @@ TEST_F(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
   }
 }
 
+// A poll the shard starts late (busy with other devices) does not push this device's later
+// polls back: the next one is armed that much earlier, so devices keep their places in the
+// second instead of piling up behind a busy moment.
+TEST_F(PollerCadenceTest, APollStartedLateKeepsTheDevicesPlaceInTheCycle) {
+  auto connection = Dial(device_);
+  ASSERT_TRUE(connection);
+  NewPoller(connection, /*holdTickets=*/false)->Start();
+  ASSERT_TRUE(receiver_.WaitFor(1, 5s));
+  shard_.Run([] {});
+  time_.Advance(1300ms);  // due at 1 s, started at 1.3 s
+  EXPECT_EQ(connection->MessagesSent(), 2u);
+  ASSERT_TRUE(receiver_.WaitFor(2, 5s));
+  shard_.Run([] {});
+  time_.Advance(699ms);
+  EXPECT_EQ(connection->MessagesSent(), 2u) << "too early";
+  time_.Advance(1ms);  // 2 s: a rate after the previous poll was due, not after it started
+  EXPECT_EQ(connection->MessagesSent(), 3u);
+  ASSERT_TRUE(receiver_.WaitFor(3, 5s));
+  shard_.Run([] {});
+  time_.Advance(999ms);
+  EXPECT_EQ(connection->MessagesSent(), 3u) << "a poll on time changes nothing";
+  time_.Advance(1ms);
+  EXPECT_EQ(connection->MessagesSent(), 4u);
+}
+
+// Polls start on a grid of Poller::kSlot, so that the devices due within one slot start
+// together; the wait for the slot's end does not move the device's place either.
+TEST_F(PollerCadenceTest, APollStartsAtTheEndOfTheSlotItFallsDueIn) {
+  auto connection = Dial(device_);
+  ASSERT_TRUE(connection);
+  time_.Advance(1ms);  // the clock starts on the grid; this poller does not
+  NewPoller(connection, /*holdTickets=*/false)->Start();
+  ASSERT_TRUE(receiver_.WaitFor(1, 5s));
+  // Due a rate after the previous poll fell due, at 1.001 s and then 2.001 s: each starts 3 ms
+  // later, at its slot's end.
+  auto untilDue = 1000ms;
+  for (int poll = 2; poll <= 3; ++poll) {
+    shard_.Run([] {});
+    time_.Advance(untilDue);
+    time_.Advance(2ms);
+    EXPECT_EQ(connection->MessagesSent(), static_cast<uint64_t>(poll - 1)) << "before the slot ends";
+    time_.Advance(1ms);
+    EXPECT_EQ(connection->MessagesSent(), static_cast<uint64_t>(poll));
+    ASSERT_TRUE(receiver_.WaitFor(poll, 5s));
+    untilDue = 997ms;
+  }
+}
+
 // A poll that falls due while the last reading is undelivered waits for it, is counted as
 // waiting, and starts the moment the reading is delivered rather than a whole rate later.
 TEST_F(PollerCadenceTest, ADuePollWaitsForTheLastReadingAndStartsOnItsDelivery) {
