@@ -192,7 +192,15 @@ struct LoadGateway::State {
     if (setUp || firstStreamAcks != commands.size() + 1) return false;
     if (options.connect && connected + connectFailures < options.things) return false;
     setUp = SteadyClock::now();
+    // The window is placed here, not when the timing thread wakes: a reading that arrives in
+    // between is already in it.
+    if (windowStart == SteadyClock::time_point::max()) OpenWindow(*setUp);
     return true;
+  }
+
+  void OpenWindow(SteadyClock::time_point from) REQUIRES(mu) {
+    windowStart = from + options.warmup;
+    windowEnd = windowStart + options.measure;
   }
 
   void OnUpdate(const gateway::Update& update) {
@@ -264,8 +272,7 @@ struct LoadGateway::State {
     const SteadyClock::time_point giveUp = *opened + options.setupLimit;
     lock.WaitUntil(changed, giveUp, [&]() REQUIRES(mu) { return stopping || setUp; });
     if (stopping) return;
-    windowStart = (setUp ? *setUp : SteadyClock::now()) + options.warmup;
-    windowEnd = windowStart + options.measure;
+    if (windowStart == SteadyClock::time_point::max()) OpenWindow(SteadyClock::now());  // set-up too slow
     if (lock.WaitUntil(changed, windowEnd, [&]() REQUIRES(mu) { return stopping; })) return;
     complete = true;
     lock.Unlock();
