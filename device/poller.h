@@ -2,8 +2,8 @@
 // device's I/O shard that reads every property in turn through the device's connection,
 // hands the reading on, and arms the next poll `rate` after this one ended, less however late
 // the shard started this one: a busy moment of the shard does not move the device's place in
-// the cycle, so devices that fell due in it do not go on polling in one clump. Polls fall due
-// on a grid of a few milliseconds, so the devices due in one slot start together.
+// the cycle, so devices that fell due in it do not go on polling in one clump. Polls start on
+// a grid of a few milliseconds (kSlot), so the devices due in one slot start together.
 #ifndef DEVICE_POLLER_H_
 #define DEVICE_POLLER_H_
 
