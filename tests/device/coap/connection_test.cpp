@@ -58,7 +58,10 @@ class ConnectionTest : public ::testing::Test {
 
 TEST_F(ConnectionTest, GetReturnsContentAndSendsAConfirmableRequestWithAFreshToken) {
   device_.SetResource("temp", {.payload = "21.5"});
-  std::set<std::vector<uint8_t>> tokens;
+  // The tokens as text: a std::set of byte vectors orders them by libstdc++'s three-way
+  // comparison, whose inlined memcmp GCC 12 falsely reports as an over-read
+  // (-Wstringop-overread).
+  std::set<std::string> tokens;
   for (int i = 0; i < 3; ++i) {
     auto connection = Open();
     RequestResult got = Get(*connection, "/temp");
@@ -74,7 +77,7 @@ TEST_F(ConnectionTest, GetReturnsContentAndSendsAConfirmableRequestWithAFreshTok
     EXPECT_EQ(request.code, 1) << "GET";
     EXPECT_EQ(request.token.size(), 8u);
     EXPECT_EQ(request.segments, std::vector<std::string>{"temp"});
-    tokens.insert(request.token);
+    tokens.insert(std::string(request.token.begin(), request.token.end()));
   }
   EXPECT_EQ(tokens.size(), 3u) << "every request carries its own token";
 }
