@@ -12,15 +12,19 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "agentkit/runtime/scope.h"
+#include "device/coap/address.h"
 #include "device/coap/connection.h"
+#include "device/coap/link_format.h"
 #include "tests/support/coap_client.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/tools/decode.h"
@@ -207,6 +211,55 @@ devices:
   ASSERT_FALSE(beat.error()) << beat.error().Text();
   EXPECT_TRUE(wait([&](const device::coap::Message& m) { return body(m) == "7"; })) << "the periodic notification";
   connection->Close(agentkit::runtime::ErrCanceled);
+}
+
+// /.well-known/core lists every resource in the link format the agent reads, with its
+// Content-Format and with obs exactly on the observable ones, as the resources are now.
+TEST_F(SimulatorTest, WellKnownCoreListsEveryResourceAndMarksTheObservableOnes) {
+  Start(R"(
+devices:
+  - listen: 127.0.0.1:0
+    resources:
+      - {path: temp, type: float64, value: 21.5}
+      - {path: door, type: boolean, value: true, observable: true}
+      - {path: status, type: object, value: {a: 1}, observable: true, notify_every: 60}
+      - {path: "room 1/a,b;c", type: int8, value: 1}
+      - {path: gone, type: int8, code: "4.04"}
+)");
+  device::coap::HostPort here;
+  ASSERT_FALSE(device::coap::SplitHostPort(Address(), here));
+  // Each listed path with its ct and " obs" when marked so.
+  auto listing = [&] {
+    std::map<std::string, std::string> listed;
+    const RequestResult got = Get(Address(), ".well-known/core");
+    EXPECT_FALSE(got.error()) << got.error().Text();
+    if (got.error()) return listed;
+    EXPECT_EQ(got->code, kContent);
+    const agentkit::Result<std::vector<device::coap::Link>> links = device::coap::ParseLinkFormat(got->BodyText());
+    EXPECT_TRUE(links.ok()) << links.error().Text() << " in " << got->BodyText();
+    if (!links.ok()) return listed;
+    for (const device::coap::Link& link : *links) {
+      const std::optional<std::string> path = device::coap::LocalPath(link, here);
+      EXPECT_TRUE(path) << link.target;
+      const device::coap::LinkAttribute* ct = link.Find("ct");
+      listed[path.value_or(link.target)] =
+          "ct=" + (ct && ct->value ? *ct->value : "-") + (link.Has("obs") ? " obs" : "");
+    }
+    return listed;
+  };
+  EXPECT_EQ(listing(), (std::map<std::string, std::string>{{"temp", "ct=0"},
+                                                           {"door", "ct=0 obs"},
+                                                           {"status", "ct=50 obs"},
+                                                           {"room 1/a,b;c", "ct=0"},
+                                                           {"gone", "ct=0"}}));
+
+  simulator_->Device(0).RemoveResource("door");
+  simulator_->Device(0).SetResource("bell", {.payload = "0", .observable = true});
+  EXPECT_EQ(listing(), (std::map<std::string, std::string>{{"temp", "ct=0"},
+                                                           {"bell", "ct=0 obs"},
+                                                           {"status", "ct=50 obs"},
+                                                           {"room 1/a,b;c", "ct=0"},
+                                                           {"gone", "ct=0"}}));
 }
 
 // Writes as the agent encodes them (a gateway value through the type's encoder) are answered

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -128,6 +129,24 @@ Request Describe(const coap_pdu_t* request) {
 
 void ReleasePayload(coap_session_t*, void* payload) { delete static_cast<std::string*>(payload); }
 
+// A path as a link target: "/" and the path with every byte but letters, digits and
+// "-._~/:@!$&'()*+=" percent-encoded (',' and ';' too, for readers that split on them).
+std::string LinkTarget(const std::string& path) {
+  static constexpr std::string_view kKept = "-._~/:@!$&'()*+=";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "/";
+  for (const char c : path) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || kKept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[static_cast<unsigned char>(c) >> 4];
+      out += kHex[static_cast<unsigned char>(c) & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // The libcoap request handlers; they run on the device thread.
@@ -241,6 +260,39 @@ struct SimulatedDevice::Handlers {
     }
     exchange.body = std::move(body);
     report(found->get_code);
+  }
+
+  // GET /.well-known/core: every resource as a link (RFC 6690) with its Content-Format and,
+  // when it is observable, `obs`.
+  static void WellKnownCore(coap_resource_t* resource, coap_session_t* session, const coap_pdu_t* request,
+                            const coap_string_t* query, coap_pdu_t* response) {
+    SimulatedDevice* self = From(session);
+    Exchange exchange;
+    exchange.request = Describe(request);
+    std::function<void(const Exchange&)> observer;
+    {
+      MutexLock lock(self->mu_);
+      self->requests_.push_back(exchange.request);
+      for (const auto& [path, listed] : self->resources_) {
+        if (!exchange.body.empty()) exchange.body += ',';
+        exchange.body += '<' + LinkTarget(path) + ">;ct=" + std::to_string(listed.contentFormat);
+        if (listed.observable) exchange.body += ";obs";
+      }
+      observer = self->observer_;
+    }
+    self->cv_.notify_all();
+    coap_pdu_set_code(response, COAP_RESPONSE_CODE_CONTENT);
+    auto* payload = new std::string(exchange.body);
+    // libcoap owns `payload` from here and releases it through ReleasePayload.
+    coap_add_data_large_response(resource, session, request, response, query, COAP_MEDIATYPE_APPLICATION_LINK_FORMAT,
+                                 -1, 0, payload->size(), reinterpret_cast<const uint8_t*>(payload->data()),
+                                 &ReleasePayload, payload);
+    if (!observer) return;
+    exchange.answer = static_cast<uint8_t>(COAP_RESPONSE_CODE_CONTENT);
+    try {
+      observer(exchange);
+    } catch (...) {
+    }
   }
 };
 
@@ -455,6 +507,13 @@ Error SimulatedDevice::OpenServer() {
   coap_resource_t* any = coap_resource_unknown_init2(&Handlers::Handle, 0);
   coap_register_request_handler(any, COAP_REQUEST_GET, &Handlers::Handle);
   coap_add_resource(server->context, any);
+  // In place of libcoap's own listing, which holds only the resources registered with it.
+  static constexpr std::string_view kWellKnownCore = ".well-known/core";
+  coap_resource_t* core = coap_resource_init(
+      coap_new_str_const(reinterpret_cast<const uint8_t*>(kWellKnownCore.data()), kWellKnownCore.size()),
+      COAP_RESOURCE_FLAGS_RELEASE_URI);
+  coap_register_request_handler(core, COAP_REQUEST_GET, &Handlers::WellKnownCore);
+  coap_add_resource(server->context, core);
   return {};
 }
 

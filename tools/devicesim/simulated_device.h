@@ -1,11 +1,13 @@
 // A simulated CoAP device: a libcoap server on one UDP port with its own thread and context.
 //
 // Resources are set from any thread at any time and looked up by path ("temp", "a/b"; a
-// leading slash is ignored). A request for a path without a resource is answered 4.04. Every
-// request that reaches the device is recorded with its type, code, message id, token, Uri-Path
-// segments, Content-Format and (reassembled) body, and handed to an optional observer together
-// with the answer. The device can also close its port (so that datagrams are refused with ICMP)
-// and reopen it, or keep the port open while ignoring every datagram.
+// leading slash is ignored). A request for a path without a resource is answered 4.04; a GET of
+// /.well-known/core lists the resources in the CoRE Link Format (RFC 6690), each with its ct and,
+// when it is observable, obs. Every request that reaches the device is recorded with its type,
+// code, message id, token, Uri-Path segments, Content-Format and (reassembled) body, and handed
+// to an optional observer together with the answer. The device can also close its port (so that
+// datagrams are refused with ICMP) and reopen it, or keep the port open while ignoring every
+// datagram.
 //
 // All methods are thread-safe. The device thread is the only one that touches the libcoap
 // context; it calls payload functions, PUT filters and the observer without holding the
