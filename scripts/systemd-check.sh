@@ -6,13 +6,54 @@
 # root-only key named by absolute path, a missing credentials directory, two instances of
 # coap-agent@.service (own users, own metrics, own log identifier), an instance without its
 # configuration, an upgrade (instances restarted, agent.yaml kept) and a removal (instances
-# stopped). Not part of CI: making the root takes minutes. Needs root, debootstrap and
-# systemd-container (systemd-nspawn).
+# stopped). Not part of CI: making the root takes minutes. Needs root (a non-root caller goes
+# through sudo); installs what is missing: debootstrap, systemd-container (systemd-nspawn) and,
+# through scripts/package.sh, what the build needs.
 #   scripts/systemd-check.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo bash "$0" "$@"
+fi
+
+# Idempotent, as scripts/install-deps.sh: `apt-get update` and the installation run only when a
+# package is missing.
+packages=(debootstrap systemd-container)
+missing=()
+for pkg in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing missing packages: ${missing[*]}" >&2
+  apt-get update -q >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+fi
+
 root=$PWD/build-release/systemd-root
 nspawn=(systemd-nspawn --quiet --register=no --keep-unit -D "$root")
+
+# systemd-nspawn keeps a directory per container under /run/systemd/nspawn/propagate and empties
+# it at the end only on a temporary file system; where /run is on a disk (a host whose init is
+# not systemd) it says "Attempted to remove disk file system under ..." instead. There the check
+# gives it a tmpfs of its own for the run.
+nspawn_run=/run/systemd/nspawn
+nspawn_tmpfs=no
+cleanup() {
+  if [ "$nspawn_tmpfs" = yes ]; then
+    umount "$nspawn_run" || true
+  fi
+}
+trap cleanup EXIT
+mkdir -p "$nspawn_run"
+case "$(stat -f -c %T "$nspawn_run")" in
+  tmpfs | ramfs) ;;
+  *)
+    mount -t tmpfs -o mode=0755 tmpfs "$nspawn_run"
+    nspawn_tmpfs=yes
+    ;;
+esac
 
 if [ ! -x "$root/usr/bin/curl" ]; then
   rm -rf "$root"
