@@ -6,20 +6,18 @@ namespace agent {
 
 using agentkit::Error;
 
-ActionResult Connect(ActionContext&, device::Device& device, const google::protobuf::Value*) {
-  if (device.IsConnected()) return {api::REJECTED, kAlreadyConnected};
-  return ConnectOutcome(device.Connect());
+void Connect(ActionContext&, device::Device& device, const google::protobuf::Value*, ActionDone done) {
+  if (device.IsConnected()) return done({api::REJECTED, kAlreadyConnected});
+  device.Connect([done = std::move(done)](const Error& err) {
+    if (err) return done({api::FAILURE, err.Text()});
+    done({api::SUCCESS, "successfully connected"});
+  });
 }
 
-ActionResult ConnectOutcome(const Error& err) {
-  if (err) return {api::FAILURE, err.Text()};
-  return {api::SUCCESS, "successfully connected"};
-}
-
-ActionResult Disconnect(ActionContext&, device::Device& device, const google::protobuf::Value*) {
-  if (!device.IsConnected()) return {api::REJECTED, "not connected"};
-  if (Error err = device.Disconnect()) return {api::FAILURE, err.Text()};
-  return {api::SUCCESS, "successfully disconnected"};
+void Disconnect(ActionContext&, device::Device& device, const google::protobuf::Value*, ActionDone done) {
+  if (!device.IsConnected()) return done({api::REJECTED, "not connected"});
+  if (Error err = device.Disconnect()) return done({api::FAILURE, err.Text()});
+  done({api::SUCCESS, "successfully disconnected"});
 }
 
 const ActionMapping& DefaultActions() {

@@ -37,20 +37,23 @@ struct ActionResult {
   agentkit::protoutils::NativeValue Response;
 };
 
-// An action function: the agent's context, the thing's device and the request's input (nullptr when the
-// command carries no request or no input).
-using ActionFunc = std::function<ActionResult(ActionContext&, device::Device&, const google::protobuf::Value* input)>;
+// Receives an action's result, once.
+using ActionDone = std::function<void(ActionResult result)>;
+// An action function: the agent's context, the thing's device, the request's input (nullptr when
+// the command carries no request or no input; valid until `done`) and where its result goes. It
+// runs on the event loop, in the thing's lane, and must not block: what takes time (a connect's
+// handshake) hands its result to `done` later.
+using ActionFunc = std::function<void(ActionContext&, device::Device&, const google::protobuf::Value* input,
+                                      ActionDone done)>;
 using ActionMapping = std::map<std::string, ActionFunc>;
 
 // "connect" and "ping": REJECTED "already connected" on a connected device; otherwise the
 // device's Connect: FAILURE with its error text, or SUCCESS "successfully connected".
-ActionResult Connect(ActionContext& context, device::Device& device, const google::protobuf::Value* input);
-// Connect's answer on a device that was not connected, once its Connect gave `err`.
-ActionResult ConnectOutcome(const agentkit::Error& err);
+void Connect(ActionContext& context, device::Device& device, const google::protobuf::Value* input, ActionDone done);
 inline constexpr const char* kAlreadyConnected = "already connected";
 // "disconnect": REJECTED "not connected" on a device that is not connected; otherwise the
 // device's Disconnect: FAILURE with its error text, or SUCCESS "successfully disconnected".
-ActionResult Disconnect(ActionContext& context, device::Device& device, const google::protobuf::Value* input);
+void Disconnect(ActionContext& context, device::Device& device, const google::protobuf::Value* input, ActionDone done);
 
 // "connect" → Connect, "disconnect" → Disconnect, "ping" → Connect.
 const ActionMapping& DefaultActions();

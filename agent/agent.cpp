@@ -1,6 +1,9 @@
 #include "agent/agent.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -29,6 +32,57 @@ using agentkit::runtime::ReaderLock;
 using agentkit::runtime::WriterLock;
 using agentkit::thingstate::ThingStatus;
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a handler on the stream thread waits for from a step of a lane: first that the step
+// starts (the steps ahead of it have ended), then its outcome. Both waits are bounded; a step
+// that starts after its waiter gave up does nothing.
+class Handoff {
+ public:
+  // On the loop, as the step starts: false when the waiter has given up.
+  bool Start() EXCLUDES(mu_) {
+    agentkit::runtime::MutexLock lock(mu_);
+    if (gaveUp_) return false;
+    started_ = true;
+    cv_.notify_all();
+    return true;
+  }
+  // The first outcome counts.
+  void Set(const Error& err) EXCLUDES(mu_) {
+    agentkit::runtime::MutexLock lock(mu_);
+    if (outcome_) return;
+    outcome_ = err;
+    cv_.notify_all();
+  }
+  // The outcome; or, when the step has not started within `startLimit`, `notStarted`; or, when
+  // its outcome did not follow within `limit`, a DeadlineExceeded error.
+  Error Wait(Clock::duration startLimit, Clock::duration limit, const Error& notStarted) EXCLUDES(mu_) {
+    agentkit::runtime::MutexLock lock(mu_);
+    if (!lock.WaitFor(cv_, startLimit, [&]() REQUIRES(mu_) { return started_ || outcome_.has_value(); })) {
+      gaveUp_ = true;
+      return notStarted;
+    }
+    if (!lock.WaitFor(cv_, limit, [&]() REQUIRES(mu_) { return outcome_.has_value(); })) {
+      gaveUp_ = true;
+      return Error::WithCode(agentkit::Code::kDeadlineExceeded,
+                             fmt::format("no outcome within {}ms",
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    }
+    return *outcome_;
+  }
+
+ private:
+  agentkit::runtime::Mutex mu_;
+  std::condition_variable cv_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool gaveUp_ GUARDED_BY(mu_) = false;
+  std::optional<Error> outcome_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
 CoapAgent::CoapAgent(device::Env env, ActionMapping actions)
     : logger_(Logger().Named("coap")),
       readLog_(logger_.Named("agent.multiple_read")),
@@ -52,11 +106,19 @@ Error CoapAgent::Initialize(agentkit::runtime::ScopePtr ctx, std::shared_ptr<age
   service_ = std::move(service);
   ctx_ = std::move(scope);
   cache_ = std::move(cache);
+  lanes_.clear();
   return {};
 }
 
 Error CoapAgent::Close() {
   logger_.Warn("Closing agent");
+  // The work still queued for the things ends with the connection, neither run nor answered.
+  std::unordered_map<uint64_t, std::shared_ptr<Lane>> lanes;
+  {
+    WriterLock lock(mu_);
+    lanes.swap(lanes_);
+  }
+  for (const auto& [thingId, lane] : lanes) lane->Finish(Lane::End::kConnectionEnded);
   agentkit::utils::MultiError errors;
   if (auto devices = Cache()) {
     for (const CacheItem& item : devices->All()) {
@@ -118,6 +180,10 @@ Error CoapAgent::HandleThing(const gateway::Thing& thing) {
   if (Error err = devices->Save(CacheKey::Of<uint64_t>(thingId), CacheItem::Of<device::Device>(created))) {
     return err;
   }
+  {
+    WriterLock lock(mu_);
+    if (cache_ == devices) lanes_[thingId] = std::make_shared<Lane>(*env_.shard, kLaneCapacity);
+  }
   ReportState(created->ThingId(), ThingStatus(agentkit::thingstate::kOffline), "");
   log.Debug("Device registered");
   return {};
@@ -142,24 +208,57 @@ Error CoapAgent::HandleConfiguration(const gateway::Config& config) {
     if (security.ok()) log.Debug("Configuration security", String("security", device::DescribeSecurity(*security)));
   }
   const bool changed = dev.SaveConfiguration(config);
-  if (!Ready() || !changed || !dev.IsConnected()) return {};
+  if (!Ready() || !changed) return {};
 
-  // A connected device takes a changed configuration by reconnecting.
-  log.Warn("Reconnecting after config update");
-  std::string reason;
-  Error err = dev.Disconnect();
-  if (err) {
-    log.Error(fmt::format("Error disconnecting: {}", err.Text()));
-    reason = err.Text();
-  } else if ((err = dev.Connect())) {
-    log.Error(fmt::format("Error reconnecting: {}", err.Text()));
-    reason = err.Text();
-  } else {
-    log.Info("Successfully reconnected");
-    reason = "configuration updated";
-  }
-  HandleStatusUpdate(thingId, dev.Status(), reason);
-  return err;
+  // A connected device takes a changed configuration by reconnecting, in its lane: a connect
+  // still running ends first, and whether the device is connected is decided then. The
+  // acknowledgement carries what fails up to the socket; a secured device's handshake goes on
+  // in the lane and its outcome is the thing's status.
+  std::shared_ptr<Lane> lane = LaneOf(thingId);
+  if (!lane) return ErrDeviceNotFound;
+  auto handoff = std::make_shared<Handoff>();
+  Lane::Step step;
+  step.run = [weak = weak_from_this(), device = *found, lane, handoff, log, thingId](Lane::Done done) {
+    auto self = weak.lock();
+    if (!self || !handoff->Start()) return done();
+    if (!device->IsConnected()) {
+      handoff->Set({});
+      return done();
+    }
+    log.Warn("Reconnecting after config update");
+    if (Error err = device->Disconnect()) {
+      log.Error(fmt::format("Error disconnecting: {}", err.Text()));
+      self->HandleStatusUpdate(thingId, device->Status(), err.Text());
+      handoff->Set(err);
+      return done();
+    }
+    device->Connect(
+        [weak, device, lane, handoff, log, thingId, done](const Error& err) {
+          auto self = weak.lock();
+          // A thing deleted meanwhile gets no report.
+          if (self && lane->Ended() == Lane::End::kNone) {
+            if (err) {
+              log.Error(fmt::format("Error reconnecting: {}", err.Text()));
+            } else {
+              log.Info("Successfully reconnected");
+            }
+            self->HandleStatusUpdate(thingId, device->Status(), err ? err.Text() : "configuration updated");
+          }
+          handoff->Set(err);
+          done();
+        },
+        [handoff](const Error& err, bool handshake) {
+          if (!err && handshake) handoff->Set({});
+        });
+  };
+  step.dropped = [handoff](Lane::End) { handoff->Set(ErrDeviceNotFound); };
+  if (lane->Push(std::move(step), false) != Lane::Pushed::kQueued) return ErrDeviceNotFound;
+  const device::coap::Settings& settings = env_.settings;
+  return handoff->Wait(settings.handshakeLimit + settings.openLimit + std::chrono::seconds(2),
+                       settings.openLimit + std::chrono::seconds(2),
+                       Error::WithCode(agentkit::Code::kDeadlineExceeded,
+                                       "configuration stored; the reconnect did not start: the thing's earlier "
+                                       "commands are still running"));
 }
 
 Error CoapAgent::HandleProperty(const gateway::Property& property) {
@@ -186,10 +285,20 @@ Error CoapAgent::HandleDelete(const gateway::Delete& del) {
     log.Debug("Deleting property", String("property", name));
     return found.value()->DeleteProperty(name);
   }
-  if (found.value()->IsConnected()) {
-    log.Debug("Disconnecting thing before deletion");
-    (void)found.value()->Disconnect();
+  // Its lane ends at once: the running action answers "thing deleted", those still waiting "thing
+  // not found", once each.
+  std::shared_ptr<Lane> lane;
+  {
+    WriterLock lock(mu_);
+    if (auto it = lanes_.find(thingId); it != lanes_.end()) {
+      lane = std::move(it->second);
+      lanes_.erase(it);
+    }
   }
+  if (lane) lane->Finish(Lane::End::kThingDeleted);
+  if (found.value()->IsConnected()) log.Debug("Disconnecting thing before deletion");
+  // Also ends a connect in progress.
+  (void)found.value()->Disconnect();
   log.Debug("Deleting thing");
   auto devices = Cache();
   if (!devices) return agentkit::ErrNotFound;
@@ -239,6 +348,12 @@ agentkit::Result<std::shared_ptr<device::Device>> CoapAgent::FindDevice(uint64_t
   auto got = devices->Get(CacheKey::Of<uint64_t>(thingId));
   if (!got.ok()) return got.error();
   return got->As<device::Device>();
+}
+
+std::shared_ptr<Lane> CoapAgent::LaneOf(uint64_t thingId) {
+  ReaderLock lock(mu_);
+  const auto it = lanes_.find(thingId);
+  return it == lanes_.end() ? nullptr : it->second;
 }
 
 std::map<std::string, uint64_t> CoapAgent::ThingsByStatus() {
@@ -314,10 +429,32 @@ Error CoapAgent::HandleWrite(const gateway::Write& write) {
   log.Debug("WriteProperty property", String("property", name));
 
   auto found = FindDevice(thingId);
-  if (!found.ok()) return ErrDeviceNotFound;
+  std::shared_ptr<Lane> lane = LaneOf(thingId);
+  if (!found.ok() || !lane) return ErrDeviceNotFound;
   device::Device& dev = **found;
 
-  if (Error err = dev.WriteProperty(write)) {
+  // In the thing's lane: a connect or reconnect still running ends first, so a write that
+  // follows a connect reaches the device. The wait for the steps ahead is bounded by one
+  // connect's open and handshake; the write's own by its request limit.
+  auto handoff = std::make_shared<Handoff>();
+  Lane::Step step;
+  step.run = [device = *found, write, handoff](Lane::Done done) {
+    if (!handoff->Start()) return done();
+    device->WriteProperty(write, [handoff, done](const Error& err) {
+      handoff->Set(err);
+      done();
+    });
+  };
+  step.dropped = [handoff](Lane::End) { handoff->Set(ErrDeviceNotFound); };
+  Error err = ErrDeviceNotFound;
+  if (lane->Push(std::move(step), false) == Lane::Pushed::kQueued) {
+    const device::coap::Settings& settings = env_.settings;
+    err = handoff->Wait(settings.handshakeLimit + settings.openLimit + std::chrono::seconds(2),
+                        device::WriteLimit(settings) + std::chrono::seconds(2),
+                        Error::WithCode(agentkit::Code::kDeadlineExceeded,
+                                        "write not sent: the thing's earlier commands are still running"));
+  }
+  if (err) {
     log.Warn("Error writing property", String("property", name), agentkit::logger::NamedError("err", err));
     ReportState(dev.ThingId(), agentkit::thingstate::ThingStatus(agentkit::thingstate::kWarning),
                 fmt::format("write request error; {}", err.Text()));
@@ -340,53 +477,72 @@ Error CoapAgent::HandleAction(const gateway::Action& action) {
   log.Debug("Handling action request");
 
   auto found = FindDevice(thingId);
-  if (!found.ok()) {
+  std::shared_ptr<Lane> lane = LaneOf(thingId);
+  if (!found.ok() || !lane) {
     log.Debug("Device not found");
     SendActionResponse(action, api::REJECTED, "thing not found");
     return ErrDeviceNotFound;
   }
-  device::Device& dev = **found;
-  // One thing's actions run in order: a connect still making its handshake ends first.
-  dev.AwaitConnect();
+  const auto it = actions_.find(name);
+  if (it == actions_.end()) {
+    log.Debug("Unknown action");
+    SendActionResponse(action, api::REJECTED, "action not supported");
+    return ErrActionNotSupported;
+  }
 
-  ActionResult result;
-  Error err;
-  if (auto it = actions_.find(name); it != actions_.end()) {
-    using Plain = ActionResult (*)(ActionContext&, device::Device&, const google::protobuf::Value*);
-    const Plain* plain = it->second.target<Plain>();
-    if (name == "connect" && plain != nullptr && *plain == &Connect) {
-      // The default connect answers when the device's handshake ends, which does not hold up
-      // the commands behind it: the handshakes of many things overlap.
-      log.Debug("Executing action");
-      if (dev.IsConnected()) {
-        SendActionResponse(action, api::REJECTED, kAlreadyConnected);
-        return {};
-      }
-      dev.ConnectThen([weak = weak_from_this(), action](const Error& failed) {
-        if (auto self = weak.lock()) {
-          const ActionResult outcome = ConnectOutcome(failed);
-          self->SendActionResponse(action, outcome.Status, outcome.Response);
-        }
-      });
-      return {};
-    }
+  // The action runs in the thing's lane, after the thing's earlier actions, and answers when it
+  // ends; the command stream goes on at once.
+  Lane::Step step;
+  step.run = [weak = weak_from_this(), device = *found, lane, action, run = it->second, log](Lane::Done done) {
+    auto self = weak.lock();
+    if (!self) return done();
     log.Debug("Executing action");
     const google::protobuf::Value* input =
         action.has_request() && action.request().has_input() ? &action.request().input() : nullptr;
-    result = it->second(*this, dev, input);
-  } else {
-    log.Debug("Unknown action");
-    result = {api::REJECTED, "action not supported"};
-    err = ErrActionNotSupported;
+    run(*self, *device, input, [weak, device, lane, action, done](ActionResult result) {
+      if (auto self = weak.lock()) self->ActionEnded(*lane, *device, action, result);
+      done();
+    });
+  };
+  step.dropped = [weak = weak_from_this(), action](Lane::End why) {
+    // Dropped with the connection: neither run nor answered.
+    if (why != Lane::End::kThingDeleted) return;
+    if (auto self = weak.lock()) self->SendActionResponse(action, api::REJECTED, "thing not found");
+  };
+  switch (lane->Push(std::move(step))) {
+    case Lane::Pushed::kQueued:
+      return {};
+    case Lane::Pushed::kFull: {
+      const std::string text = fmt::format("too many actions waiting for the thing (at most {})", kLaneCapacity);
+      log.Warn("Action refused", String("reason", text));
+      SendActionResponse(action, api::FAILURE, text);
+      return Error::WithCode(agentkit::Code::kResourceExhausted, text);
+    }
+    case Lane::Pushed::kEnded:
+      break;
   }
+  SendActionResponse(action, api::REJECTED, "thing not found");
+  return ErrDeviceNotFound;
+}
 
+void CoapAgent::ActionEnded(const Lane& lane, device::Device& dev, const gateway::Action& action,
+                            const ActionResult& result) {
+  switch (lane.Ended()) {
+    case Lane::End::kConnectionEnded:
+      return;
+    case Lane::End::kThingDeleted:
+      SendActionResponse(action, api::FAILURE, "thing deleted");
+      return;
+    case Lane::End::kNone:
+      break;
+  }
   // After "connect" the device's first reading, which follows at once, reports the status.
-  if (result.Status != api::REJECTED && name != "connect") {
+  if (result.Status != api::REJECTED && action.id().name() != "connect") {
     const std::string* text = result.Response.As<std::string>();
-    HandleStatusUpdate(thingId, dev.Status(), text ? *text : agentkit::protoutils::Describe(result.Response));
+    HandleStatusUpdate(action.id().thingid(), dev.Status(),
+                       text ? *text : agentkit::protoutils::Describe(result.Response));
   }
   SendActionResponse(action, result.Status, result.Response);
-  return err;
 }
 
 void CoapAgent::SendActionResponse(const gateway::Action& action, api::ResponseStatus status,

@@ -3,14 +3,17 @@
 #ifndef AGENT_AGENT_H_
 #define AGENT_AGENT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "agent/actions.h"
+#include "agent/lane.h"
 #include "agent/status_report.h"
 #include "agent/status_gate.h"
 #include "agentkit/basecache/cache.h"
@@ -36,14 +39,16 @@ inline const agentkit::Error ErrDeviceNotFound = agentkit::Error::New("device no
 inline const agentkit::Error ErrActionNotSupported = agentkit::Error::New("action not supported");
 
 // Threads: the gateway link calls Initialize and Close from its supervisor thread and the
-// handlers one at a time from the connection's stream thread, except while held-back actions
-// are released, when HandleAction runs on a few release threads at once (never two for one
-// thing at the same time). The CoAP I/O thread calls HandleReading (each device's reading
-// handler) at the same time; it never blocks.
+// handlers one at a time from the connection's stream thread. The work that touches a thing's
+// device runs in the thing's Lane, on the event loop (the CoAP I/O thread): its actions (their
+// handlers only queue them and return), the reconnect after a configuration change, and its
+// writes (whose handlers wait for them, bounded: a write's acknowledgement carries its PUT's
+// outcome). The event loop also calls HandleReading (each device's reading handler). Nothing on
+// the loop blocks.
 //
 // Locking: mu_ guards status_, cache_ (the reference, not the contents, which guard
-// themselves), ctx_ and service_, and is held only to read or update them: never across a
-// device operation or a gateway call. The status gate locks itself.
+// themselves), lanes_, ctx_ and service_, and is held only to read or update them: never across
+// a device operation or a gateway call. The status gate locks itself.
 //
 // A command without an identifier is refused with ErrIdNotFound and touches no thing. A
 // command or a poll result that is still being handled when Close drops the cache finds no
@@ -66,9 +71,13 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
   agentkit::Error Initialize(agentkit::runtime::ScopePtr ctx,
                              std::shared_ptr<agentkit::baseagent::Service> service) override;
 
-  // One poll of a thing's device: READ deltas for the values, then the thing's status through
-  // the gate. Never blocks (it runs on the CoAP I/O thread). `inFlight` is held until the
-  // update call has completed.
+  // The most actions that wait in one thing's lane behind the one that runs; one more is
+  // answered FAILURE at once.
+  static constexpr size_t kLaneCapacity = 64;
+
+  // One reading of a thing's device, polled or observed: READ deltas for the values, then the
+  // thing's status through the gate. Never blocks (it runs on the CoAP I/O thread).
+  // `inFlight` is held until the update call has completed.
   void HandleReading(device::Device& device, const device::Reading& reading,
                      std::shared_ptr<const void> inFlight = nullptr);
   // The status gate: reports (newStatus, reason) to the gateway unless it is exactly the last
@@ -92,6 +101,11 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
  private:
   // ErrNotFound (of the cache) when the thing is not held.
   agentkit::Result<std::shared_ptr<device::Device>> FindDevice(uint64_t thingId);
+  // The thing's lane; null when the thing is not held.
+  std::shared_ptr<Lane> LaneOf(uint64_t thingId) EXCLUDES(mu_);
+  // An action's end, in its lane: its status report and its answer, unless the lane ended.
+  void ActionEnded(const Lane& lane, device::Device& device, const gateway::Action& action,
+                   const ActionResult& result);
   agentkit::logger::Logger StepLogger(std::string_view step, uint64_t thingId) const;
   std::shared_ptr<agentkit::basecache::AgentCache> Cache();
   std::shared_ptr<agentkit::baseagent::Service> Gateway();
@@ -112,6 +126,7 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
   std::shared_ptr<agentkit::baseagent::Service> service_ GUARDED_BY(mu_);
   agentkit::runtime::ScopePtr ctx_ GUARDED_BY(mu_);
   std::shared_ptr<agentkit::basecache::AgentCache> cache_ GUARDED_BY(mu_);  // null outside a connection
+  std::unordered_map<uint64_t, std::shared_ptr<Lane>> lanes_ GUARDED_BY(mu_);  // one per thing held
   gateway::ComState::ComStatus status_ GUARDED_BY(mu_) = gateway::ComState::ERROR;
 
   // Thread-safe by itself.

@@ -5,6 +5,7 @@
 #include "agentkit/errors/errors.h"
 #include "agentkit/protoutils/equal.h"
 #include "agentkit/utils/text.h"
+#include "device/coap/address.h"
 #include "device/configuration.h"
 #include "device/property/attributes.h"
 #include "device/property/property_io.h"
@@ -63,14 +64,16 @@ void CoapDevice::SetState(std::string_view status, std::optional<bool> connected
   if (connected) isConnected_ = *connected;
 }
 
-std::shared_ptr<coap::Connection> CoapDevice::OpenConnection() const {
+std::shared_ptr<coap::Connection> CoapDevice::CurrentConnection() const {
   MutexLock state(stateMu_);
   return isConnected_ ? conn_ : nullptr;
 }
 
-std::chrono::milliseconds CoapDevice::WriteLimit() const {
-  return 2 * env_.settings.responseLimit + env_.settings.transferLimit;
+std::chrono::milliseconds WriteLimit(const coap::Settings& settings) {
+  return 2 * settings.responseLimit + settings.transferLimit;
 }
+
+std::chrono::milliseconds CoapDevice::WriteLimit() const { return device::WriteLimit(env_.settings); }
 
 void CoapDevice::Replan() {
   std::shared_ptr<Observer> observer;
@@ -134,14 +137,15 @@ bool CoapDevice::SaveConfiguration(const gateway::Config& config) {
   std::string multicast = ToMulticast(*stored);
   const bool serviceDiscovery = ToServiceDiscovery(*stored);
   const std::chrono::nanoseconds rate = ToPollingRate(*stored);
-  coap::Security security = ToSecurity(*stored, env_.dtlsTrust).value_or(coap::Security{});
+  agentkit::Result<coap::Security> security = ToSecurity(*stored, env_.dtlsTrust);
   WriterLock lock(mu_);
   config_ = std::move(stored);
   address_ = std::move(address);
   multicast_ = std::move(multicast);
   serviceDiscovery_ = serviceDiscovery;
   rate_ = rate;
-  security_ = std::move(security);
+  securityError_ = security.error();
+  security_ = security.ok() ? std::move(security).value() : coap::Security{};
   return true;
 }
 
@@ -154,32 +158,52 @@ bool CoapDevice::SaveProperty(const gateway::Property& property) {
   return true;
 }
 
-Error CoapDevice::WriteProperty(const gateway::Write& write) {
+void CoapDevice::WriteProperty(const gateway::Write& write, Callback done) {
+  coap::IoShard& shard = *env_.shard;
+  if (shard.OnThread()) {
+    shard.AssertOnThread();
+    WriteOnShard(write, done);
+    return;
+  }
+  shard.Post([weak = weak_from_this(), write, done = std::move(done)] {
+    auto self = weak.lock();
+    if (!self) {
+      done(agentkit::runtime::ErrCanceled);
+      return;
+    }
+    self->env_.shard->AssertOnThread();
+    self->WriteOnShard(write, done);
+  });
+}
+
+void CoapDevice::WriteOnShard(const gateway::Write& write, Callback done) {
   std::shared_ptr<const gateway::Property> written;
   {
     WriterLock lock(mu_);
     const auto it = properties_.find(write.id().name());
-    if (it == properties_.end()) return agentkit::ErrPropDoesNotExist;
+    if (it == properties_.end()) return done(agentkit::ErrPropDoesNotExist);
     const google::protobuf::Value* value = write.has_value() ? &write.value() : nullptr;
-    if (Equal(ValueOf(*it->second), value)) return {};
+    if (Equal(ValueOf(*it->second), value)) return done({});
     it->second = WithValue(*it->second, value);
     written = it->second;
   }
-  const std::shared_ptr<coap::Connection> conn = OpenConnection();
-  if (!conn) return {};
+  const std::shared_ptr<coap::Connection> conn = CurrentConnection();
+  if (!conn) return done({});
   agentkit::Result<property::Attributes> attributes = property::ExtractServiceAttributes(*written);
-  if (!attributes.ok()) return attributes.error();
+  if (!attributes.ok()) return done(attributes.error());
   agentkit::Result<coap::Request> request =
       property::WriteRequest(attributes->Path, write.has_value() ? &write.value() : nullptr, attributes->ToBytes);
-  if (!request.ok()) return request.error();
+  if (!request.ok()) return done(request.error());
   if (logger_.Enabled(agentkit::logger::Level::kDebug)) {
     logger_.Debug(fmt::format("Going to write to {}", attributes->Path), agentkit::logger::String("property", write.id().name()));
   }
-  const coap::RequestResult got = conn->Await(std::move(request).value(), scope_, WriteLimit());
-  if (got.ok() && got->code == coap::codes::kChanged && !got->body.empty()) {
-    logger_.Debugw("Got unexpected response", "body", agentkit::utils::EscapeInvalidUtf8(got->BodyText()));
-  }
-  return property::InterpretWrite(attributes->Path, got);
+  conn->Submit(std::move(request).value(), WriteLimit(),
+               [path = attributes->Path, logger = logger_, done = std::move(done)](coap::RequestResult got) {
+                 if (got.ok() && got->code == coap::codes::kChanged && !got->body.empty()) {
+                   logger.Debugw("Got unexpected response", "body", agentkit::utils::EscapeInvalidUtf8(got->BodyText()));
+                 }
+                 done(property::InterpretWrite(path, got));
+               });
 }
 
 Error CoapDevice::DeleteProperty(const std::string& name) {
@@ -197,131 +221,166 @@ Error CoapDevice::DeleteProperty(const std::string& name) {
   return property::ExtractServiceAttributes(*removed).error();
 }
 
+struct CoapDevice::Attempt {
+  Callback done;
+  Opened opened;
+  uint64_t generation = 0;  // of the device when the connect began
+  std::string dialled;
+  std::chrono::nanoseconds rate{0};
+  coap::Security security;
+  std::shared_ptr<coap::Connection> conn;  // once open
+  coap::IoShard::TimerId openLimit = 0;    // while a host name is looked up
+  bool ended = false;
+};
+
 namespace {
 
-// What Connect returns when the connection to `dialled` opened but its handshake failed.
-Error HandshakeFailed(const std::string& dialled, const Error& err) {
+Error OpenFailed(const std::string& dialled, const Error& err) {
   return Error::WithCode(agentkit::CodeOf(err), fmt::format("could not open connection to '{}': {}", dialled, err.Text()));
 }
 
 }  // namespace
 
-Error CoapDevice::Connect() {
-  AwaitConnect();
-  std::string dialled;
-  std::chrono::nanoseconds rate{0};
-  agentkit::Result<std::shared_ptr<coap::Connection>> opened = Dial(dialled, rate);
-  if (!opened.ok()) return opened.error();
-  std::shared_ptr<coap::Connection> conn = std::move(opened).value();
-  // The session's own limit ends a handshake first; the wait's margin only guards against a
-  // stopped engine.
-  if (Error err = conn->Establish(scope_, env_.settings.handshakeLimit + std::chrono::seconds(1))) {
-    conn->Close(err);
-    SetState(agentkit::thingstate::kError);
-    return HandshakeFailed(dialled, err);
-  }
-  return Install(conn, rate, std::nullopt);
-}
-
-void CoapDevice::ConnectThen(std::function<void(Error)> done) {
-  AwaitConnect();
-  coap::Security security;
-  {
-    ReaderLock lock(mu_);
-    security = security_;
-  }
-  if (!security.Enabled()) {
-    done(Connect());
+void CoapDevice::Connect(Callback done, Opened opened) {
+  coap::IoShard& shard = *env_.shard;
+  if (shard.OnThread()) {
+    shard.AssertOnThread();
+    StartConnect(std::move(done), std::move(opened));
     return;
   }
-  std::string dialled;
-  std::chrono::nanoseconds rate{0};
-  agentkit::Result<std::shared_ptr<coap::Connection>> opened = Dial(dialled, rate);
-  if (!opened.ok()) {
-    done(opened.error());
-    return;
-  }
-  std::shared_ptr<coap::Connection> conn = std::move(opened).value();
-  uint64_t generation = 0;
-  {
-    MutexLock state(stateMu_);
-    generation = generation_;
-    connecting_ = true;
-    handshaking_ = conn;
-  }
-  // The handshake's end, on the shard: many devices' handshakes overlap instead of each
-  // holding up the caller.
-  auto ended = [weak = weak_from_this(), conn, rate, generation, dialled, done = std::move(done)](const Error& err) {
-    std::shared_ptr<CoapDevice> self = weak.lock();
-    bool superseded = !self;
-    if (self) {
-      MutexLock state(self->stateMu_);
-      superseded = self->generation_ != generation;
-    }
-    if (superseded) {
-      // Disconnected, or the device ended, while the handshake ran.
-      conn->Close(agentkit::runtime::ErrCanceled);
+  shard.Post([weak = weak_from_this(), done = std::move(done), opened = std::move(opened)]() mutable {
+    auto self = weak.lock();
+    if (!self) {
+      if (opened) opened(agentkit::runtime::ErrCanceled, false);
       done(agentkit::runtime::ErrCanceled);
-      if (self) self->ConnectEnded();
       return;
     }
-    Error result;
-    if (err) {
-      conn->Close(err);
-      self->SetState(agentkit::thingstate::kError);
-      result = HandshakeFailed(dialled, err);
-    } else {
-      result = self->Install(conn, rate, generation);
-    }
-    // Answered before the waiting actions of this device go on, so that answers keep their order.
-    done(result);
-    self->ConnectEnded();
-  };
-  // Posted: the connection is not re-entered from inside its own handling of the session.
-  conn->EstablishThen([ended = std::move(ended), &shard = conn->Shard()](Error err) mutable {
-    shard.Post([ended = std::move(ended), err = std::move(err)] { ended(err); });
+    self->env_.shard->AssertOnThread();
+    self->StartConnect(std::move(done), std::move(opened));
   });
 }
 
-void CoapDevice::AwaitConnect() {
-  if (env_.shard->OnThread()) return;
-  MutexLock state(stateMu_);
-  state.WaitFor(connectEnded_, env_.settings.handshakeLimit + std::chrono::seconds(2),
-                [&]() REQUIRES(stateMu_) { return !connecting_; });
-}
-
-void CoapDevice::ConnectEnded() {
-  {
-    MutexLock state(stateMu_);
-    connecting_ = false;
-    handshaking_ = nullptr;
-  }
-  connectEnded_.notify_all();
-}
-
-agentkit::Result<std::shared_ptr<coap::Connection>> CoapDevice::Dial(std::string& dialled,
-                                                                    std::chrono::nanoseconds& rate) {
+void CoapDevice::StartConnect(Callback done, Opened opened) {
   // A poller still running would be replaced and lost below: end it as Disconnect does.
   Drop();
 
+  auto attempt = std::make_shared<Attempt>();
+  attempt->done = std::move(done);
+  attempt->opened = std::move(opened);
   std::string address;
-  coap::Security security;
+  Error securityError;
   {
     ReaderLock lock(mu_);
     address = address_;
-    rate = rate_;
-    security = security_;
+    attempt->rate = rate_;
+    attempt->security = security_;
+    securityError = securityError_;
   }
-  SetState(agentkit::thingstate::kOffline);
-  dialled = env_.route ? env_.route(address) : address;
+  {
+    MutexLock state(stateMu_);
+    attempt->generation = generation_;
+    attempt_ = attempt;
+  }
+  attempt->dialled = env_.route ? env_.route(address) : address;
+  // A secured device whose security cannot be read is never dialled in plain CoAP.
+  if (securityError) return EndAttempt(attempt, securityError, true);
+  coap::HostPort where;
+  if (Error err = coap::SplitHostPort(attempt->dialled, where)) {
+    return EndAttempt(attempt, OpenFailed(attempt->dialled, err), true);
+  }
+  sockaddr_storage remote{};
+  socklen_t length = 0;
+  if (coap::ResolveNumeric(where, remote, length)) return OpenResolved(attempt, remote, length);
+
+  // A host name: looked up off the shard, within the open limit on the shard's clock. Whichever
+  // comes first, the answer or the limit, decides; the other finds the attempt ended.
+  coap::IoShard& shard = *env_.shard;
+  const std::chrono::milliseconds limit = env_.settings.openLimit;
+  std::weak_ptr<CoapDevice> weak = weak_from_this();
+  attempt->openLimit = shard.At(shard.Now() + limit, [weak, attempt, limit] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->env_.shard->AssertOnThread();
+    attempt->openLimit = 0;
+    self->EndAttempt(attempt,
+                     OpenFailed(attempt->dialled, Error::Format("opening took longer than {}ms", limit.count())), true);
+  });
+  // Only weak references travel through the resolver: its thread never holds the last one.
+  std::weak_ptr<Attempt> weakAttempt = attempt;
+  env_.resolver->Lookup(where, [weak, weakAttempt, &shard](Error err, const sockaddr_storage& found, socklen_t size) {
+    shard.Post([weak, weakAttempt, err = std::move(err), found, size] {
+      auto self = weak.lock();
+      auto attempt = weakAttempt.lock();
+      if (!self || !attempt) return;
+      self->env_.shard->AssertOnThread();
+      if (attempt->ended) return;
+      self->env_.shard->CancelTimer(attempt->openLimit);
+      attempt->openLimit = 0;
+      if (err) return self->EndAttempt(attempt, OpenFailed(attempt->dialled, err), true);
+      self->OpenResolved(attempt, found, size);
+    });
+  });
+}
+
+void CoapDevice::OpenResolved(const std::shared_ptr<Attempt>& attempt, const sockaddr_storage& remote,
+                              socklen_t length) {
   agentkit::Result<std::shared_ptr<coap::Connection>> opened =
-      coap::Connection::Dial(*env_.shard, env_.settings, dialled, security);
-  if (!opened.ok()) SetState(agentkit::thingstate::kError);
-  return opened;
+      coap::Connection::Open(*env_.shard, env_.settings, remote, length, attempt->dialled, attempt->security);
+  if (!opened.ok()) return EndAttempt(attempt, OpenFailed(attempt->dialled, opened.error()), true);
+  attempt->conn = std::move(opened).value();
+  const bool handshake = attempt->security.Enabled();
+  if (Opened tell = std::exchange(attempt->opened, nullptr)) tell({}, handshake);
+  if (attempt->ended) return;  // `opened` disconnected the device
+  if (!handshake) return Established(attempt, {});
+  // Posted: the connection is not re-entered from inside its own handling of the session. Many
+  // devices' handshakes overlap; none holds up the shard.
+  attempt->conn->EstablishThen([weak = weak_from_this(), attempt, &shard = *env_.shard](Error err) {
+    shard.Post([weak, attempt, err = std::move(err)] {
+      auto self = weak.lock();
+      if (!self) {
+        attempt->conn->Close(agentkit::runtime::ErrCanceled);
+        return;
+      }
+      self->env_.shard->AssertOnThread();
+      self->Established(attempt, err);
+    });
+  });
+}
+
+void CoapDevice::Established(const std::shared_ptr<Attempt>& attempt, const Error& err) {
+  if (attempt->ended) {
+    attempt->conn->Close(agentkit::runtime::ErrCanceled);
+    return;
+  }
+  if (err) {
+    return EndAttempt(attempt, OpenFailed(attempt->dialled, err), true);
+  }
+  {
+    MutexLock state(stateMu_);
+    if (attempt_ == attempt) attempt_ = nullptr;
+  }
+  const Error installed = Install(attempt->conn, attempt->rate, attempt->generation);
+  EndAttempt(attempt, installed, false);
+}
+
+void CoapDevice::EndAttempt(const std::shared_ptr<Attempt>& attempt, const Error& err, bool failed) {
+  if (attempt->ended) return;
+  attempt->ended = true;
+  if (attempt->openLimit) env_.shard->CancelTimer(attempt->openLimit);
+  attempt->openLimit = 0;
+  {
+    MutexLock state(stateMu_);
+    if (attempt_ == attempt) attempt_ = nullptr;
+  }
+  if (err && attempt->conn) attempt->conn->Close(err);
+  if (failed) SetState(agentkit::thingstate::kError);
+  if (Opened tell = std::exchange(attempt->opened, nullptr)) tell(err, false);
+  Callback done = std::exchange(attempt->done, nullptr);
+  if (done) done(err);
 }
 
 Error CoapDevice::Install(const std::shared_ptr<coap::Connection>& conn, std::chrono::nanoseconds rate,
-                          std::optional<uint64_t> generation) {
+                          uint64_t generation) {
   // The poller never delivers after this device is gone: Disconnect (also from the destructor)
   // stops it first. The handler is a copy, so a handler that drops the last reference to this
   // device still returns through code that is alive.
@@ -330,35 +389,15 @@ Error CoapDevice::Install(const std::shared_ptr<coap::Connection>& conn, std::ch
   };
   auto poller = std::make_shared<Poller>(conn, rate, plan_, deliver, env_.window, logger_);
   auto observer = std::make_shared<Observer>(conn, rate, env_.settings.observeMargin, plan_, std::move(deliver), logger_);
-  std::shared_ptr<coap::Connection> replacedConn;
-  std::shared_ptr<Poller> replacedPoller;
-  std::shared_ptr<Observer> replacedObserver;
-  bool superseded = false;
   {
     MutexLock state(stateMu_);
-    if (generation && generation_ != *generation) {
-      // Disconnected (or ended) while the handshake ran: the session is not wanted.
-      superseded = true;
-    } else {
-      status_ = ThingStatus(agentkit::thingstate::kOnline);
-      isConnected_ = true;
-      // Not empty only when another Connect ran meanwhile.
-      replacedConn = std::exchange(conn_, conn);
-      replacedPoller = std::exchange(poller_, poller);
-      replacedObserver = std::exchange(observer_, observer);
-    }
-  }
-  if (superseded) {
-    conn->Close(agentkit::runtime::ErrCanceled);
-    return agentkit::runtime::ErrCanceled;
-  }
-  if (replacedPoller) replacedPoller->Stop();
-  if (replacedConn) {
-    replacedConn->Shard().Run([&] {
-      replacedConn->Shard().AssertOnThread();
-      if (replacedObserver) replacedObserver->Stop(nullptr);
-    });
-    replacedConn->Close(agentkit::runtime::ErrCanceled);
+    // Disconnected (or ended) while the handshake ran: the session is not wanted.
+    if (generation_ != generation) return agentkit::runtime::ErrCanceled;
+    status_ = ThingStatus(agentkit::thingstate::kOnline);
+    isConnected_ = true;
+    conn_ = conn;
+    poller_ = poller;
+    observer_ = observer;
   }
   poller->Start();
   observer->Start();
@@ -371,7 +410,7 @@ Error CoapDevice::Disconnect() {
 }
 
 void CoapDevice::Drop() {
-  std::shared_ptr<coap::Connection> handshaking;
+  std::shared_ptr<Attempt> attempt;
   std::shared_ptr<coap::Connection> conn;
   std::shared_ptr<Poller> poller;
   std::shared_ptr<Observer> observer;
@@ -382,24 +421,25 @@ void CoapDevice::Drop() {
     conn = std::exchange(conn_, nullptr);
     poller = std::exchange(poller_, nullptr);
     observer = std::exchange(observer_, nullptr);
-    handshaking = std::exchange(handshaking_, nullptr);
+    attempt = std::exchange(attempt_, nullptr);
   }
-  // A ConnectThen's handshake ends at once; its end finds the generation changed.
-  if (handshaking) handshaking->Close(agentkit::runtime::ErrCanceled);
-  // No lock is held here: this waits for the shard, whose code takes this device's locks. Both
-  // run in one visit to the shard (inline when called from the reading path).
+  // No lock is held here: this waits for the shard, whose code takes this device's locks. All
+  // of it runs in one visit to the shard (inline when called from the shard).
   // Requests still waiting end with "connection was closed: context canceled".
   const Error reason = agentkit::runtime::ErrCanceled;
-  if (conn) {
-    // The observations are deregistered before the socket closes, which happens on the shard
-    // once the device answered them or the deregistration limit passed: nothing here waits for
-    // a device, so a silent one cannot hold a disconnect (or the agent's shutdown) up. Without
-    // observations the connection closes at once.
+  if (conn || attempt) {
+    coap::IoShard& shard = *env_.shard;
     const std::chrono::milliseconds limit = env_.settings.deregisterLimit;
-    const bool ran = conn->Shard().Run([&] {
-      coap::IoShard& shard = conn->Shard();
+    const bool ran = shard.Run([&] {
       shard.AssertOnThread();
+      // A connect in progress ends at once, its handshake with it.
+      if (attempt) EndAttempt(attempt, reason, false);
+      if (!conn) return;
       if (poller) poller->Stop();
+      // The observations are deregistered before the socket closes, which happens on the shard
+      // once the device answered them or the deregistration limit passed: nothing here waits for
+      // a device, so a silent one cannot hold a disconnect (or the agent's shutdown) up. Without
+      // observations the connection closes at once.
       auto close = [conn, reason] { conn->Close(reason); };
       if (!observer) {
         close();
@@ -412,7 +452,7 @@ void CoapDevice::Drop() {
         close();
       });
     });
-    if (!ran) {
+    if (!ran && conn) {
       if (poller) poller->Stop();
       conn->Close(reason);
     }

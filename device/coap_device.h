@@ -3,7 +3,6 @@
 #define DEVICE_COAP_DEVICE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,26 +54,23 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
   CoapDevice& operator=(const CoapDevice&) = delete;
 
   // Disconnects first (a device connected twice would otherwise keep an orphaned poller), then:
-  // status "offline"; opens the device's connection (a host name is looked up here, bounded by
-  // the system resolver's limits and checked against the open limit afterwards) and, for a
-  // secured device, makes the DTLS handshake (bounded by the handshake limit); on failure
-  // status "error" and the open error unchanged (a handshake's: "could not open connection to
-  // '<address>': DTLS handshake failed: <reason>"); on success status "online", connected, and the
-  // first poll starts.
-  agentkit::Error Connect() override;
-  // Connect with a secured device's handshake left to the shard: `done` runs there once it
-  // ended (a plain device's Connect runs here, as does a failure to open the socket). A
-  // Disconnect or the device's end meanwhile cancels it at once (`done` gets ErrCanceled).
-  void ConnectThen(std::function<void(agentkit::Error)> done) override;
-  // Waits (bounded by the handshake limit) while a ConnectThen's handshake runs; not on the
-  // shard thread, where it ends.
-  void AwaitConnect() override EXCLUDES(stateMu_);
+  // status "offline"; resolves the address (a host name on the environment's resolver, within
+  // the open limit) and opens the device's socket, which `opened` learns; for a secured device
+  // makes the DTLS handshake (bounded by the handshake limit). On failure status "error" and
+  // `done` gets the open error ("could not open connection to '<address>': <reason>", a
+  // handshake's reason after "DTLS handshake failed: "); on success status "online", connected,
+  // the first poll starts, then `done`. A configuration whose "security" cannot be read fails
+  // the connect with its error: it never falls back to plain CoAP. Runs on the shard (posted
+  // there from another thread), as do the callbacks; a Disconnect or the device's end meanwhile
+  // ends the connect at once with ErrCanceled.
+  void Connect(Callback done, Opened opened = nullptr) override;
   // ErrPropDoesNotExist; otherwise the record is removed and nothing is sent. Connected, a
   // property whose attributes cannot be used returns their error.
   agentkit::Error DeleteProperty(const std::string& name) override;
   // Status "offline", not connected; stops the poller and closes the connection (the requests
-  // in flight end at once), or ends a ConnectThen's handshake. Always succeeds, without waiting
-  // for a device. Safe from inside the reading handler.
+  // in flight end at once), or ends a connect in progress. Always succeeds, without waiting
+  // for a device (from another thread it waits for the shard, microseconds). Safe from inside
+  // the reading handler.
   agentkit::Error Disconnect() override;
   bool IsConnected() override;
   // Unchanged when the saved struct equals the new one (the record id is not compared);
@@ -91,34 +87,42 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
   // value differs from present ones); then stores a copy (or absence).
   bool UpdateAttributes(const google::protobuf::Struct* attributes) override;
   // ErrPropDoesNotExist; an equal value (both absent included) succeeds without sending;
-  // otherwise the stored value becomes the written one and, when connected, the PUT's outcome
-  // (property::InterpretWrite) is returned; the value stays stored even when the write fails.
-  // The PUT runs after the lock is released, queued behind the device's request in flight, and
-  // is waited for at most WriteLimit().
-  agentkit::Error WriteProperty(const gateway::Write& write) override;
+  // otherwise the stored value becomes the written one and, when connected, `done` gets the
+  // PUT's outcome (property::InterpretWrite); the value stays stored even when the write fails.
+  // Runs on the shard like Connect; the PUT queues behind the device's request in flight and is
+  // given at most WriteLimit().
+  void WriteProperty(const gateway::Write& write, Callback done) override;
 
-  // The longest a write waits: one request ahead of it in the device's queue (a poll's GET)
-  // plus its own exchange, each bounded by the response limit, and a block-wise transfer.
+  // WriteLimit of the device's settings.
   std::chrono::milliseconds WriteLimit() const;
 
  private:
+  // One connect in progress. Touched on the shard only.
+  struct Attempt;
+
   // Sets the status, and the connected flag when given.
   void SetState(std::string_view status, std::optional<bool> connected = std::nullopt) EXCLUDES(stateMu_);
   // Rebuilds the poll plan from properties_, and has the observer follow it.
   void Replan() REQUIRES(mu_);
   // The connection while connected, or null.
-  std::shared_ptr<coap::Connection> OpenConnection() const EXCLUDES(stateMu_);
-  // What Connect does up to the handshake: the previous connection dropped, status "offline",
-  // the socket dialled. Sets `dialled` to the address dialled and `rate` to the polling rate.
-  agentkit::Result<std::shared_ptr<coap::Connection>> Dial(std::string& dialled, std::chrono::nanoseconds& rate);
+  std::shared_ptr<coap::Connection> CurrentConnection() const EXCLUDES(stateMu_);
+  // The steps of a connect, on the shard: resolve the address, open the socket, make the
+  // handshake, install the connection.
+  void StartConnect(Callback done, Opened opened) REQUIRES(env_.shard->Thread());
+  void OpenResolved(const std::shared_ptr<Attempt>& attempt, const sockaddr_storage& remote, socklen_t length)
+      REQUIRES(env_.shard->Thread());
+  void Established(const std::shared_ptr<Attempt>& attempt, const agentkit::Error& err) REQUIRES(env_.shard->Thread());
+  // Ends `attempt` with `err` (status "error" when `failed`): `opened` first if it has not run,
+  // then `done`. Later calls do nothing.
+  void EndAttempt(const std::shared_ptr<Attempt>& attempt, const agentkit::Error& err, bool failed)
+      REQUIRES(env_.shard->Thread()) EXCLUDES(stateMu_);
   // What Connect does after the handshake: `conn` becomes the device's connection and polling
-  // starts; ErrCanceled when a Disconnect came after the dial of `generation` (when given).
+  // starts; ErrCanceled when a Disconnect came after the connect of `generation` began.
   agentkit::Error Install(const std::shared_ptr<coap::Connection>& conn, std::chrono::nanoseconds rate,
-                          std::optional<uint64_t> generation) EXCLUDES(stateMu_);
-  // Disconnect without waiting for a ConnectThen (the destructor, and Connect itself).
+                          uint64_t generation) EXCLUDES(stateMu_);
+  // Disconnect (also the destructor's, and the start of Connect).
   void Drop() EXCLUDES(stateMu_);
-  // Ends a ConnectThen: wakes those waiting in AwaitConnect.
-  void ConnectEnded() EXCLUDES(stateMu_);
+  void WriteOnShard(const gateway::Write& write, Callback done) REQUIRES(env_.shard->Thread());
 
   // Constant after construction.
   const uint64_t id_;
@@ -138,6 +142,7 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
   bool serviceDiscovery_ GUARDED_BY(mu_) = false;
   std::chrono::nanoseconds rate_ GUARDED_BY(mu_){0};
   coap::Security security_ GUARDED_BY(mu_);
+  agentkit::Error securityError_ GUARDED_BY(mu_);  // the "security" member could not be read
 
   // Guarded by stateMu_: the connection state. A leaf lock: nothing is called and no other lock
   // is taken while it is held; mu_ (and the plan's lock under mu_) come before it.
@@ -148,10 +153,12 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
   std::shared_ptr<Poller> poller_ GUARDED_BY(stateMu_);          // polls conn_; null when none
   std::shared_ptr<Observer> observer_ GUARDED_BY(stateMu_);      // observes on conn_; null when none
   uint64_t generation_ GUARDED_BY(stateMu_) = 0;  // counts the drops of the connection
-  bool connecting_ GUARDED_BY(stateMu_) = false;   // a ConnectThen's handshake runs
-  std::shared_ptr<coap::Connection> handshaking_ GUARDED_BY(stateMu_);  // its connection, until dropped
-  std::condition_variable connectEnded_;           // with stateMu_: connecting_ became false
+  std::shared_ptr<Attempt> attempt_ GUARDED_BY(stateMu_);  // the connect in progress; null when none
 };
+
+// The longest a write takes: one request ahead of it in the device's queue (a poll's GET) plus
+// its own exchange, each bounded by the response limit, and a block-wise transfer.
+std::chrono::milliseconds WriteLimit(const coap::Settings& settings);
 
 // A new device on `env`: status "offline", not connected, no properties, a device scope made
 // as a child of `agentScope` (a new root when it is null). `onReading` receives every reading

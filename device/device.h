@@ -15,24 +15,22 @@
 
 namespace device {
 
-// Every operation may be called from any thread. Connect looks the device's host up and opens
-// its socket; WriteProperty on a connected device waits for its PUT, bounded by the CoAP
-// settings and ended at once by Disconnect; the other operations do not wait for the device.
+// Every operation may be called from any thread, and none waits for the device: Connect and
+// WriteProperty run on the device's event loop (called elsewhere, they are posted there) and
+// hand their outcome to a callback, which runs there too and must not block.
 class Device {
  public:
   // The item type's name in the agent's thing cache (every cached Device is a CoapDevice).
   static constexpr std::string_view kCacheTypeName = "device.coapDevice";
+  using Callback = std::function<void(const agentkit::Error& err)>;
 
   virtual ~Device() = default;
 
-  virtual agentkit::Error Connect() = 0;
-  // Connect's work without waiting for the device's DTLS handshake: `done` gets what Connect
-  // would return, perhaps later and on another thread. Until it has, the device's Connect,
-  // ConnectThen and AwaitConnect wait for it, so one thing's actions keep their order;
-  // Disconnect cancels it.
-  virtual void ConnectThen(std::function<void(agentkit::Error)> done) { done(Connect()); }
-  // Returns once a ConnectThen in progress has handed its result on.
-  virtual void AwaitConnect() {}
+  // Connects the device. `opened`, when given, learns first whether the connection opened (the
+  // address resolved, the socket made) and whether a handshake follows; `done` gets the outcome
+  // of the whole connect. A Disconnect before `done` cancels the connect.
+  using Opened = std::function<void(const agentkit::Error& err, bool handshake)>;
+  virtual void Connect(Callback done, Opened opened = nullptr) = 0;
   virtual agentkit::Error DeleteProperty(const std::string& name) = 0;
   virtual agentkit::Error Disconnect() = 0;
   virtual bool IsConnected() = 0;
@@ -43,7 +41,8 @@ class Device {
   virtual uint64_t ThingId() = 0;
   // `attributes` may be absent (nullptr).
   virtual bool UpdateAttributes(const google::protobuf::Struct* attributes) = 0;
-  virtual agentkit::Error WriteProperty(const gateway::Write& write) = 0;
+  // Stores the written value and, when connected, sends it; `done` gets the outcome.
+  virtual void WriteProperty(const gateway::Write& write, Callback done) = 0;
 };
 
 }  // namespace device

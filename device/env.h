@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "device/coap/io_shard.h"
+#include "device/coap/resolver.h"
 #include "device/coap/security.h"
 #include "device/coap/settings.h"
 #include "device/uplink_window.h"
@@ -24,6 +25,8 @@ struct Env {
   coap::Settings settings;
   // Shared by the copies of this Env, so by every device built from it.
   std::shared_ptr<UplinkWindow> window = std::make_shared<UplinkWindow>();
+  // Looks up the host names of device addresses (numeric ones never reach it).
+  std::shared_ptr<coap::Resolver> resolver = std::make_shared<coap::Resolver>();
   // Maps a device's configured address to the address dialled; empty: the address itself. A
   // harness that must keep every device on one host (the command fuzzer) sets it.
   std::function<std::string(const std::string& address)> route;

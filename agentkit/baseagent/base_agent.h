@@ -1,11 +1,11 @@
 // BaseAgent: the agent as the gateway link drives it.
 //
 // The gateway link calls Initialize once at the start of each gateway connection, then the
-// handlers one at a time from the connection's stream thread (while held-back actions are
-// released, HandleAction also runs on a few release threads, one thing's actions in order on
-// one of them), then Close once after the connection's threads have all been joined. A
-// handler's error becomes the FAILURE text of the command's acknowledgement. Implementations
-// must not throw.
+// handlers one at a time from the connection's stream thread, then Close once after the
+// connection's threads have all been joined. A handler's error becomes the FAILURE text of the
+// command's acknowledgement. HandleAction queues the action and returns at once: the agent
+// answers it itself when it has run (held-back actions are handed over on READY this way, and
+// READY is acknowledged once they are). Implementations must not throw.
 #ifndef AGENTKIT_BASEAGENT_BASE_AGENT_H_
 #define AGENTKIT_BASEAGENT_BASE_AGENT_H_
 

@@ -1,9 +1,6 @@
 #include "agentkit/rpc/grpc_client.h"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <optional>
 #include <utility>
 
@@ -76,23 +73,6 @@ struct GrpcClient::Stream {
   }
 };
 
-// The completion of a release: the number of release threads still running.
-struct GrpcClient::Countdown {
-  explicit Countdown(size_t threads) : remaining(threads) {}
-
-  runtime::Mutex mu;
-  std::condition_variable cv;
-  size_t remaining GUARDED_BY(mu);
-
-  void Done() EXCLUDES(mu) {
-    {
-      MutexLock lock(mu);
-      --remaining;
-    }
-    cv.notify_all();
-  }
-};
-
 namespace {
 
 metrics::CommandKind MetricKind(const AgentCommand& command) {
@@ -132,7 +112,7 @@ std::shared_ptr<GrpcClient> NewGrpcClient(runtime::Metadata agentMD, std::shared
 GrpcClient::~GrpcClient() {
   // The owner normally joined already; this covers an owner that unwound early. The
   // connection scope must have ended for the threads to stop.
-  if (streamThread_.joinable() || !releaseThreads_.empty()) Join();
+  if (streamThread_.joinable()) Join();
 }
 
 runtime::ScopePtr GrpcClient::WithIdentity(const runtime::ScopePtr& scope) const {
@@ -296,66 +276,30 @@ Error GrpcClient::handleWrites(const gateway::Writes& writes) {
 Error GrpcClient::handleComState(const gateway::ComState& state) {
   communicationStatus_ = static_cast<int>(state.status());
   Error err = agent_->HandleComState(state);
-  if (communicationStatus_ == gateway::ComState::READY && !pendingActions_.empty()) releasePendingActions();
+  if (communicationStatus_ == gateway::ComState::READY && !pendingActions_.empty()) ReleasePendingActions();
   return err;
 }
 
-void GrpcClient::releasePendingActions() {
+void GrpcClient::ReleasePendingActions() {
   log_.Debug("Processing pending actions");
   const runtime::ScopePtr until = agentCtx() ? agentCtx() : runtime::Scope::Root();
-  // The queues go to a few release threads, each taking whole queues in turn, so the number
-  // of threads stays fixed however many things have actions held back: the actions of one
-  // thing still run one after another, in order.
-  auto queues = std::make_shared<std::vector<std::shared_ptr<queues::ActionsQueue>>>();
-  queues->reserve(pendingActions_.size());
-  for (const auto& [thingId, queue] : pendingActions_) queues->push_back(queue);
-  auto next = std::make_shared<std::atomic<size_t>>(0);
-  const size_t threads = std::min(queues->size(), kReleaseThreads);
-  auto countdown = std::make_shared<Countdown>(threads);
-  {
-    MutexLock lock(releaseMu_);
-    for (size_t i = 0; i < threads; ++i) {
-      releaseThreads_.emplace_back([this, queues, next, until, countdown] {
-        runtime::SetCurrentThreadName("release");
-        for (size_t taken = (*next)++; taken < queues->size() && !until->Done(); taken = (*next)++) {
-          const auto& queue = (*queues)[taken];
-          while (!until->Done()) {
-            std::optional<gateway::Action> action = queue->Shift();
-            if (!action) break;
-            // The agent answers actions itself; the result is not needed here.
-            (void)agent_->HandleAction(*action);
-          }
-        }
-        countdown->Done();
-      });
+  // The agent queues each action behind the thing's earlier work and answers it when it has
+  // run, so handing them over takes no time: one thing's actions keep their order and the
+  // things run side by side in the agent.
+  for (const auto& [thingId, queue] : pendingActions_) {
+    while (!until->Done()) {
+      std::optional<gateway::Action> action = queue->Shift();
+      if (!action) break;
+      (void)agent_->HandleAction(*action);
     }
   }
-  {
-    runtime::CallbackHandle wake = until->OnDone([countdown] {
-      { MutexLock lock(countdown->mu); }
-      countdown->cv.notify_all();
-    });
-    MutexLock lock(countdown->mu);
-    lock.Wait(countdown->cv, [&]() REQUIRES(countdown->mu) { return countdown->remaining == 0 || until->Done(); });
-    if (countdown->remaining != 0) return;  // the process is ending; Join collects the threads
-  }
-  joinReleaseThreads();
+  if (until->Done()) return;  // the process is ending; what is left stays held
   pendingActions_.clear();
   log_.Debug("Processed pending actions");
 }
 
-void GrpcClient::joinReleaseThreads() {
-  std::vector<std::thread> threads;
-  {
-    MutexLock lock(releaseMu_);
-    threads.swap(releaseThreads_);
-  }
-  for (auto& thread : threads) thread.join();
-}
-
 void GrpcClient::Join() {
   if (streamThread_.joinable()) streamThread_.join();
-  joinReleaseThreads();
   stream_.reset();
   std::shared_ptr<grpc::Channel> connection;
   std::shared_ptr<gateway::Gateway::Stub> stub;

@@ -5,8 +5,9 @@
 // then closes the agent. The stream thread ("stream") receives the commands as bytes, decodes
 // each (one that does not decode is answered with a FAILURE Ack naming the fault, like a
 // failed command), hands it to the agent's handler and answers it with one Ack; while the
-// gateway reports INITIALIZE, actions are held back per thing and released on READY by at
-// most kReleaseThreads "release" threads, each running whole things' queues in turn.
+// gateway reports INITIALIZE, actions are held back per thing and handed to the agent, in
+// order, when READY arrives (the agent queues them; READY is acknowledged once they are
+// handed over).
 //
 // The outbound calls of the connection (GatewayService) take from here the stub, the
 // connection scope (they are cancelled when it ends), the identity metadata (ctx) and the
@@ -61,8 +62,7 @@ class GrpcClient {
   Error Initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr agentContext,
                    std::shared_ptr<runtime::Queue<Error>> runtimeErrors);
 
-  // Joins the stream thread and every release thread, and drops the connection (calls made
-  // afterwards fail at once). Call after the connection scope has ended, before the agent's
+  // Joins the stream thread and drops the connection (calls made afterwards fail at once). Call after the connection scope has ended, before the agent's
   // Close; blocks only as long as a handler of the agent still runs.
   void Join();
 
@@ -83,20 +83,14 @@ class GrpcClient {
   // the first is read.
   const std::shared_ptr<runtime::Queue<Error>>& CommunicationErrors() const { return communicationErrors_; }
 
-  // The most release threads one READY starts: things whose actions are held back share them.
-  static constexpr size_t kReleaseThreads = 4;
-
  private:
   struct Stream;
-  struct Countdown;
 
   void handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErrors);
   Error handleWrites(const gateway::Writes& writes);
   Error handleComState(const gateway::ComState& state);
-  // Runs the held-back actions on at most kReleaseThreads threads and waits for them or for
-  // the end of agentCtx.
-  void releasePendingActions();
-  void joinReleaseThreads();
+  // Hands the held-back actions to the agent, each thing's in order, unless agentCtx ends.
+  void ReleasePendingActions();
   runtime::ScopePtr agentCtx() const;
 
   // Constant after construction.
@@ -119,10 +113,6 @@ class GrpcClient {
 
   std::unique_ptr<Stream> stream_;  // set by Initialize before the stream thread starts
   std::thread streamThread_;        // started by Initialize, joined by Join
-
-  // Guarded by releaseMu_.
-  runtime::Mutex releaseMu_;
-  std::vector<std::thread> releaseThreads_ GUARDED_BY(releaseMu_);
 };
 
 // The GrpcClient of a new connection.

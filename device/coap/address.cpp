@@ -41,11 +41,15 @@ Error SplitHostPort(std::string_view address, HostPort& out) {
   return {};
 }
 
-Error Resolve(const HostPort& where, sockaddr_storage& out, socklen_t& length) {
+namespace {
+
+// Resolve with getaddrinfo's `flags`.
+Error Lookup(const HostPort& where, int flags, sockaddr_storage& out, socklen_t& length) {
   const std::string host = where.host.empty() ? std::string("127.0.0.1") : where.host;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = flags;
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0) return Error::Format("lookup {}: {}", host, gai_strerror(rc));
@@ -72,6 +76,19 @@ Error Resolve(const HostPort& where, sockaddr_storage& out, socklen_t& length) {
     reinterpret_cast<sockaddr_in6*>(&out)->sin6_port = port;
   }
   return {};
+}
+
+}  // namespace
+
+Error Resolve(const HostPort& where, sockaddr_storage& out, socklen_t& length) { return Lookup(where, 0, out, length); }
+
+bool ResolveNumeric(const HostPort& where, sockaddr_storage& out, socklen_t& length) {
+  sockaddr_storage found{};
+  socklen_t size = 0;
+  if (Lookup(where, AI_NUMERICHOST, found, size)) return false;
+  out = found;
+  length = size;
+  return true;
 }
 
 }  // namespace device::coap

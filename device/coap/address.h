@@ -29,6 +29,10 @@ agentkit::Error SplitHostPort(std::string_view address, HostPort& out);
 // "lookup {host}: no usable address" when it has neither an IPv4 nor an IPv6 address.
 agentkit::Error Resolve(const HostPort& where, sockaddr_storage& out, socklen_t& length);
 
+// Resolve for a numeric (or empty) host only, which never waits: false, and `out` untouched,
+// when the host is a name.
+bool ResolveNumeric(const HostPort& where, sockaddr_storage& out, socklen_t& length);
+
 }  // namespace device::coap
 
 #endif  // DEVICE_COAP_ADDRESS_H_

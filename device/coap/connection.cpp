@@ -113,15 +113,22 @@ agentkit::Result<std::shared_ptr<Connection>> Connection::Dial(IoShard& shard, c
     return Error::Format("could not open connection to '{}': opening took longer than {}ms", address,
                          settings.openLimit.count());
   }
-  std::shared_ptr<Connection> connection(new Connection(shard, settings, remote, length, address, security));
-  Error err;
-  if (!shard.Run([&] {
-        connection->shard_.AssertOnThread();
-        err = connection->OpenSocket();
-      })) {
-    err = Error::New("the CoAP engine has stopped");
-  }
-  if (err) return Error::Format("could not open connection to '{}': {}", address, err);
+  agentkit::Result<std::shared_ptr<Connection>> opened = Error::New("the CoAP engine has stopped");
+  shard.Run([&] {
+    shard.AssertOnThread();
+    opened = Open(shard, settings, remote, length, address, security);
+  });
+  if (!opened.ok()) return Error::Format("could not open connection to '{}': {}", address, opened.error());
+  return opened;
+}
+
+agentkit::Result<std::shared_ptr<Connection>> Connection::Open(IoShard& shard, const Settings& settings,
+                                                              const sockaddr_storage& remote, socklen_t length,
+                                                              std::string address, const Security& security) {
+  Startup();
+  std::shared_ptr<Connection> connection(new Connection(shard, settings, remote, length, std::move(address), security));
+  connection->shard_.AssertOnThread();
+  if (Error err = connection->OpenSocket()) return err;
   return connection;
 }
 
@@ -163,6 +170,12 @@ void Connection::CloseSocket() {
 
 Connection::RequestId Connection::Submit(Request request, Done done) {
   return SubmitPending(Pending{0, std::move(request), std::move(done)});
+}
+
+Connection::RequestId Connection::Submit(Request request, Clock::duration limit, Done done) {
+  Pending pending{0, std::move(request), std::move(done)};
+  pending.limit = limit;
+  return SubmitPending(std::move(pending));
 }
 
 Connection::RequestId Connection::SubmitPending(Pending pending) {
@@ -280,6 +293,21 @@ void Connection::Enqueue(Pending pending) {
   if (closed_) {
     pending.done(ConnectionClosed(closeReason_));
     return;
+  }
+  if (pending.limit > Clock::duration::zero()) {
+    const auto limitMs = std::chrono::duration_cast<std::chrono::milliseconds>(pending.limit).count();
+    const IoShard::TimerId timer = shard_.At(shard_.Now() + pending.limit, [weak = weak_from_this(), id = pending.id, limitMs] {
+      if (auto self = weak.lock()) {
+        self->shard_.AssertOnThread();
+        self->CancelOnShard(id, Error::WithCode(Code::kDeadlineExceeded,
+                                                fmt::format("request timed out: no answer within {}ms", limitMs)));
+      }
+    });
+    pending.done = [this, timer, done = std::move(pending.done)](RequestResult result) {
+      shard_.AssertOnThread();
+      shard_.CancelTimer(timer);
+      done(std::move(result));
+    };
   }
   queue_.push_back(std::move(pending));
   Pump();

@@ -57,11 +57,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static agentkit::Result<std::shared_ptr<Connection>> Dial(IoShard& shard, const Settings& settings,
                                                             const std::string& address,
                                                             const Security& security = {});
+  // Dial's last step, on the shard thread: opens the socket to the resolved `remote` (`address`
+  // names it in errors). Failures are the socket's reason alone.
+  static agentkit::Result<std::shared_ptr<Connection>> Open(IoShard& shard, const Settings& settings,
+                                                            const sockaddr_storage& remote, socklen_t length,
+                                                            std::string address, const Security& security)
+      REQUIRES(shard.Thread());
   ~Connection();
 
   // Queues `request`; `done` runs exactly once on the shard thread with its result, or with
   // "connection was closed: <reason>" (code Unavailable) when the connection closes first.
   RequestId Submit(Request request, Done done);
+  // Submit, with the request cancelled once `limit` has passed since now on the shard's clock:
+  // its result is then "request timed out: no answer within <limit>ms" (code DeadlineExceeded).
+  RequestId Submit(Request request, Clock::duration limit, Done done);
   // Completes a queued or running request with `reason` (its exchange is abandoned); does nothing
   // when it has already completed. Any thread; does not wait.
   void Cancel(RequestId id, agentkit::Error reason);
@@ -97,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Request request;
     Done done;
     bool establish = false;  // Establish's place in the queue: completes once a session is open
+    Clock::duration limit{};  // not zero: the request is cancelled when it has passed
   };
 
   Connection(IoShard& shard, Settings settings, const sockaddr_storage& remote, socklen_t length,

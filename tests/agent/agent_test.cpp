@@ -58,6 +58,13 @@ class AgentTest : public ::testing::Test {
     auto states = service_->States();
     return std::count(states.begin(), states.end(), state);
   }
+  // Runs an action and waits for its answer: actions answer from their thing's lane.
+  RecordingService::Response Act(const gateway::Action& action, const Error& expected = {}) {
+    const size_t before = service_->Responses().size();
+    EXPECT_EQ(agent_->HandleAction(action), expected);
+    EXPECT_TRUE(service_->WaitFor([&](const RecordingService& s) { return s.Responses().size() > before; }, 10s));
+    return LastResponse();
+  }
   RecordingService::Response LastResponse() {
     auto responses = service_->Responses();
     EXPECT_FALSE(responses.empty());
@@ -113,7 +120,7 @@ TEST_F(AgentTest, InvalidConfigurationIsRefusedAndNotStored) {
   config.mutable_value()->mutable_fields()->erase("multicast");
   EXPECT_EQ(agent_->HandleConfiguration(config).Text(), "multicast address not found");
   // Still unconfigured: connecting dials an empty address and fails.
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  Act(MakeAction(1, "connect"));
   EXPECT_EQ(LastResponse().executed.status(), api::FAILURE);
 }
 
@@ -158,7 +165,7 @@ TEST_F(AgentTest, MalformedSecurityIsRefusedNamingTheMemberAndNothingIsStored) {
   // Nothing was stored: the plain configuration is still in force and the device answers.
   device_.SetPayload("temp", "21.5");
   ASSERT_FALSE(agent_->HandleProperty(ThingProperty(1, "temp", 12, "temp")));
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  Act(MakeAction(1, "connect"));
   EXPECT_EQ(LastResponse().executed.status(), api::SUCCESS);
 }
 
@@ -175,7 +182,7 @@ TEST_F(AgentTest, SecuredDevicePollingResumesAfterItRestarts) {
       Struct({{"mode", Text("psk")}, {"identity", Text("agent")}, {"key", Text("restart-key-1")}});
   ASSERT_FALSE(agent_->HandleConfiguration(config));
   ASSERT_FALSE(agent_->HandleProperty(ThingProperty(1, "time", 9, "time")));
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  Act(MakeAction(1, "connect"));
   ASSERT_TRUE(service_->WaitFor([](const RecordingService& s) { return !s.Responses().empty(); }, 10s))
       << "the response follows the handshake";
   ASSERT_EQ(LastResponse().executed.status(), api::SUCCESS);
@@ -226,6 +233,7 @@ TEST_F(AgentTest, SecuredConnectAnswersWhenItsHandshakeEndsAndKeepsTheThingsOrde
   ASSERT_FALSE(agent->HandleAction(MakeAction(1, "connect")));
   ASSERT_FALSE(agent->HandleAction(MakeAction(2, "connect")));
   ASSERT_FALSE(agent->HandleAction(MakeAction(1, "disconnect")));
+  ASSERT_TRUE(service->WaitFor([](const RecordingService& s) { return s.Responses().size() == 3; }, 10s));
   const auto responses = service->Responses();
   ASSERT_EQ(responses.size(), 3u);
   EXPECT_EQ(responses[0].executed.status(), api::SUCCESS) << "thing 2 did not wait for thing 1's handshake";
@@ -244,7 +252,7 @@ TEST_F(AgentTest, SecuredConnectAnswersWhenItsHandshakeEndsAndKeepsTheThingsOrde
   ASSERT_TRUE(service->WaitFor([](const RecordingService& s) { return s.Responses().size() == 4; }, 10s));
   const auto canceled = service->Responses()[3];
   EXPECT_EQ(canceled.executed.status(), api::FAILURE);
-  EXPECT_EQ(canceled.executed.output().string_value(), agentkit::runtime::ErrCanceled.Text());
+  EXPECT_EQ(canceled.executed.output().string_value(), "thing deleted");
   (void)agent->Close();
 }
 
@@ -252,7 +260,7 @@ TEST_F(AgentTest, ConnectPollsAndReportsOnlineOnce) {
   device_.SetPayload("temp", "21.5");
   device_.SetPayload("count", "7");
   Configured(1, {ThingProperty(1, "temp", 12, "temp"), ThingProperty(1, "count", 4, "count")});
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  Act(MakeAction(1, "connect"));
   auto response = LastResponse();
   EXPECT_EQ(response.executed.status(), api::SUCCESS);
   EXPECT_EQ(response.executed.output().string_value(), "successfully connected");
@@ -274,27 +282,27 @@ TEST_F(AgentTest, ConnectPollsAndReportsOnlineOnce) {
 TEST_F(AgentTest, ActionOutcomes) {
   Configured(1, {});
   // "ping" on a disconnected, reachable device connects it and reports with its response.
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "ping")));
+  Act(MakeAction(1, "ping"));
   EXPECT_EQ(LastResponse().executed.status(), api::SUCCESS);
   EXPECT_TRUE(WaitForState({1, "online", "successfully connected"}));
   // "connect" on a connected device changes nothing.
   service_->Clear();
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  Act(MakeAction(1, "connect"));
   EXPECT_EQ(LastResponse().executed.status(), api::REJECTED);
   EXPECT_EQ(LastResponse().executed.output().string_value(), "already connected");
   // "disconnect" stops the polling and reports "offline".
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "disconnect")));
+  Act(MakeAction(1, "disconnect"));
   EXPECT_EQ(LastResponse().executed.output().string_value(), "successfully disconnected");
   EXPECT_TRUE(WaitForState({1, "offline", "successfully disconnected"}));
   const size_t reads = service_->Reads().size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(service_->Reads().size(), reads);
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "disconnect")));
+  Act(MakeAction(1, "disconnect"));
   EXPECT_EQ(LastResponse().executed.status(), api::REJECTED);
   EXPECT_EQ(LastResponse().executed.output().string_value(), "not connected");
   // Unknown actions are rejected without a status report; no request means no action id.
   service_->Clear();
-  EXPECT_EQ(agent_->HandleAction(MakeAction(1, "reboot", "")), ErrActionNotSupported);
+  Act(MakeAction(1, "reboot", ""), ErrActionNotSupported);
   EXPECT_EQ(LastResponse().executed.status(), api::REJECTED);
   EXPECT_EQ(LastResponse().executed.output().string_value(), "action not supported");
   EXPECT_EQ(LastResponse().executed.action_id(), "");
@@ -303,7 +311,7 @@ TEST_F(AgentTest, ActionOutcomes) {
 
 TEST_F(AgentTest, PingThatCannotDialReportsTheError) {
   ASSERT_FALSE(agent_->HandleThing(MakeThing(2)));  // no configuration: an empty address
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(2, "ping")));
+  Act(MakeAction(2, "ping"));
   auto response = LastResponse();
   EXPECT_EQ(response.executed.status(), api::FAILURE);
   const std::string text = response.executed.output().string_value();
@@ -314,7 +322,7 @@ TEST_F(AgentTest, PingThatCannotDialReportsTheError) {
 TEST_F(AgentTest, WritesAreSentOnlyWhenChangedAndConfirmed) {
   device_.SetPayload("level", "1");
   Configured(1, {ThingProperty(1, "level", 3, "level")}, 10000);
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  Act(MakeAction(1, "connect"));
   device_.ClearRequests();
 
   ASSERT_FALSE(agent_->HandleWrite(ThingWrite(1, "level", Number(42))));
@@ -340,7 +348,7 @@ TEST_F(AgentTest, FailedWritesReportWarningVerbatim) {
   EXPECT_TRUE(service_->Writes().empty());
 
   // An encoder error quoting a "%" reaches the gateway unchanged.
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  Act(MakeAction(1, "connect"));
   Error err = agent_->HandleWrite(ThingWrite(1, "level", Text("50%")));
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), ::testing::HasSubstr("cannot convert \"string\" to one of: [float64]"));
@@ -351,7 +359,7 @@ TEST_F(AgentTest, ReadingErrorsAndRecovery) {
   device_.SetPayload("temp", "21.5");
   device_.SetResource("gone", {.payload = "", .get_code = 132});
   Configured(1, {ThingProperty(1, "temp", 12, "temp"), ThingProperty(1, "gone", 12, "gone")});
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  Act(MakeAction(1, "connect"));
   EXPECT_TRUE(WaitForState({1, "warning", "property updates with error: path 'gone' not found"}));
   // The value that was read is still reported.
   auto reads = service_->Reads();
@@ -366,7 +374,7 @@ TEST_F(AgentTest, ReadingErrorsAndRecovery) {
 TEST_F(AgentTest, LostConnectionDisconnectsAndReportsError) {
   device_.SetPayload("temp", "21.5");
   Configured(1, {ThingProperty(1, "temp", 12, "temp")});
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  Act(MakeAction(1, "connect"));
   ASSERT_TRUE(WaitForState({1, "online", "property updates"}));
   device_.Stop();
   EXPECT_TRUE(WaitForState({1, "error", "Failed polling: Connection error"}));
@@ -375,13 +383,13 @@ TEST_F(AgentTest, LostConnectionDisconnectsAndReportsError) {
   EXPECT_EQ(service_->Reads().size(), reads);  // no further polls
   // The device stays disconnected until the next "connect".
   device_.Start();
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  Act(MakeAction(1, "connect"));
   EXPECT_EQ(LastResponse().executed.status(), api::SUCCESS);
 }
 
 TEST_F(AgentTest, ConfigurationChangeReconnectsOnlyWhenReady) {
   Configured(1, {});
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  Act(MakeAction(1, "connect"));
   // INITIALIZE: stored only.
   ASSERT_FALSE(agent_->HandleConfiguration(DeviceConfig(1, device_.Port(), 30)));
   EXPECT_EQ(CountStates({1, "online", "configuration updated"}), 0u);
@@ -395,7 +403,7 @@ TEST_F(AgentTest, ConfigurationChangeReconnectsOnlyWhenReady) {
 TEST_F(AgentTest, DeleteThingAndProperty) {
   device_.SetPayload("a", "1");
   Configured(1, {ThingProperty(1, "a", 4, "a"), ThingProperty(1, "b", 4, "b")});
-  ASSERT_FALSE(agent_->HandleAction(MakeAction(1, "connect")));
+  Act(MakeAction(1, "connect"));
   gateway::Delete del;
   del.mutable_id()->set_thingid(1);
   del.mutable_id()->set_name("b");
@@ -412,7 +420,7 @@ TEST_F(AgentTest, DeleteThingAndProperty) {
 TEST_F(AgentTest, CloseDisconnectsEveryDeviceAndDropsTheCache) {
   device_.SetPayload("a", "1");
   for (uint64_t id : {1, 2, 3}) Configured(id, {ThingProperty(id, "a", 4, "a")});
-  for (uint64_t id : {1, 2}) ASSERT_FALSE(agent_->HandleAction(MakeAction(id, "connect")));
+  for (uint64_t id : {1, 2}) Act(MakeAction(id, "connect"));
   EXPECT_FALSE(agent_->Close());
   EXPECT_EQ(agent_->ComStatus(), gateway::ComState::TERMINATED);
   const size_t reads = service_->Reads().size();

@@ -23,6 +23,7 @@
 #include "device/coap_device.h"
 #include "device/configuration.h"
 #include "device/property/errors.h"
+#include "tests/support/device_calls.h"
 #include "tests/support/records.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
@@ -106,25 +107,25 @@ TEST_F(DeviceRecordsTest, PropertiesAreStoredReplacedAndDeleted) {
 TEST_F(DeviceRecordsTest, WritesOnADisconnectedDeviceAreStoredOnly) {
   ASSERT_TRUE(device_->SaveProperty(PathProperty("level", 2, "level")));
   const auto twelve = Number(12);
-  EXPECT_EQ(device_->WriteProperty(MakeWrite("missing", &twelve)), agentkit::ErrPropDoesNotExist);
-  EXPECT_FALSE(device_->WriteProperty(MakeWrite("level", &twelve)));
+  EXPECT_EQ(WriteNow(*device_, MakeWrite("missing", &twelve)), agentkit::ErrPropDoesNotExist);
+  EXPECT_FALSE(WriteNow(*device_, MakeWrite("level", &twelve)));
   // The stored value is now 12: saving the record with that value changes nothing.
   gateway::Property stored = PathProperty("level", 2, "level");
   *stored.mutable_value() = twelve;
   EXPECT_FALSE(device_->SaveProperty(stored));
-  EXPECT_FALSE(device_->WriteProperty(MakeWrite("level", nullptr)));
+  EXPECT_FALSE(WriteNow(*device_, MakeWrite("level", nullptr)));
   EXPECT_TRUE(device_->SaveProperty(stored)) << "the value is absent again";
 }
 
 TEST_F(DeviceRecordsTest, ConnectWithoutConfigurationFails) {
-  Error err = device_->Connect();
+  Error err = ConnectNow(*device_);
   EXPECT_TRUE(err);
   EXPECT_EQ(device_->Status(), ThingStatus("error"));
   EXPECT_FALSE(device_->IsConnected());
 
   // An address that does not open (an IPv6 host with a broken bracket) fails the same way.
   ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("[::1", 5683))));
-  EXPECT_TRUE(device_->Connect());
+  EXPECT_TRUE(ConnectNow(*device_));
   EXPECT_EQ(device_->Status(), ThingStatus("error"));
   EXPECT_FALSE(device_->IsConnected());
   EXPECT_FALSE(device_->Disconnect());
@@ -143,7 +144,7 @@ TEST(DeviceClockTest, PollsFollowTheRateOnAManualClock) {
                               readings->Handler());
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer.Port(), 1000))));
   ASSERT_TRUE(device->SaveProperty(PathProperty("temp", 12, "temp")));
-  ASSERT_FALSE(device->Connect());
+  ASSERT_FALSE(ConnectNow(*device));
   ASSERT_TRUE(readings->Next()) << "the first poll follows Connect at once";
   // Every poll after the first records its interval.
   auto polls = [] { return agentkit::metrics::Global().pollInterval.Take().count; };
@@ -168,7 +169,7 @@ class DeviceTest : public ::testing::Test {
   // Configures the device with the test device's address and `rateMillis`, and connects it.
   void Connect(double rateMillis) {
     ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer_.Port(), rateMillis))));
-    ASSERT_FALSE(device_->Connect());
+    ASSERT_FALSE(ConnectNow(*device_));
     ASSERT_TRUE(device_->IsConnected());
     ASSERT_EQ(device_->Status(), ThingStatus("online"));
   }
@@ -335,7 +336,7 @@ TEST_F(DeviceTest, NotifyMayDisconnectTheDevice) {
   // Connects again once the device is back, and can be destroyed while connected.
   peer_.Start();
   readings_->Drain();
-  ASSERT_FALSE(device_->Connect());
+  ASSERT_FALSE(ConnectNow(*device_));
   auto result = readings_->Next();
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->error) << result->error.Text();
@@ -373,7 +374,7 @@ TEST_F(DeviceTest, DeviceMayBeDestroyedFromInsideNotify) {
 TEST_F(DeviceTest, ConnectingAConnectedDeviceReplacesItsSubscription) {
   Connect(3600000);
   ASSERT_TRUE(readings_->Next());
-  ASSERT_FALSE(device_->Connect());
+  ASSERT_FALSE(ConnectNow(*device_));
   EXPECT_TRUE(device_->IsConnected());
   ASSERT_TRUE(readings_->Next()) << "the new subscription polls at once";
   EXPECT_FALSE(device_->Disconnect());
@@ -389,8 +390,8 @@ TEST_F(DeviceTest, WritesReachTheDeviceOnlyWhenChanged) {
   peer_.ClearRequests();
 
   const auto twelve = Number(12);
-  EXPECT_FALSE(device_->WriteProperty(MakeWrite("level", &twelve)));
-  EXPECT_FALSE(device_->WriteProperty(MakeWrite("level", &twelve))) << "the same value again";
+  EXPECT_FALSE(WriteNow(*device_, MakeWrite("level", &twelve)));
+  EXPECT_FALSE(WriteNow(*device_, MakeWrite("level", &twelve))) << "the same value again";
   auto puts = peer_.Puts();
   ASSERT_EQ(puts.size(), 1u) << "an unchanged value is not sent";
   EXPECT_EQ(puts[0].path, "level");
@@ -399,13 +400,13 @@ TEST_F(DeviceTest, WritesReachTheDeviceOnlyWhenChanged) {
 
   peer_.RemoveResource("level");
   const auto fourteen = Number(14);
-  EXPECT_EQ(device_->WriteProperty(MakeWrite("level", &fourteen)).Text(), "path 'level' not found");
-  EXPECT_EQ(device_->WriteProperty(MakeWrite("level", nullptr)), property::ErrValueNil);
+  EXPECT_EQ(WriteNow(*device_, MakeWrite("level", &fourteen)).Text(), "path 'level' not found");
+  EXPECT_EQ(WriteNow(*device_, MakeWrite("level", nullptr)), property::ErrValueNil);
   const auto text = Text("13");
-  Error refused = device_->WriteProperty(MakeWrite("level", &text));
+  Error refused = WriteNow(*device_, MakeWrite("level", &text));
   EXPECT_EQ(refused.Text(), "could not marshal value: cannot convert \"string\" to one of: [float64]");
   EXPECT_EQ(peer_.Puts().size(), 2u) << "12, then 14 (answered 4.04)";
-  EXPECT_FALSE(device_->WriteProperty(MakeWrite("level", &text))) << "the value stays stored even when its write failed";
+  EXPECT_FALSE(WriteNow(*device_, MakeWrite("level", &text))) << "the value stays stored even when its write failed";
 }
 
 // A write queued behind a poll stuck on a silent device waits at most the write limit, and the
@@ -419,7 +420,7 @@ TEST_F(DeviceTest, AWriteToASilentDeviceEndsAtItsLimit) {
   ASSERT_NE(coap, nullptr);
   const auto twelve = Number(12);
   const Clock::time_point start = Clock::now();
-  Error err = device_->WriteProperty(MakeWrite("level", &twelve));
+  Error err = WriteNow(*device_, MakeWrite("level", &twelve));
   EXPECT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("error during PUT request on level: request timed out", 0), 0u) << err.Text();
   EXPECT_LE(Clock::now() - start, coap->WriteLimit() + 1000ms);
@@ -452,7 +453,7 @@ TEST(DeviceObserveTest, ObservedPropertiesAreRegisteredAndDeregistered) {
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer.Port(), 60000))));
   ASSERT_TRUE(device->SaveProperty(MakeProperty("temp", 12, {{"path", Text("temp")}, {"observe", Bool(true)}})));
   ASSERT_TRUE(device->SaveProperty(PathProperty("hum", 12, "hum")));
-  ASSERT_FALSE(device->Connect());
+  ASSERT_FALSE(ConnectNow(*device));
   auto only = [](const char* name) {
     return [name](const Reading& r) { return !r.error && r.values && r.values->size() == 1 && r.values->contains(name); };
   };

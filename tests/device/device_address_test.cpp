@@ -15,6 +15,7 @@
 #include "agentkit/runtime/queue.h"
 #include "agentkit/runtime/scope.h"
 #include "device/coap_device.h"
+#include "tests/support/device_calls.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
 #include "tests/support/records.h"
@@ -86,7 +87,7 @@ TEST_P(DeviceAddressTest, ConnectsOrFailsWithItsMessage) {
   ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(ValidMembers(ip, port, 3600000))));
   ASSERT_TRUE(device_->SaveProperty(PathProperty("temp", 12, "temp")));
 
-  agentkit::Error err = device_->Connect();
+  agentkit::Error err = ConnectNow(*device_);
   if (!c.error.empty()) {
     ASSERT_TRUE(err);
     const std::string want = c.error.find("{port}") == std::string::npos

@@ -10,6 +10,7 @@
 #include "agentkit/runtime/scope.h"
 #include "device/coap_device.h"
 #include "device/configuration.h"
+#include "tests/support/device_calls.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/dtls_coap_server.h"
 #include "tests/support/recording_readings.h"
@@ -21,6 +22,7 @@ namespace {
 
 using agentkit::runtime::Scope;
 using agentkit::thingstate::ThingStatus;
+using tests::support::ConnectNow;
 using tests::support::DtlsCoapServer;
 using tests::support::DtlsServerOptions;
 using tests::support::Members;
@@ -106,7 +108,7 @@ TEST_F(SecuredDeviceTest, FailedHandshakesFailTheConnectWithTheirReason) {
     ASSERT_EQ(server.Error(), "") << test.name;
     const std::string address = test.plainPort ? server.PlainAddress() : server.DtlsAddress();
     auto device = MakeDevice(address, test.security, test.trustedCa ? Trust(*test.trustedCa) : nullptr);
-    const agentkit::Error err = device->Connect();
+    const agentkit::Error err = ConnectNow(*device);
     EXPECT_EQ(err.Text(), "could not open connection to '" + address + "': DTLS handshake failed: " + test.reason)
         << test.name;
     EXPECT_EQ(agentkit::CodeOf(err), test.reason.find("timed out") != std::string::npos
@@ -123,7 +125,7 @@ TEST_F(SecuredDeviceTest, PollingResumesAfterTheDeviceLostItsSession) {
   DtlsCoapServer server(DtlsServerOptions{.pskKey = "right-key-1"});
   ASSERT_EQ(server.Error(), "");
   auto device = MakeDevice(server.DtlsAddress(), PskMembers("agent", "right-key-1"));
-  ASSERT_FALSE(device->Connect());
+  ASSERT_FALSE(ConnectNow(*device));
   auto read = [](const Reading& r) { return r.values.has_value() && r.values->count("time") == 1; };
   ASSERT_TRUE(readings_->NextWhere(read, 10s)) << "a reading before the restart";
 

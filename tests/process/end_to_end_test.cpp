@@ -493,8 +493,9 @@ TEST_F(EndToEnd, ActionsHeldBackUntilReady) {
   EXPECT_TRUE(first.Requests().empty());
   EXPECT_TRUE(second.Requests().empty());
 
+  // READY is acknowledged once the held actions are queued on their things' lanes; each is
+  // answered when it has run.
   Ok(ComStateCommand(gateway::ComState::READY));
-  const int64_t readyAcked = NowMillis();
   ASSERT_TRUE(gw_.WaitForCalls(tests::support::kSendActionResponse, 2, kLimit));
   ASSERT_GE(gw_.ActionResponses().size(), 2u);
   for (uint64_t thing : {1, 2}) {
@@ -505,17 +506,14 @@ TEST_F(EndToEnd, ActionsHeldBackUntilReady) {
     EXPECT_EQ(responses[0].executed.action_id(), "held-" + std::to_string(thing));
     EXPECT_EQ(responses[0].executed.status(), api::SUCCESS);
     EXPECT_TRUE(SameValue(responses[0].executed.output(), R"("successfully connected")"));
-    EXPECT_LE(responses[0].executed.timestamp(), readyAcked) << "answered before READY was acknowledged";
     WaitForState(thing, kPolled);
   }
   EXPECT_TRUE(first.WaitForRequests(1, kLimit));
   EXPECT_TRUE(second.WaitForRequests(1, kLimit));
   ASSERT_TRUE(agent_->WaitForStdout("Processed pending actions", kLimit)) << agent_->Stdout();
   const std::string out = agent_->Stdout();
-  const size_t processed = out.find("Processed pending actions");
-  ASSERT_NE(processed, std::string::npos) << out;
-  EXPECT_LT(out.find("Processing pending actions"), processed);
-  EXPECT_EQ(LinesWith(out.substr(0, processed), "\tExecuting action\t"), 2u) << out;
+  EXPECT_LT(out.find("Processing pending actions"), out.find("Processed pending actions"));
+  EXPECT_EQ(LinesWith(out, "\tExecuting action\t"), 2u) << out;
 }
 
 // A changed configuration of a connected device while READY reconnects it; an unchanged one

@@ -75,18 +75,7 @@ Error RecordingAgent::Record(const std::string& call) {
 Error RecordingAgent::Close() { return Record("Close"); }
 
 Error RecordingAgent::HandleAction(const gateway::Action& action) {
-  const std::string name = action.id().name();
-  Error err = Record("action " + std::to_string(action.id().thingid()) + " " + name);
-  bool gated = false;
-  {
-    std::unique_lock lock(mu_);
-    if (auto it = gates_.find(name); it != gates_.end()) {
-      gated = true;
-      changed_.wait_for(lock, 10s, [&] { return gates_[name]; });
-    }
-  }
-  if (gated) Record("done " + name);
-  return err;
+  return Record("action " + std::to_string(action.id().thingid()) + " " + action.id().name());
 }
 
 Error RecordingAgent::HandleComState(const gateway::ComState& state) {
@@ -153,19 +142,6 @@ bool RecordingAgent::WaitForCall(const std::string& call, std::chrono::milliseco
 void RecordingAgent::FailOn(const std::string& call, Error err) {
   std::lock_guard lock(mu_);
   failures_[call] = std::move(err);
-}
-
-void RecordingAgent::Gate(const std::string& name) {
-  std::lock_guard lock(mu_);
-  gates_[name] = false;
-}
-
-void RecordingAgent::Open(const std::string& name) {
-  {
-    std::lock_guard lock(mu_);
-    gates_[name] = true;
-  }
-  changed_.notify_all();
 }
 
 void RecordingAgent::OnCall(const std::string& call, std::function<Error()> hook) {

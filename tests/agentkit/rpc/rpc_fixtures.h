@@ -88,10 +88,6 @@ class RecordingAgent : public agentkit::baseagent::BaseAgent {
 
   // The error the handler of `call` (the recorded text, e.g. "write 1 b") returns.
   void FailOn(const std::string& call, Error err);
-  // HandleAction for the action named `name` records "action <thing> <name>", then blocks
-  // until Open(name) (at most 10 s), then records "done <name>".
-  void Gate(const std::string& name);
-  void Open(const std::string& name);
   // Runs inside the named handler (e.g. "Initialize", "Close", "thing 1") after recording it.
   void OnCall(const std::string& call, std::function<Error()> hook);
 
@@ -105,7 +101,6 @@ class RecordingAgent : public agentkit::baseagent::BaseAgent {
   mutable std::condition_variable changed_;
   std::vector<std::string> calls_;                           // guarded by mu_
   std::map<std::string, Error> failures_;                    // guarded by mu_
-  std::map<std::string, bool> gates_;                        // guarded by mu_: name -> open
   std::map<std::string, std::function<Error()>> hooks_;      // guarded by mu_
   std::shared_ptr<agentkit::baseagent::Service> service_;    // guarded by mu_
   agentkit::runtime::ScopePtr scope_;                        // guarded by mu_

@@ -154,41 +154,25 @@ TEST_F(StreamTest, WritesAttemptEveryElementAndAggregateTheFailures) {
   EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"write 1 b", "write 1 a"}));
 }
 
-TEST_F(StreamTest, ActionsHeldDuringInitializeAreReleasedPerThingOnReady) {
+TEST_F(StreamTest, ActionsHeldDuringInitializeAreHandedOverInOrderOnReady) {
   Open();
-  agent_->Gate("a1");
-  agent_->Gate("b1");
   EXPECT_EQ(Send(ComStateCmd(gateway::ComState::INITIALIZE)).status(), api::SUCCESS);
-  for (auto command : {ActionCmd(1, "a1"), ActionCmd(1, "a2"), ActionCmd(2, "b1")}) {
+  for (auto command : {ActionCmd(1, "a1"), ActionCmd(2, "b1"), ActionCmd(1, "a2")}) {
     api::Ack ack = Send(command);
     EXPECT_EQ(ack.status(), api::SUCCESS);
     EXPECT_EQ(ack.msg(), "");
   }
   EXPECT_EQ(agent_->Calls(), std::vector<std::string>{"comstate INITIALIZE"});
 
-  ASSERT_TRUE(gw_.Send(ComStateCmd(gateway::ComState::READY)));
-  // Thing 2's action runs while thing 1's first one is still blocked: the things run side
-  // by side; thing 1's second action waits for its first.
-  ASSERT_TRUE(agent_->WaitForCall("action 1 a1", 5s));
-  ASSERT_TRUE(agent_->WaitForCall("action 2 b1", 5s));
-  std::this_thread::sleep_for(kQuietWindow);
-  EXPECT_EQ(agent_->Count("action 1 a2"), 0u);
-  EXPECT_EQ(gw_.Acks().size(), 5u) << "READY must be acknowledged only after the release";
-
-  agent_->Open("a1");
-  ASSERT_TRUE(agent_->WaitForCall("action 1 a2", 5s));
-  std::this_thread::sleep_for(kQuietWindow);
-  EXPECT_EQ(gw_.Acks().size(), 5u);  // b1 is still running
-  agent_->Open("b1");
-  ASSERT_TRUE(gw_.WaitForAcks(6, 5s));
-  EXPECT_EQ(gw_.Acks()[5].status(), api::SUCCESS);
-
+  // READY is acknowledged once every held action has been handed to the agent (which queues
+  // them and answers each itself), each thing's in the order received.
+  EXPECT_EQ(Send(ComStateCmd(gateway::ComState::READY)).status(), api::SUCCESS);
   std::vector<std::string> calls = agent_->Calls();
-  ASSERT_EQ(calls.front(), "comstate INITIALIZE");
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[1], "comstate READY");
   auto pos = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
-  EXPECT_LT(pos("done a1"), pos("action 1 a2"));
-  EXPECT_EQ(calls.size(), 7u);  // comstates, three actions, two gated ends
+  EXPECT_LT(pos("action 1 a1"), pos("action 1 a2"));
+  EXPECT_LT(pos("action 2 b1"), static_cast<ptrdiff_t>(calls.size()));
 
   // Released: later actions go straight to the agent.
   agent_->ClearCalls();
@@ -196,42 +180,6 @@ TEST_F(StreamTest, ActionsHeldDuringInitializeAreReleasedPerThingOnReady) {
   EXPECT_EQ(agent_->Calls(), std::vector<std::string>{"action 1 a3"});
   EXPECT_EQ(log_->Count("Processing pending actions"), 1u);
   EXPECT_EQ(log_->Count("Processed pending actions"), 1u);
-}
-
-TEST_F(StreamTest, ManyThingsShareAFixedSetOfReleaseThreads) {
-  constexpr size_t kThings = 3 * agentkit::rpc::GrpcClient::kReleaseThreads;
-  Open();
-  agent_->Gate("g");
-  Send(ComStateCmd(gateway::ComState::INITIALIZE));
-  for (uint64_t thing = 1; thing <= kThings; ++thing) {
-    Send(ActionCmd(thing, "g"));
-    Send(ActionCmd(thing, "then"));
-  }
-  const size_t acks = 2 + 2 * kThings;
-  ASSERT_TRUE(gw_.Send(ComStateCmd(gateway::ComState::READY)));
-
-  auto running = [&] {
-    size_t n = 0;
-    for (const std::string& call : agent_->Calls()) n += call.starts_with("action ") && call.ends_with(" g");
-    return n;
-  };
-  ASSERT_TRUE(tests::support::PollUntil([&] { return running() >= GrpcClient::kReleaseThreads; }, 5s));
-  std::this_thread::sleep_for(kQuietWindow);
-  // Every release thread is held by a gated action; no further thing has started.
-  EXPECT_EQ(running(), agentkit::rpc::GrpcClient::kReleaseThreads);
-  EXPECT_EQ(gw_.Acks().size(), acks);
-
-  agent_->Open("g");
-  ASSERT_TRUE(gw_.WaitForAcks(acks + 1, 10s));
-  EXPECT_EQ(gw_.Acks().back().status(), api::SUCCESS);
-  std::vector<std::string> calls = agent_->Calls();
-  auto pos = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
-  for (uint64_t thing = 1; thing <= kThings; ++thing) {
-    const std::string id = std::to_string(thing);
-    ASSERT_LT(pos("action " + id + " g"), static_cast<ptrdiff_t>(calls.size())) << id;
-    EXPECT_LT(pos("action " + id + " g"), pos("action " + id + " then")) << id;
-  }
-  EXPECT_EQ(running(), kThings);
 }
 
 TEST_F(StreamTest, HoldingStartsAgainAfterANewInitialize) {
