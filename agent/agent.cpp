@@ -17,6 +17,7 @@
 #include "agentkit/utils/multierror.h"
 #include "device/coap_device.h"
 #include "device/configuration.h"
+#include "device/errors.h"
 
 namespace agent {
 
@@ -410,7 +411,7 @@ void CoapAgent::HandleReading(device::Device& dev, const device::Reading& readin
   const Error& err = reading.error;
   if (!err) {
     HandleStatusUpdate(thingId, dev.Status(), "property updates");
-  } else if (agentkit::CodeOf(err) == agentkit::Code::kUnavailable) {
+  } else if (device::DeviceGone(err)) {
     // The device is gone: stop the polling that delivered this result.
     (void)dev.Disconnect();
     HandleStatusUpdate(thingId, agentkit::thingstate::ThingStatus(agentkit::thingstate::kError),

@@ -6,13 +6,12 @@
 
 #include "agentkit/metrics/metrics.h"
 #include "device/property/property_io.h"
+#include "device/errors.h"
 #include "device/read_failure.h"
 
 namespace device {
 namespace {
 
-using agentkit::Code;
-using agentkit::CodeOf;
 using agentkit::metrics::ObserveState;
 using coap::Observation;
 
@@ -205,7 +204,7 @@ void Observer::Drive(const EntryPtr& entry) {
   agentkit::Result<agentkit::protoutils::NativeValue> value = property::InterpretRead(read.path, *delivery, read.decode);
   if (!value.ok()) {
     metrics.ReadFailed(FailureOf(*delivery));
-    if (CodeOf(value.error()) == Code::kUnavailable) {
+    if (DeviceGone(value.error())) {
       Offer(entry, {std::nullopt, value.error()});
     } else {
       Offer(entry, {ValueMap{}, value.error()});

@@ -10,12 +10,11 @@
 #include "agentkit/utils/multierror.h"
 #include "device/coap/response.h"
 #include "device/property/property_io.h"
+#include "device/errors.h"
 #include "device/read_failure.h"
 
 namespace device {
 
-using agentkit::Code;
-using agentkit::CodeOf;
 using agentkit::Error;
 using agentkit::metrics::ReadFailure;
 
@@ -145,7 +144,7 @@ void Poller::OnRead(const std::shared_ptr<Round>& round, coap::RequestResult res
   agentkit::Result<agentkit::protoutils::NativeValue> read = property::InterpretRead(planned.path, result, planned.decode);
   if (!read.ok()) {
     metrics.ReadFailed(FailureOf(result));
-    if (CodeOf(read.error()) == Code::kUnavailable) {
+    if (DeviceGone(read.error())) {
       Complete({std::nullopt, read.error()});
       return;
     }

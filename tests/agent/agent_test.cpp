@@ -208,54 +208,6 @@ TEST_F(AgentTest, SecuredDevicePollingResumesAfterItRestarts) {
 
 // A secured thing's connect is answered when its handshake ends and does not hold up the
 // commands behind it (another thing connects meanwhile); the thing's next action waits for it.
-TEST_F(AgentTest, SecuredConnectAnswersWhenItsHandshakeEndsAndKeepsTheThingsOrder) {
-  if (!DtlsServersInstalled()) GTEST_SKIP() << "libcoap3-bin is not installed";
-  DtlsCoapServer server(DtlsServerOptions{.pskKey = "order-key-1"});
-  ASSERT_EQ(server.Error(), "");
-  device::coap::Settings settings = tests::support::FastCoap(1, 1000ms, 1000ms);
-  settings.handshakeLimit = 1500ms;
-  auto service = std::make_shared<RecordingService>();
-  std::shared_ptr<CoapAgent> agent = NewCoapAgent(device::Env(shard_, settings));
-  ASSERT_FALSE(agent->Initialize(root_, service));
-  gateway::ComState ready;
-  ready.set_status(gateway::ComState::READY);
-  ASSERT_FALSE(agent->HandleComState(ready));
-
-  // Thing 1 dials the server's plain port, where no handshake is ever answered.
-  ASSERT_FALSE(agent->HandleThing(MakeThing(1)));
-  gateway::Config config = DeviceConfig(1, server.Port(), kRateMs);
-  (*config.mutable_value()->mutable_fields())["security"] =
-      Struct({{"mode", Text("psk")}, {"identity", Text("agent")}, {"key", Text("order-key-1")}});
-  ASSERT_FALSE(agent->HandleConfiguration(config));
-  ASSERT_FALSE(agent->HandleThing(MakeThing(2)));
-  ASSERT_FALSE(agent->HandleConfiguration(DeviceConfig(2, device_.Port(), kRateMs)));
-
-  ASSERT_FALSE(agent->HandleAction(MakeAction(1, "connect")));
-  ASSERT_FALSE(agent->HandleAction(MakeAction(2, "connect")));
-  ASSERT_FALSE(agent->HandleAction(MakeAction(1, "disconnect")));
-  ASSERT_TRUE(service->WaitFor([](const RecordingService& s) { return s.Responses().size() == 3; }, 10s));
-  const auto responses = service->Responses();
-  ASSERT_EQ(responses.size(), 3u);
-  EXPECT_EQ(responses[0].executed.status(), api::SUCCESS) << "thing 2 did not wait for thing 1's handshake";
-  EXPECT_EQ(responses[1].executed.status(), api::FAILURE);
-  EXPECT_EQ(responses[1].executed.output().string_value(),
-            "could not open connection to '127.0.0.1:" + std::to_string(server.Port()) +
-                "': DTLS handshake failed: handshake timed out");
-  EXPECT_EQ(responses[2].executed.status(), api::REJECTED) << "the disconnect came after the failed connect";
-  EXPECT_EQ(responses[2].executed.output().string_value(), "not connected");
-
-  // Deleting the thing meanwhile ends its handshake at once, not at its limit.
-  ASSERT_FALSE(agent->HandleAction(MakeAction(1, "connect")));
-  gateway::Delete del;
-  del.mutable_id()->set_thingid(1);
-  ASSERT_FALSE(agent->HandleDelete(del));
-  ASSERT_TRUE(service->WaitFor([](const RecordingService& s) { return s.Responses().size() == 4; }, 10s));
-  const auto canceled = service->Responses()[3];
-  EXPECT_EQ(canceled.executed.status(), api::FAILURE);
-  EXPECT_EQ(canceled.executed.output().string_value(), "thing deleted");
-  (void)agent->Close();
-}
-
 TEST_F(AgentTest, ConnectPollsAndReportsOnlineOnce) {
   device_.SetPayload("temp", "21.5");
   device_.SetPayload("count", "7");

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tests::support {
@@ -49,11 +50,27 @@ bool UdpRelay::Inject(std::span<const uint8_t> datagram) {
                   sizeof client_) == static_cast<ssize_t>(datagram.size());
 }
 
+void UdpRelay::HoldFromServer(int count, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  toHold_ = count;
+  holdFor_ = delay;
+}
+
 void UdpRelay::Run() {
+  using Clock = std::chrono::steady_clock;
   std::vector<uint8_t> buffer(65536);
   pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
   while (!stop_) {
-    if (::poll(fds, 2, 50) <= 0) continue;
+    while (!held_.empty() && held_.front().due <= Clock::now()) {
+      Inject(held_.front().bytes);
+      held_.pop_front();
+    }
+    int wait = 50;
+    if (!held_.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held_.front().due - Clock::now());
+      wait = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 50));
+    }
+    if (::poll(fds, 2, wait) <= 0) continue;
     if (fds[0].revents & POLLIN) {
       sockaddr_in from{};
       socklen_t length = sizeof from;
@@ -73,7 +90,23 @@ void UdpRelay::Run() {
     }
     if (fds[1].revents & (POLLIN | POLLERR)) {
       const ssize_t n = ::recv(back_, buffer.data(), buffer.size(), 0);
-      if (n > 0) Inject(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+      if (n > 0) {
+        auto delay = std::chrono::milliseconds(0);
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (toHold_ > 0) {
+            --toHold_;
+            delay = holdFor_;
+          }
+        }
+        if (delay.count() > 0 || !held_.empty()) {
+          Clock::time_point due = Clock::now() + delay;
+          if (!held_.empty()) due = std::max(due, held_.back().due);
+          held_.push_back({due, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
+        } else {
+          Inject(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+        }
+      }
     }
   }
 }
