@@ -132,6 +132,21 @@ TEST_F(DeviceRecordsTest, ConnectWithoutConfigurationFails) {
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
 }
 
+// A "security" member that cannot be read (validation normally refuses it first) fails the
+// connect with its error: the device is never dialled in plain CoAP.
+TEST_F(DeviceRecordsTest, UnreadableSecurityFailsTheConnectInsteadOfFallingBackToPlain) {
+  CoapTestDevice peer;
+  Members members = ValidMembers("127.0.0.1", peer.Port(), 1000);
+  members["security"] = Struct({{"mode", Text("psk")}, {"identity", Text("dev")}});  // no key
+  ASSERT_TRUE(device_->SaveConfiguration(MakeConfig(members)));
+  const Error err = ConnectNow(*device_);
+  EXPECT_EQ(CodeOf(err), Code::kInvalidArgument) << err.Text();
+  EXPECT_NE(err.Text().find("security"), std::string::npos) << err.Text();
+  EXPECT_EQ(device_->Status(), ThingStatus("error"));
+  EXPECT_FALSE(device_->IsConnected());
+  EXPECT_TRUE(peer.Requests().empty());
+}
+
 // On a manual clock: the polls of a connected device follow its rate, and a disconnected device
 // polls no more however far the clock moves.
 TEST(DeviceClockTest, PollsFollowTheRateOnAManualClock) {
