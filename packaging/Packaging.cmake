@@ -60,7 +60,13 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME coap-agent)
 set(CPACK_COMPONENT_AGENT_DESCRIPTION
-  "CoAP agent: connects CoAP devices to an IoT gateway\nBridges CoAP devices (RFC 7252 over UDP, block-wise RFC 7959) to an IoT gateway over gRPC.\nRuns as the systemd service coap-agent.service; configure it in /etc/coap-agent/agent.yaml.")
+  "CoAP agent: connects CoAP devices to an IoT gateway\n\
+Bridges CoAP devices to an IoT gateway over gRPC (plain HTTP/2 or TLS).\n\
+It speaks CoAP over UDP (RFC 7252) and over DTLS 1.2 with pre-shared keys or\n\
+X.509 certificates, polls properties or observes them (Observe, RFC 7641) and\n\
+moves large values block-wise (RFC 7959).\n\
+Runs as the systemd service coap-agent.service, several agents as\n\
+coap-agent@NAME.service; configure it in /etc/coap-agent/agent.yaml.")
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
   ${packaging_dir}/debian/conffiles ${packaging_dir}/debian/postinst ${packaging_dir}/debian/prerm
   ${packaging_dir}/debian/postrm)

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Runs the packaged units under a real systemd: boots a Debian 12 root (made once with
-# debootstrap, kept in build-release/systemd-root) with systemd-nspawn, installs the packages
-# of scripts/package.sh in it and checks, against the gateway simulator: coap-agent.service
-# plaintext and with TLS key files from /etc/coap-agent/credentials/, the failure of a
-# root-only key named by absolute path, a missing credentials directory, two instances of
-# coap-agent@.service (own users, own metrics, own log identifier), an instance without its
-# configuration, an upgrade (instances restarted, agent.yaml kept) and a removal (instances
-# stopped). Not part of CI: making the root takes minutes. Needs root (a non-root caller goes
-# through sudo); installs what is missing: debootstrap, systemd-container (systemd-nspawn) and,
-# through scripts/package.sh, what the build needs.
+# debootstrap, kept in build-release/systemd-root) with systemd-nspawn, installs the packages of
+# scripts/package.sh in it and checks, against the gateway simulator: coap-agent.service
+# plaintext and with TLS key files from /etc/coap-agent/credentials/, the failure of a root-only
+# key named by absolute path, the devices' DTLS files from the same directory, a missing
+# credentials directory, two instances of coap-agent@.service (own users, own metrics, own log
+# identifier), an instance without its configuration, an upgrade (instances restarted,
+# agent.yaml kept) and a removal (instances stopped). Not part of CI: making the root takes
+# minutes. Needs root (a non-root caller goes through sudo); installs what is missing:
+# debootstrap, systemd-container (systemd-nspawn) and, through scripts/package.sh, what the
+# build needs.
 #   scripts/systemd-check.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -120,6 +121,28 @@ journalctl -u coap-agent -o cat | grep -q "cannot read the tls-key file /etc/coa
 systemctl stop coap-agent
 systemctl reset-failed coap-agent 2>/dev/null
 sed -i '/^tls-/d' $conf
+
+logged() {  # TEXT: waits up to 20 s for it in the unit's log
+  i=0
+  while [ $i -lt 40 ]; do
+    journalctl -u coap-agent -o cat | grep -q "$1" && return 0
+    sleep 0.5; i=$((i + 1))
+  done
+  return 1
+}
+printf 'dtls-ca: credentials_ca.pem\ndtls-cert: credentials_agent.pem\ndtls-key: credentials_agent.key\n' >>$conf
+systemctl start coap-agent
+healthz 9102 200  # the devices' DTLS files were read at start-up
+systemctl stop coap-agent
+check "single unit, DTLS files as credentials: result" "$(prop coap-agent Result)/$(prop coap-agent ExecMainStatus)" \
+  success/0
+sed -i 's/^dtls-key: .*/dtls-key: credentials_none.key/' $conf
+systemctl start coap-agent
+logged "cannot read the dtls-key file /run/credentials/coap-agent.service/credentials_none.key: No such file" &&
+  ok "a dtls-key is looked for among the credentials" || bad "no 'cannot read the dtls-key file' for a missing one"
+systemctl stop coap-agent
+systemctl reset-failed coap-agent 2>/dev/null
+sed -i '/^dtls-/d' $conf
 
 mv /etc/coap-agent/credentials /etc/coap-agent/credentials.away
 systemctl start coap-agent
