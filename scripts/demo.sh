@@ -8,7 +8,8 @@
 #   scripts/demo.sh --tls           # over mutual TLS, with a throw-away CA made by openssl
 #   scripts/demo.sh --dtls          # secured devices: DTLS with a pre-shared key per device
 # Ctrl-C ends it early. Everything started here is stopped on the way out, and the logs stay
-# in build-release/demo-logs (the throw-away certificates and keys are deleted).
+# in build-release/demo-logs (the throw-away TLS certificates and keys are deleted; the --dtls
+# copies of the example files, with their made-up demo keys, stay beside the logs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -35,7 +36,7 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     -h|--help)
-      sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -62,6 +63,8 @@ mkdir -p "$logs"
 device_log="$logs/device-sim.log"
 gateway_log="$logs/gateway-sim.log"
 agent_log="$logs/agent.log"
+dtls_devices="$logs/dtls-devices.yaml"  # --dtls: the example files with DTLS keys
+dtls_scenario="$logs/dtls-scenario.yaml"
 : >"$device_log"
 : >"$gateway_log"
 : >"$agent_log"
@@ -72,7 +75,6 @@ gateway_pid=""
 agent_pid=""
 view_pid=""
 tls_dir=""
-dtls_dir=""
 
 # Sends SIGTERM to a child and waits up to 10 s for it; kills it if it will not stop.
 stop() {
@@ -105,14 +107,14 @@ cleanup() {
   if [ -n "$tls_dir" ]; then
     rm -rf "$tls_dir"
   fi
-  if [ -n "$dtls_dir" ]; then
-    rm -rf "$dtls_dir"
-  fi
   echo
   echo "Demo stopped; nothing it started is left running. Logs:"
   echo "  gateway simulator (the view above): $gateway_log"
   echo "  device simulator (every CoAP request): $device_log"
   echo "  agent: $agent_log"
+  if [ "$dtls" = yes ]; then
+    echo "  devices and scenario with their DTLS keys: $dtls_devices, $dtls_scenario"
+  fi
   exit "$status"
 }
 trap cleanup EXIT
@@ -179,17 +181,24 @@ EOF
 fi
 
 # --dtls: the same devices and scenario, each device serving DTLS-PSK with its own identity
-# and key, which the scenario's configurations carry in their "security" member.
+# and key, which the scenario's configurations carry in their "security" member: copies of the
+# example files with those lines added, kept with the logs (the keys are the demo's own,
+# written here in plain view).
 devices_file=tools/devicesim/example-devices.yaml
 scenario_file=tools/gatewaysim/example-scenario.yaml
 if [ "$dtls" = yes ]; then
-  dtls_dir=$(mktemp -d "${TMPDIR:-/tmp}/coap-demo-dtls.XXXXXX")
   sed -e 's/^\(    listen: 127.0.0.1:\(568[34]\)\)$/\1\n    psk_identity: device-\2\n    psk_key: demo-key-\2/' \
-    "$devices_file" >"$dtls_dir/devices.yaml"
+    "$devices_file" >"$dtls_devices"
   sed -e 's/^\(      address: {ip: 127.0.0.1, port: \(568[34]\)}\)$/\1\n      security: {mode: psk, identity: device-\2, key: demo-key-\2}/' \
-    "$scenario_file" >"$dtls_dir/scenario.yaml"
-  devices_file="$dtls_dir/devices.yaml"
-  scenario_file="$dtls_dir/scenario.yaml"
+    "$scenario_file" >"$dtls_scenario"
+  for file in "$dtls_devices" "$dtls_scenario"; do
+    if [ "$(grep -c 'demo-key-568[34]' "$file")" != 2 ]; then
+      echo "demo.sh: $file did not get a key for each device; do the example files still list them?" >&2
+      exit 1
+    fi
+  done
+  devices_file="$dtls_devices"
+  scenario_file="$dtls_scenario"
 fi
 
 "$build/coap-device-sim" --config "$devices_file" >"$device_log" 2>&1 &
@@ -203,11 +212,12 @@ gateway_pid=$!
 wait_for "$gateway_log" "listening" "$gateway_pid" coap-gateway-sim
 gateway=$(sed -n 's/.*listening *on \([^ ]*\) with.*/\1/p' "$gateway_log" | head -n 1)
 
-echo "Devices: thermostat on 127.0.0.1:5683, meter on 127.0.0.1:5684 (tools/devicesim/example-devices.yaml)"
+echo "Devices: thermostat on 127.0.0.1:5683, meter on 127.0.0.1:5684 (${devices_file#"$root/"})"
 if [ "$dtls" = yes ]; then
-  echo "DTLS:    both devices serve DTLS-PSK (identities device-5683 and device-5684); see $dtls_dir"
+  echo "DTLS:    both devices serve DTLS-PSK (identities device-5683 and device-5684): the example"
+  echo "         devices and scenario with a key added for each device"
 fi
-echo "Gateway: $gateway, scenario tools/gatewaysim/example-scenario.yaml"
+echo "Gateway: $gateway, scenario ${scenario_file#"$root/"}"
 echo "         thermostat's heating is observed (each flip arrives as the device notifies it); the rest is polled"
 agent_shown="coap-agent --id demo-agent --token $token --gateway $gateway"
 if [ "$tls" = yes ]; then
