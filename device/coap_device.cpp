@@ -387,8 +387,14 @@ Error CoapDevice::Install(const std::shared_ptr<coap::Connection>& conn, std::ch
   auto deliver = [this, handler = onReading_](Reading reading, std::shared_ptr<const void> inFlight) {
     if (handler) handler(*this, std::move(reading), std::move(inFlight));
   };
-  auto poller = std::make_shared<Poller>(conn, rate, plan_, deliver, env_.window, logger_);
-  auto observer = std::make_shared<Observer>(conn, rate, env_.settings.observeMargin, plan_, std::move(deliver), logger_);
+  auto outlet = std::make_shared<const Outlet>(conn->Shard(), std::move(deliver), env_.window);
+  auto poller = std::make_shared<Poller>(conn, rate, plan_, outlet, logger_);
+  // A property the device does not offer observation of goes back to the poller.
+  auto handBack = [weak = std::weak_ptr<Poller>(poller)](const std::string& name, bool polled) {
+    if (auto held = weak.lock()) held->Adopt(name, polled);
+  };
+  auto observer = std::make_shared<Observer>(conn, rate, env_.settings.observeMargin, plan_, outlet,
+                                             std::move(handBack), logger_);
   {
     MutexLock state(stateMu_);
     // Disconnected (or ended) while the handshake ran: the session is not wanted.

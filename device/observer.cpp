@@ -5,9 +5,7 @@
 #include <utility>
 
 #include "agentkit/metrics/metrics.h"
-#include "device/property/property_io.h"
 #include "device/errors.h"
-#include "device/read_failure.h"
 
 namespace device {
 namespace {
@@ -34,34 +32,35 @@ std::optional<ObserveState> MetricState(Observation::State state) {
 }  // namespace
 
 struct Observer::Entry {
-  Entry(PlannedRead planned, coap::Clock::duration rate, coap::Clock::duration margin)
-      : read(std::move(planned)), observation(read.path, coap::RandomToken(), rate, margin) {}
+  Entry(PlannedRead planned, coap::Clock::duration rate, coap::Clock::duration margin,
+        std::shared_ptr<Outlet::Source> source)
+      : read(std::move(planned)),
+        observation(read.path, coap::RandomToken(), rate, margin),
+        source(std::move(source)) {}
 
   const PlannedRead read;
   Observation observation;
+  const std::shared_ptr<Outlet::Source> source;
   coap::IoShard::TimerId timer = 0;
   coap::TimePoint armedAt{};  // when `timer` fires
   std::optional<ObserveState> counted;  // the state this entry adds to the metrics
   uint64_t reregistrationsCounted = 0;
-  bool fallbackLogged = false;
-  // kHanded: a reading is with the receiver; kWaiting: `waiting` holds the one that goes next.
-  // Only the shard sets kHanded; the receiver's ticket clears it from any thread and calls the
-  // shard back only when a reading waits, so an undisturbed flow costs no task per reading.
-  static constexpr uint8_t kHanded = 1, kWaiting = 2;
-  std::atomic<uint8_t> delivery{0};
-  std::optional<Reading> waiting;  // shard thread only
+  bool handedBack = false;  // polled by the device's poller
+  std::optional<Reading> waiting;  // for the property's turn
+  bool turnAsked = false;
   bool ended = false;
 };
 
 Observer::Observer(std::shared_ptr<coap::Connection> connection, std::chrono::nanoseconds rate,
-                   std::chrono::milliseconds margin, std::shared_ptr<const PlanHolder> plan, Poller::Deliver deliver,
-                   agentkit::logger::Logger logger)
+                   std::chrono::milliseconds margin, std::shared_ptr<const PlanHolder> plan,
+                   std::shared_ptr<const Outlet> outlet, HandBack handBack, agentkit::logger::Logger logger)
     : connection_(std::move(connection)),
       shard_(connection_->Shard()),
       rate_(rate),
       margin_(margin),
       plan_(std::move(plan)),
-      deliver_(std::move(deliver)),
+      outlet_(std::move(outlet)),
+      handBack_(std::move(handBack)),
       logger_(std::move(logger)) {}
 
 Observer::~Observer() NO_THREAD_SAFETY_ANALYSIS {
@@ -105,7 +104,8 @@ void Observer::Reconcile() {
 }
 
 void Observer::Begin(const PlannedRead& read) {
-  auto entry = std::make_shared<Entry>(read, std::chrono::duration_cast<coap::Clock::duration>(rate_), margin_);
+  auto entry = std::make_shared<Entry>(read, std::chrono::duration_cast<coap::Clock::duration>(rate_), margin_,
+                                       outlet_->NewSource());
   entries_[read.name] = entry;
   std::weak_ptr<Observer> weak = weak_from_this();
   std::weak_ptr<Entry> weakEntry = entry;
@@ -123,6 +123,8 @@ void Observer::Begin(const PlannedRead& read) {
 void Observer::End(const EntryPtr& entry, std::function<void()> ended) {
   entry->ended = true;
   entry->waiting.reset();
+  entry->source->Stop();
+  if (entry->handedBack && handBack_ && !stopped_) handBack_(entry->read.name, false);
   if (entry->timer) shard_.CancelTimer(entry->timer);
   entry->timer = 0;
   if (entry->counted) agentkit::metrics::Global().observed[agentkit::metrics::Index(*entry->counted)].Add(-1);
@@ -197,23 +199,22 @@ void Observer::Drive(const EntryPtr& entry) {
     });
   }
   CountState(*entry);
-  std::optional<coap::RequestResult> delivery = observation.TakeDelivery();
-  if (!delivery) return;
-  agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
-  const PlannedRead& read = entry->read;
-  agentkit::Result<agentkit::protoutils::NativeValue> value = property::InterpretRead(read.path, *delivery, read.decode);
-  if (!value.ok()) {
-    metrics.ReadFailed(FailureOf(*delivery));
-    if (DeviceGone(value.error())) {
-      Offer(entry, {std::nullopt, value.error()});
+  if (std::optional<coap::RequestResult> delivery = observation.TakeDelivery()) {
+    agentkit::Result<agentkit::protoutils::NativeValue> value = TakeRead(entry->read, *delivery);
+    if (!value.ok()) {
+      Offer(entry, {DeviceGone(value.error()) ? std::nullopt : std::optional<ValueMap>(ValueMap{}), value.error()});
     } else {
-      Offer(entry, {ValueMap{}, value.error()});
+      ValueMap values;
+      values.emplace(entry->read.name, std::move(value).value());
+      Offer(entry, {std::move(values), {}});
     }
-    return;
   }
-  ValueMap values;
-  values.emplace(read.name, std::move(value).value());
-  Offer(entry, {std::move(values), {}});
+  if (observation.GetState() == Observation::State::kPolling && !entry->handedBack) {
+    // The device does not offer observation of it: read with the device's other properties,
+    // on the poller's grid and through the same window.
+    entry->handedBack = true;
+    if (handBack_) handBack_(entry->read.name, true);
+  }
 }
 
 void Observer::CountState(Entry& entry) {
@@ -229,8 +230,7 @@ void Observer::CountState(Entry& entry) {
     metrics.reregistrations.Add(reregistrations - entry.reregistrationsCounted);
     entry.reregistrationsCounted = reregistrations;
   }
-  if (state == ObserveState::kPolling && !entry.fallbackLogged) {
-    entry.fallbackLogged = true;
+  if (state == ObserveState::kPolling && !entry.handedBack) {
     logger_.Info("The device does not offer observation of this resource; it is polled instead",
                  agentkit::logger::String("property", entry.read.name),
                  agentkit::logger::String("path", entry.read.path));
@@ -245,59 +245,21 @@ void Observer::OnNotification(const EntryPtr& entry, const coap::Message& messag
 }
 
 void Observer::Offer(const EntryPtr& entry, Reading reading) {
-  if (!(entry->delivery.load() & Entry::kHanded)) {
-    if (entry->waiting) {
-      agentkit::metrics::Global().notificationsReplaced.Add();
-      entry->waiting.reset();
-      entry->delivery.fetch_and(static_cast<uint8_t>(~Entry::kWaiting));
-    }
-    Hand(entry, std::move(reading));
-    return;
-  }
   if (entry->waiting) agentkit::metrics::Global().notificationsReplaced.Add();
   entry->waiting = std::move(reading);
-  const uint8_t before = entry->delivery.fetch_or(Entry::kWaiting);
-  if (!(before & Entry::kHanded)) {
-    // The receiver let go meanwhile, before it could see this one waiting.
-    Released(entry);
-  }
-}
-
-void Observer::Hand(const EntryPtr& entry, Reading reading) {
-  if (reading.values) agentkit::metrics::Global().readings.Add(reading.values->size());
-  entry->delivery.fetch_or(Entry::kHanded);
-  // Released by the receiver once the reading reached the gateway (or was dropped), on any
-  // thread.
-  struct Ticket {
-    std::weak_ptr<Observer> observer;
-    std::weak_ptr<Entry> entry;
-    ~Ticket() {
-      auto held = entry.lock();
-      if (!held) return;
-      const uint8_t before = held->delivery.fetch_and(static_cast<uint8_t>(~Entry::kHanded));
-      if (!(before & Entry::kWaiting)) return;
-      auto self = observer.lock();
-      if (!self) return;
-      self->shard_.Post([self, held] {
-        self->shard_.AssertOnThread();
-        self->Released(held);
-      });
-    }
-  };
-  auto ticket = std::make_shared<Ticket>();
-  ticket->observer = weak_from_this();
-  ticket->entry = entry;
-  deliver_(std::move(reading), std::move(ticket));
-}
-
-void Observer::Released(const EntryPtr& entry) {
-  // Another reading may have been handed since the ticket went: this one waits for that one.
-  if (entry->delivery.load() & Entry::kHanded) return;
-  entry->delivery.fetch_and(static_cast<uint8_t>(~Entry::kWaiting));
-  if (entry->ended || stopped_ || !entry->waiting) return;
-  Reading next = std::move(*entry->waiting);
-  entry->waiting.reset();
-  Hand(entry, std::move(next));
+  if (entry->turnAsked) return;
+  entry->turnAsked = true;
+  entry->source->Turn([weak = weak_from_this(), weakEntry = std::weak_ptr<Entry>(entry)] {
+    auto self = weak.lock();
+    auto held = weakEntry.lock();
+    if (!self || !held) return;
+    self->shard_.AssertOnThread();
+    held->turnAsked = false;
+    if (held->ended || self->stopped_ || !held->waiting) return;
+    Reading next = std::move(*held->waiting);
+    held->waiting.reset();
+    held->source->Hand(std::move(next));
+  });
 }
 
 }  // namespace device

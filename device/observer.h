@@ -1,8 +1,8 @@
 // Observing the properties of one connected device that ask for it ("observe": true), beside
 // its Poller and on the same I/O shard: one coap::Observation per property, its requests queued
 // on the device's one connection (never overlapping), its notifications routed there by token.
-// Every response it hands on becomes a reading of that one property, delivered like the
-// poller's readings.
+// Every response it hands on becomes a reading of that one property, handed on through the
+// device's outlet like the poller's readings.
 #ifndef DEVICE_OBSERVER_H_
 #define DEVICE_OBSERVER_H_
 
@@ -18,21 +18,26 @@
 #include "device/coap/connection.h"
 #include "device/coap/io_shard.h"
 #include "device/coap/observation.h"
-#include "device/poller.h"
+#include "device/outlet.h"
+#include "device/plan.h"
 #include "device/reading.h"
 
 namespace device {
 
-// Readings go to `deliver` on the shard thread. A gateway slower than the device: at most one
-// reading per property is with the receiver (until its in-flight ticket is released) and one
-// waits behind it; a newer notification replaces the waiting one (the latest value wins,
-// counted), so memory stays bounded however fast the device notifies.
+// Each observed property is a source of the outlet. A gateway slower than the device: at most
+// one reading per property is with the receiver (until its in-flight ticket is released) and
+// one waits for its turn (the reading before it delivered, a place in the uplink window); a
+// newer notification replaces the waiting one (the latest value wins, counted), so memory stays
+// bounded however fast the device notifies. A property whose device does not offer observation
+// is handed back (`handBack(name, true)`) to be polled with the device's other properties, and
+// taken again (`false`) when the plan changes it.
 class Observer : public std::enable_shared_from_this<Observer> {
  public:
-  // `margin`: see coap::Settings::observeMargin.
+  using HandBack = std::function<void(const std::string& name, bool polled)>;
+  // `margin`: see coap::Settings::observeMargin. `handBack` runs on the shard.
   Observer(std::shared_ptr<coap::Connection> connection, std::chrono::nanoseconds rate,
-           std::chrono::milliseconds margin, std::shared_ptr<const PlanHolder> plan, Poller::Deliver deliver,
-           agentkit::logger::Logger logger);
+           std::chrono::milliseconds margin, std::shared_ptr<const PlanHolder> plan,
+           std::shared_ptr<const Outlet> outlet, HandBack handBack, agentkit::logger::Logger logger);
   ~Observer();
 
   // Registers the observed properties of the plan. Any thread.
@@ -57,9 +62,8 @@ class Observer : public std::enable_shared_from_this<Observer> {
   // Submits what the observation asks for, hands on what it gives, re-arms its timer.
   void Drive(const EntryPtr& entry) REQUIRES(shard_.Thread());
   void OnNotification(const EntryPtr& entry, const coap::Message& message) REQUIRES(shard_.Thread());
+  // `reading` waits for the property's turn, replacing one that waited.
   void Offer(const EntryPtr& entry, Reading reading) REQUIRES(shard_.Thread());
-  void Hand(const EntryPtr& entry, Reading reading) REQUIRES(shard_.Thread());
-  void Released(const EntryPtr& entry) REQUIRES(shard_.Thread());
   void CountState(Entry& entry) REQUIRES(shard_.Thread());
 
   const std::shared_ptr<coap::Connection> connection_;
@@ -67,7 +71,8 @@ class Observer : public std::enable_shared_from_this<Observer> {
   const std::chrono::nanoseconds rate_;
   const std::chrono::milliseconds margin_;
   const std::shared_ptr<const PlanHolder> plan_;
-  const Poller::Deliver deliver_;
+  const std::shared_ptr<const Outlet> outlet_;
+  const HandBack handBack_;
   const agentkit::logger::Logger logger_;
   std::atomic<bool> stopped_{false};
 

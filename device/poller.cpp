@@ -11,7 +11,6 @@
 #include "device/coap/response.h"
 #include "device/property/property_io.h"
 #include "device/errors.h"
-#include "device/read_failure.h"
 
 namespace device {
 
@@ -30,20 +29,19 @@ struct Poller::Round {
 };
 
 Poller::Poller(std::shared_ptr<coap::Connection> connection, std::chrono::nanoseconds rate,
-               std::shared_ptr<const PlanHolder> plan, Deliver deliver, std::shared_ptr<UplinkWindow> window,
+               std::shared_ptr<const PlanHolder> plan, std::shared_ptr<const Outlet> outlet,
                agentkit::logger::Logger logger)
     : connection_(std::move(connection)),
       shard_(connection_->Shard()),
       rate_(rate),
       plan_(std::move(plan)),
-      deliver_(std::move(deliver)),
-      window_(std::move(window)),
+      source_(outlet->NewSource()),
       logger_(std::move(logger)) {}
 
 void Poller::Start() {
   shard_.Post([self = shared_from_this()] {
     self->shard_.AssertOnThread();
-    self->Poll();
+    self->Due();
   });
 }
 
@@ -53,8 +51,21 @@ void Poller::Wake() {
     if (!self->idle_ || self->stopped_) return;
     self->idle_ = false;
     self->lastPoll_ = {};  // the idle time is no poll interval
-    self->Poll();
+    self->Due();
   });
+}
+
+void Poller::Adopt(const std::string& name, bool polled) {
+  shard_.AssertOnThread();
+  if (polled) {
+    adopted_.insert(name);
+  } else {
+    adopted_.erase(name);
+  }
+  if (!idle_ || stopped_) return;
+  idle_ = false;
+  lastPoll_ = {};
+  Due();
 }
 
 void Poller::Stop() {
@@ -64,36 +75,34 @@ void Poller::Stop() {
     shard_.AssertOnThread();
     if (timer_) shard_.CancelTimer(timer_);
     timer_ = 0;
-    // A place the window gives this poller later is passed on (see ResumeFromWindow).
+    // A place the window gives this poller later is passed on.
+    source_->Stop();
     if (std::exchange(counted_, false)) agentkit::metrics::Global().pollsWaitingForGateway.Add(-1);
-    waiting_ = Wait::kNone;
   });
 }
 
-void Poller::Poll(bool admitted) {
+void Poller::Due() {
   timer_ = 0;
   if (stopped_) return;
-  // The flag goes up before the count is read again: a delivery in between is either seen
-  // here or sees the flag and wakes this poll.
-  if (undelivered_.load() >= kMaxUndelivered) awaitsDelivery_.store(true);
-  if (undelivered_.load() < kMaxUndelivered) {
-    awaitsDelivery_.store(false);
-  } else {
-    // At rate 0 the next poll is asked for as soon as a reading is handed over: following
-    // its delivery is the rate, not a sign of a slow link.
-    if (rate_ <= std::chrono::nanoseconds::zero() && waiting_ == Wait::kNone) {
-      waiting_ = Wait::kReading;
-      return;
+  const Outlet::Wait wait = source_->Turn([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->shard_.AssertOnThread();
+      self->Poll();
     }
-    Hold(Wait::kReading);
+  });
+  if (wait == Outlet::Wait::kNone) return;
+  // At rate 0 the next poll is asked for as soon as a reading is handed over: following its
+  // delivery is the rate, not a sign of a slow link.
+  if (rate_ <= std::chrono::nanoseconds::zero() && wait == Outlet::Wait::kReading && !counted_) {
+    due_ = {};
     return;
   }
-  if (!admitted && window_ && !window_->Admit(ResumeFromWindow())) {
-    Hold(Wait::kWindow);
-    return;
-  }
+  Hold();
+}
+
+void Poller::Poll() {
+  if (stopped_) return;
   if (std::exchange(counted_, false)) agentkit::metrics::Global().pollsWaitingForGateway.Add(-1);
-  waiting_ = Wait::kNone;
   const coap::TimePoint now = shard_.Now();
   late_ = due_ != coap::TimePoint{} ? now - due_ : coap::Clock::duration{};
   due_ = {};
@@ -108,7 +117,7 @@ void Poller::Step(const std::shared_ptr<Round>& round) {
   const PollPlan* plan = round->plan.get();
   while (plan && round->next < plan->size()) {
     const PlannedRead& read = (*plan)[round->next];
-    if (read.observe) {
+    if (read.observe && !adopted_.contains(read.name)) {
       // Read by the device's observer, which hands its readings on itself.
       ++round->next;
       ++round->observed;
@@ -138,12 +147,10 @@ void Poller::Step(const std::shared_ptr<Round>& round) {
 void Poller::OnRead(const std::shared_ptr<Round>& round, coap::RequestResult result) {
   // A poll cut short by a disconnect says nothing about the device.
   if (stopped_) return;
-  agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
-  if (result.ok()) metrics.deviceRoundTrip.Observe(shard_.Now() - round->sent);
+  if (result.ok()) agentkit::metrics::Global().deviceRoundTrip.Observe(shard_.Now() - round->sent);
   const PlannedRead& planned = (*round->plan)[round->next];
-  agentkit::Result<agentkit::protoutils::NativeValue> read = property::InterpretRead(planned.path, result, planned.decode);
+  agentkit::Result<agentkit::protoutils::NativeValue> read = TakeRead(planned, result);
   if (!read.ok()) {
-    metrics.ReadFailed(FailureOf(result));
     if (DeviceGone(read.error())) {
       Complete({std::nullopt, read.error()});
       return;
@@ -158,29 +165,12 @@ void Poller::OnRead(const std::shared_ptr<Round>& round, coap::RequestResult res
 
 void Poller::Complete(Reading reading) {
   if (stopped_) return;
-  // Values count once they are handed on.
-  if (reading.values) agentkit::metrics::Global().readings.Add(reading.values->size());
-  undelivered_.fetch_add(1);
-  if (window_) window_->Added();
-  // Released by the receiver once the reading is delivered (or dropped), on any thread.
-  struct Ticket {
-    std::weak_ptr<Poller> poller;
-    std::shared_ptr<UplinkWindow> window;
-    ~Ticket() {
-      if (auto self = poller.lock()) self->Delivered();
-      if (window) window->Delivered();
-    }
-  };
-  auto ticket = std::make_shared<Ticket>();
-  ticket->poller = weak_from_this();
-  ticket->window = window_;
-  deliver_(std::move(reading), std::move(ticket));
-  if (stopped_) return;  // stopped from inside deliver
+  source_->Hand(std::move(reading));
+  if (stopped_) return;  // stopped from inside the receiver
   Schedule();
 }
 
-void Poller::Hold(Wait reason) {
-  waiting_ = reason;
+void Poller::Hold() {
   due_ = {};  // a poll held for the gateway is slowed down on purpose
   if (counted_) return;  // one wait, counted once, whatever it waits for next
   counted_ = true;
@@ -200,47 +190,16 @@ void Poller::Hold(Wait reason) {
   }
 }
 
-void Poller::Delivered() {
-  if (undelivered_.fetch_sub(1) != kMaxUndelivered || !awaitsDelivery_.exchange(false)) return;
-  shard_.Post([self = shared_from_this()] {
-    self->shard_.AssertOnThread();
-    if (self->waiting_ != Wait::kReading || self->stopped_) return;
-    self->Poll();
-  });
-}
-
-std::function<bool()> Poller::ResumeFromWindow() {
-  return [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self || self->stopped_) return false;
-    // Resumed once the poll has started, or when the shard drops the task unrun.
-    struct Turn {
-      std::shared_ptr<UplinkWindow> window;
-      ~Turn() { window->Resumed(); }
-    };
-    auto turn = std::make_shared<Turn>();
-    turn->window = self->window_;
-    self->shard_.Post([self, turn] {
-      self->shard_.AssertOnThread();
-      if (self->waiting_ == Wait::kWindow) self->Poll(/*admitted=*/true);
-    });
-    return true;
-  };
-}
-
 void Poller::Schedule() {
-  // The next poll starts `rate` after this one ended, less the lateness of this one's start
-  // (a poll held for the gateway has none: that wait is meant), at most half the rate; at rate
-  // 0 it goes behind whatever else the shard has to do, so other devices still get their turn.
   std::weak_ptr<Poller> weak = weak_from_this();
-  auto poll = [weak] {
+  auto due = [weak] {
     if (auto self = weak.lock()) {
       self->shard_.AssertOnThread();
-      self->Poll();
+      self->Due();
     }
   };
   if (rate_ <= std::chrono::nanoseconds::zero()) {
-    shard_.Post(std::move(poll));
+    shard_.Post(std::move(due));
     return;
   }
   // Rates are capped far beyond any real one (~292 years) so the deadline cannot overflow.
@@ -257,7 +216,7 @@ void Poller::Schedule() {
     const coap::Clock::duration slot = kSlot;
     fire = coap::TimePoint((due_.time_since_epoch() + slot - coap::Clock::duration(1)) / slot * slot);
   }
-  timer_ = shard_.At(fire, std::move(poll));
+  timer_ = shard_.At(fire, std::move(due));
 }
 
 }  // namespace device

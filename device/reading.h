@@ -1,4 +1,5 @@
-// One reading of a device's properties, as its poller hands it to the agent.
+// One reading of a device's properties as it reaches the agent: a poll of its polled properties,
+// or one notification (or registration answer) of an observed property.
 #ifndef DEVICE_READING_H_
 #define DEVICE_READING_H_
 
@@ -25,10 +26,10 @@ struct Reading {
   agentkit::Error error;
 };
 
-// Receives a device's readings, on the I/O shard thread, in poll order; it must not block. The
-// device is valid for the call (it cannot finish disconnecting while its reading is handled).
-// `inFlight` is held until the reading has reached the gateway (or was dropped): while a
-// device has Poller::kMaxUndelivered readings in flight, its next poll waits.
+// Receives a device's readings, polled and observed, on the I/O shard thread, each source's in
+// order; it must not block. The device is valid for the call (it cannot finish disconnecting
+// while its reading is handled). `inFlight` is held until the reading has reached the gateway
+// (or was dropped): until then the source's next reading waits (see device/outlet.h).
 using ReadingHandler = std::function<void(Device& device, Reading reading, std::shared_ptr<const void> inFlight)>;
 
 }  // namespace device

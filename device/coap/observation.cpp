@@ -67,16 +67,13 @@ void Observation::OnResult(RequestResult result, TimePoint now) {
         everRegistered_ = true;
         Refresh(*result->observe, result->maxAge, now);
       } else if (result.ok() && IsSuccess(result->code)) {
+        // The device does not offer observation of the resource: its owner polls it.
         state_ = State::kPolling;
-        Retry(now);
       } else {
         // A failed read; the registration is tried again `rate` later.
         if (everRegistered_) state_ = State::kReregistering;
         Retry(now);
       }
-      break;
-    case Asked::kPoll:
-      Retry(now);
       break;
     case Asked::kFetch:
       if (std::exchange(fetchAgain_, false) && state_ == State::kRegistered) {
@@ -133,10 +130,6 @@ void Observation::OnTimer(TimePoint now) {
   if (retryAt_) {
     if (now < *retryAt_) return;
     retryAt_.reset();
-    if (state_ == State::kPolling) {
-      Ask(Asked::kPoll);
-      return;
-    }
     if (everRegistered_) ++reregistrations_;
     Register(now);
     return;

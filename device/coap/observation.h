@@ -5,9 +5,10 @@
 //
 // Life of an observation:
 //   - registering: a GET with Observe = 0 on the observation's token. A response with an Observe
-//     option makes it registered; one without means the device does not offer observation of the
-//     resource, which is then polled (a plain GET every `rate`) until the observation ends;
-//     a failed registration is handed on as the failed read it is and tried again `rate` later;
+//     option makes it registered; one without (handed on) means the device does not offer
+//     observation of the resource: the observation asks nothing more and its owner polls the
+//     resource instead (polling); a failed registration is handed on as the failed read it is
+//     and tried again `rate` later;
 //   - registered: notifications newer than the last one by the sequence rule of RFC 7641 3.4
 //     are handed on, older ones dropped. A notification whose body comes in blocks is fetched
 //     whole with a plain GET (RFC 7959 2.4; asking again from the first block means a
@@ -54,8 +55,7 @@ class Observation {
     kEnded,     // handed on, and the device ended the registration
   };
 
-  // `rate` is the thing's polling rate: the fallback's period, the retry delay and the floor
-  // of the freshness wait.
+  // `rate` is the thing's polling rate: the retry delay and the floor of the freshness wait.
   Observation(std::string path, MessageToken token, Clock::duration rate, Clock::duration margin);
 
   // Asks for the registration GET.
@@ -75,8 +75,8 @@ class Observation {
   std::optional<Request> TakeRequest();
   // A response (or a failed request) to hand on as a reading of the property, if any.
   std::optional<RequestResult> TakeDelivery();
-  // When OnTimer is due next: a retry, the next fallback poll or the freshness limit; none while
-  // a request is outstanding or once ended.
+  // When OnTimer is due next: a retry or the freshness limit; none while a request is
+  // outstanding, once polling and once ended.
   std::optional<TimePoint> Deadline() const;
 
   State GetState() const { return state_; }
@@ -86,7 +86,7 @@ class Observation {
   uint64_t Reregistrations() const { return reregistrations_; }
 
  private:
-  enum class Asked { kNone, kRegister, kPoll, kFetch };
+  enum class Asked { kNone, kRegister, kFetch };
 
   void Ask(Asked what);
   void Register(TimePoint now);

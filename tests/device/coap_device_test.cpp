@@ -132,6 +132,38 @@ TEST_F(DeviceRecordsTest, ConnectWithoutConfigurationFails) {
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
 }
 
+// An observed property whose device does not offer observation goes back to the poller: from
+// the next poll on it is read with the device's other properties, on the poller's cadence.
+TEST(DeviceClockTest, AnObservedPropertyTheDeviceDoesNotOfferIsPolledWithTheOthers) {
+  coap::ManualTime time;
+  coap::IoShard shard("test-io", time);
+  CoapTestDevice peer;
+  peer.SetResource("temp", {.payload = "21.5"});
+  peer.SetResource("count", {.payload = "7"});
+  auto readings = std::make_shared<RecordingReadings>();
+  auto device = NewCoapDevice(7, Env(shard, FastCoapOneRetry()), Scope::Root(), agentkit::logger::Logger(),
+                              readings->Handler());
+  ASSERT_TRUE(device->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer.Port(), 1000))));
+  ASSERT_TRUE(device->SaveProperty(MakeProperty("temp", 12, {{"path", Text("temp")}, {"observe", Bool(true)}})));
+  ASSERT_TRUE(device->SaveProperty(PathProperty("count", 4, "count")));
+  ASSERT_FALSE(ConnectNow(*device));
+  // The first poll (count) and the registration's answer (temp), in either order.
+  std::set<std::string> first;
+  for (int i = 0; i < 2; ++i) {
+    auto reading = readings->Next();
+    ASSERT_TRUE(reading && reading->values);
+    for (const auto& [name, value] : *reading->values) first.insert(name);
+  }
+  EXPECT_EQ(first, (std::set<std::string>{"count", "temp"}));
+  time.Advance(1s);
+  auto polled = readings->Next();
+  ASSERT_TRUE(polled && polled->values);
+  EXPECT_EQ(polled->values->size(), 2u) << "one poll reads both";
+  EXPECT_EQ(polled->values->at("temp"), NativeValue(21.5));
+  EXPECT_EQ(readings->Next(0ms), nullptr);
+  EXPECT_FALSE(device->Disconnect());
+}
+
 // A "security" member that cannot be read (validation normally refuses it first) fails the
 // connect with its error: the device is never dialled in plain CoAP.
 TEST_F(DeviceRecordsTest, UnreadableSecurityFailsTheConnectInsteadOfFallingBackToPlain) {

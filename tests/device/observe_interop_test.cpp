@@ -71,9 +71,14 @@ TEST(ObserveInterop, LibcoapTimeResourceIsObservedAndItsRootIsPolled) {
       {"about", "/", encoding::GetConverter(kString).decode, {}, true},
   }));
   Receiver receiver;
+  std::vector<std::string> handedBack;  // touched on the shard only
   auto observer = std::make_shared<Observer>(
       connection, 60s, 5000ms, plan,
-      [&](Reading r, std::shared_ptr<const void>) { receiver.Take(std::move(r), nullptr); },
+      std::make_shared<const Outlet>(
+          shard, [&](Reading r, std::shared_ptr<const void>) { receiver.Take(std::move(r), nullptr); }, nullptr),
+      [&](const std::string& name, bool polled) {
+        if (polled) handedBack.push_back(name);
+      },
       agentkit::logger::Logger());
   const auto& metrics = agentkit::metrics::Global();
   const uint64_t notifications = metrics.notifications.Value();
@@ -96,7 +101,10 @@ TEST(ObserveInterop, LibcoapTimeResourceIsObservedAndItsRootIsPolled) {
     if (reading.values->contains("about")) ++abouts;
   }
   EXPECT_GE(times, 3u);
-  EXPECT_EQ(abouts, 1u) << "the root resource is polled at the rate (a minute)";
+  EXPECT_EQ(abouts, 1u) << "the root resource goes back to the device's poller";
+  std::vector<std::string> polled;
+  shard.Run([&] { polled = handedBack; });
+  EXPECT_EQ(polled, std::vector<std::string>{"about"});
   EXPECT_GE(metrics.notifications.Value(), notifications + 2);
   EXPECT_EQ(observed(agentkit::metrics::ObserveState::kPolling), polling + 1);
   EXPECT_EQ(observed(agentkit::metrics::ObserveState::kRegistered), registered + 1);

@@ -60,9 +60,14 @@ class ObserverTest : public ::testing::Test {
   }
   // `hold`: the receiver keeps each reading's ticket (a gateway that has not taken it yet).
   void Start(bool hold = false) {
-    observer_ = std::make_shared<Observer>(connection_, kRate, kMargin, plan_,
-                                           [this, hold](Reading r, std::shared_ptr<const void> t) {
-                                             receiver_.Take(std::move(r), hold ? std::move(t) : nullptr);
+    auto outlet = std::make_shared<const Outlet>(
+        shard_, [this, hold](Reading r, std::shared_ptr<const void> t) {
+          receiver_.Take(std::move(r), hold ? std::move(t) : nullptr);
+        },
+        nullptr);
+    observer_ = std::make_shared<Observer>(connection_, kRate, kMargin, plan_, outlet,
+                                           [this](const std::string& name, bool polled) {
+                                             handedBack_.push_back({name, polled});
                                            },
                                            agentkit::logger::Logger());
     observer_->Start();
@@ -94,6 +99,12 @@ class ObserverTest : public ::testing::Test {
       return false;
     });
   }
+  // What the observer handed back to the poller, in order (read on the shard).
+  std::vector<std::pair<std::string, bool>> HandedBack() {
+    std::vector<std::pair<std::string, bool>> copy;
+    shard_.Run([&] { copy = handedBack_; });
+    return copy;
+  }
   // The next reading; fails the test when none comes.
   Reading Next() {
     const size_t want = ++taken_;
@@ -109,6 +120,7 @@ class ObserverTest : public ::testing::Test {
   std::shared_ptr<Observer> observer_;
   Receiver receiver_;
   size_t taken_ = 0;
+  std::vector<std::pair<std::string, bool>> handedBack_;  // shard thread only
 };
 
 TEST_F(ObserverTest, NotificationsBecomeReadingsAndStaleOnesAreDropped) {
@@ -150,19 +162,29 @@ TEST_F(ObserverTest, NotificationsBecomeReadingsAndStaleOnesAreDropped) {
   EXPECT_EQ(Gets().size(), 1u) << "notifications need no request";
 }
 
-TEST_F(ObserverTest, AResourceWithoutObserveIsPolledAtTheRate) {
+// The registration's answer is the first reading; then the property goes back to the poller and
+// the observer asks nothing more.
+TEST_F(ObserverTest, AResourceWithoutObserveIsHandedBackToThePoller) {
   device_.SetPayload("7");
   const int64_t polling = Observed(ObserveState::kPolling);
   Start();
   EXPECT_EQ(ValueOf(Next()), 7);
   EXPECT_TRUE(PollUntil([&] { return Observed(ObserveState::kPolling) == polling + 1; }));
   shard_.Run([] {});
-  time_.Advance(kRate - 1ms);
-  EXPECT_EQ(connection_->MessagesSent(), 1u) << "too early";
-  time_.Advance(1ms);
+  EXPECT_EQ(HandedBack(), (std::vector<std::pair<std::string, bool>>{{"temp", true}}));
+  time_.Advance(3 * kRate);
+  EXPECT_EQ(connection_->MessagesSent(), 1u) << "the observer polls nothing itself";
+
+  // A plan that changes the property's path starts it over: the poller gives it up and the
+  // new registration is tried (this device answers it without Observe again).
+  auto plan = std::make_shared<PollPlan>();
+  plan->push_back({"temp", "other", encoding::GetConverter(12).decode, {}, true});
+  plan_->Set(std::move(plan));
+  observer_->Sync();
   EXPECT_EQ(ValueOf(Next()), 7);
-  ASSERT_EQ(Gets().size(), 2u);
-  EXPECT_FALSE(Gets()[1].message.observe) << "the fallback polls with plain GETs";
+  shard_.Run([] {});
+  EXPECT_EQ(HandedBack(),
+            (std::vector<std::pair<std::string, bool>>{{"temp", true}, {"temp", false}, {"temp", true}}));
 }
 
 TEST_F(ObserverTest, SilenceReregistersAndARebootedDeviceIsFollowed) {

@@ -27,6 +27,14 @@ using tests::support::FastCoap;
 using tests::support::RawCoapDevice;
 using tests::support::Receiver;
 
+std::shared_ptr<const Outlet> OutletOf(const std::shared_ptr<coap::Connection>& connection, Outlet::Deliver deliver,
+                                       std::shared_ptr<UplinkWindow> window = nullptr) {
+  return std::make_shared<const Outlet>(connection->Shard(), std::move(deliver), std::move(window));
+}
+
+// Readings of one source with the receiver at a time.
+constexpr int kInFlight = 1;
+
 class PollerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,8 +49,8 @@ class PollerTest : public ::testing::Test {
     if (poller_) poller_->Stop();
     if (connection_) connection_->Close(agentkit::runtime::ErrCanceled);
   }
-  void Start(std::chrono::nanoseconds rate, Poller::Deliver deliver) {
-    poller_ = std::make_shared<Poller>(connection_, rate, plan_, std::move(deliver));
+  void Start(std::chrono::nanoseconds rate, Outlet::Deliver deliver) {
+    poller_ = std::make_shared<Poller>(connection_, rate, plan_, OutletOf(connection_, std::move(deliver)));
     poller_->Start();
   }
 
@@ -69,14 +77,14 @@ TEST_F(PollerTest, ReadingsCarryTheDecodedValues) {
 TEST_F(PollerTest, SlowReceiverHoldsThePollsAtTheBoundUntilOneIsDelivered) {
   const uint64_t heldBefore = agentkit::metrics::Global().pollsHeld.Value();
   Start(0ms, [this](device::Reading r, std::shared_ptr<const void> t) { receiver_.Take(std::move(r), std::move(t)); });
-  ASSERT_TRUE(receiver_.WaitFor(Poller::kMaxUndelivered, 5s));
+  ASSERT_TRUE(receiver_.WaitFor(kInFlight, 5s));
   // The last delivery's task decides whether the next poll starts: once it has run, a held
   // poller has sent nothing more.
   shard_.Run([] {});
-  EXPECT_EQ(receiver_.Count(), static_cast<size_t>(Poller::kMaxUndelivered));
-  EXPECT_EQ(connection_->MessagesSent(), static_cast<uint64_t>(Poller::kMaxUndelivered));
+  EXPECT_EQ(receiver_.Count(), static_cast<size_t>(kInFlight));
+  EXPECT_EQ(connection_->MessagesSent(), static_cast<uint64_t>(kInFlight));
   receiver_.ReleaseOne();
-  ASSERT_TRUE(receiver_.WaitFor(Poller::kMaxUndelivered + 1, 5s));
+  ASSERT_TRUE(receiver_.WaitFor(kInFlight + 1, 5s));
   receiver_.ReleaseAll();
   EXPECT_EQ(agentkit::metrics::Global().pollsHeld.Value(), heldBefore);
 }
@@ -130,8 +138,9 @@ TEST(PollerFairnessTest, SilentDevicesHoldUpNobodyElse) {
     auto dialled = coap::Connection::Dial(shard, FastCoap(), address);
     ASSERT_FALSE(dialled.error()) << dialled.error().Text();
     connections.push_back(dialled.value());
-    pollers.push_back(std::make_shared<Poller>(dialled.value(), 200ms, plan,
-                                               [&readings, i](device::Reading, std::shared_ptr<const void>) { ++readings[i]; }));
+    pollers.push_back(std::make_shared<Poller>(
+        dialled.value(), 200ms, plan,
+        OutletOf(dialled.value(), [&readings, i](device::Reading, std::shared_ptr<const void>) { ++readings[i]; })));
     pollers.back()->Start();
   }
   std::this_thread::sleep_for(1000ms);
@@ -166,7 +175,7 @@ class PollerCadenceTest : public ::testing::Test {
     auto deliver = [this, holdTickets](device::Reading r, std::shared_ptr<const void> t) {
       receiver_.Take(std::move(r), holdTickets ? std::move(t) : nullptr);
     };
-    pollers_.push_back(std::make_shared<Poller>(connection, 1s, plan_, deliver, std::move(window)));
+    pollers_.push_back(std::make_shared<Poller>(connection, 1s, plan_, OutletOf(connection, deliver, std::move(window))));
     return pollers_.back();
   }
 
