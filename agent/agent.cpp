@@ -35,8 +35,6 @@ using agentkit::thingstate::ThingStatus;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // What a handler on the stream thread waits for from a step of a lane: first that the step
 // starts (the steps ahead of it have ended), then its outcome. Both waits are bounded; a step
 // that starts after its waiter gave up does nothing.
@@ -59,13 +57,15 @@ class Handoff {
   }
   // The outcome; or, when the step has not started within `startLimit`, `notStarted`; or, when
   // its outcome did not follow within `limit`, a DeadlineExceeded error.
-  Error Wait(Clock::duration startLimit, Clock::duration limit, const Error& notStarted) EXCLUDES(mu_) {
+  // Both limits are counted on `time`.
+  Error Wait(const agentkit::runtime::TimeSource& time, agentkit::runtime::SteadyClock::duration startLimit,
+             agentkit::runtime::SteadyClock::duration limit, const Error& notStarted) EXCLUDES(mu_) {
     agentkit::runtime::MutexLock lock(mu_);
-    if (!lock.WaitFor(cv_, startLimit, [&]() REQUIRES(mu_) { return started_ || outcome_.has_value(); })) {
+    if (!time.WaitFor(lock, cv_, startLimit, [&]() REQUIRES(mu_) { return started_ || outcome_.has_value(); })) {
       gaveUp_ = true;
       return notStarted;
     }
-    if (!lock.WaitFor(cv_, limit, [&]() REQUIRES(mu_) { return outcome_.has_value(); })) {
+    if (!time.WaitFor(lock, cv_, limit, [&]() REQUIRES(mu_) { return outcome_.has_value(); })) {
       gaveUp_ = true;
       return Error::WithCode(agentkit::Code::kDeadlineExceeded,
                              fmt::format("no outcome within {}ms",
@@ -255,7 +255,7 @@ Error CoapAgent::HandleConfiguration(const gateway::Config& config) {
   step.dropped = [handoff](Lane::End) { handoff->Set(ErrDeviceNotFound); };
   if (lane->Push(std::move(step), false) != Lane::Pushed::kQueued) return ErrDeviceNotFound;
   const device::coap::Settings& settings = env_.settings;
-  return handoff->Wait(settings.handshakeLimit + settings.openLimit + std::chrono::seconds(2),
+  return handoff->Wait(env_.shard->Time(), settings.handshakeLimit + settings.openLimit + std::chrono::seconds(2),
                        settings.openLimit + std::chrono::seconds(2),
                        Error::WithCode(agentkit::Code::kDeadlineExceeded,
                                        "configuration stored; the reconnect did not start: the thing's earlier "
@@ -450,7 +450,7 @@ Error CoapAgent::HandleWrite(const gateway::Write& write) {
   Error err = ErrDeviceNotFound;
   if (lane->Push(std::move(step), false) == Lane::Pushed::kQueued) {
     const device::coap::Settings& settings = env_.settings;
-    err = handoff->Wait(settings.handshakeLimit + settings.openLimit + std::chrono::seconds(2),
+    err = handoff->Wait(env_.shard->Time(), settings.handshakeLimit + settings.openLimit + std::chrono::seconds(2),
                         device::WriteLimit(settings) + std::chrono::seconds(2),
                         Error::WithCode(agentkit::Code::kDeadlineExceeded,
                                         "write not sent: the thing's earlier commands are still running"));

@@ -59,6 +59,10 @@ void Lane::RunNext() {
     // does not deepen the stack, and a step never starts inside another's completion.
     next->step.run([self = shared_from_this()] {
       MutexLock lock(self->mu_);
+      if (self->waiting_.empty()) {
+        self->busy_ = false;
+        return;
+      }
       self->Post();
     });
     return;

@@ -25,9 +25,6 @@ namespace {
 
 const Error ErrAgentInitialization = Error::New("agent initialization failed, canceling");
 
-// How long the watcher sleeps at most between looks at its sources (it is woken by each).
-constexpr std::chrono::seconds kWatchSlice{1};
-
 void closeAgent(baseagent::BaseAgent& agent, const logger::Logger& log) {
   if (Error err = agent.Close()) log.Error("Error closing the agent", logger::Err(err));
 }
@@ -84,7 +81,7 @@ void watch(const runtime::ScopePtr& mainCtx, runtime::Queue<int>& signals, runti
       mainCtx->Cancel();
       return;
     }
-    waker.WaitFor(kWatchSlice);
+    waker.Wait();  // every source notifies it, the process scope too
   }
 }
 
@@ -121,7 +118,7 @@ Error Client::Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::Sco
     signals = std::make_shared<runtime::Queue<int>>(1);
     notifier.emplace(signals);
   }
-  const runtime::ScopePtr mainCtx = runtime::Scope::WithCancel(scope ? scope : runtime::Scope::Root());
+  const runtime::ScopePtr mainCtx = runtime::Scope::WithCancel(scope ? scope : runtime::Scope::Root(time_));
   if (options_.logSink) {
     logger::CreateLogger(agentConfig_, options_.logSink);
   } else {
@@ -143,7 +140,7 @@ Error Client::Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::Sco
   // Every call still in flight was cancelled with its connection; wait for their callbacks,
   // which still use the connection's objects, before the caller tears the process down.
   service->SetClient(nullptr);
-  service->WaitIdle(options_.timing.inFlightLimit);
+  service->WaitIdle(options_.timing.inFlightLimit, time_);
 
   log.Info("Exiting");
   log.Flush();

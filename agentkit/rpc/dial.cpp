@@ -62,6 +62,7 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& address, const ru
       return StatusError(Code::kUnavailable, message);
     }
     if (dialScope->Done()) return dialScope->Err();
+    // gRPC's own deadline (wall clock): a slice after which the dial scope is looked at again.
     auto until = std::chrono::system_clock::now() + kDialSlice;
     channel->WaitForStateChange(state, until);
   }

@@ -40,7 +40,7 @@ class InFlightGuard {
     if (calls_->count.fetch_sub(1) != 1) return;
     // The last call: wake a WaitIdle, taking the lock so the wake-up cannot slip between its
     // test and its wait.
-    std::lock_guard lock(calls_->mu);
+    runtime::MutexLock lock(calls_->mu);
     calls_->idle.notify_all();
   }
   InFlightGuard(const InFlightGuard&) = delete;
@@ -167,9 +167,9 @@ std::shared_ptr<GrpcClient> GatewayService::Client() const {
   return client_;
 }
 
-bool GatewayService::WaitIdle(std::chrono::nanoseconds limit) {
-  std::unique_lock lock(calls_->mu);
-  return calls_->idle.wait_for(lock, limit, [&] { return calls_->count.load() == 0; });
+bool GatewayService::WaitIdle(std::chrono::nanoseconds limit, const runtime::TimeSource& time) {
+  runtime::MutexLock lock(calls_->mu);
+  return time.WaitFor(lock, calls_->idle, limit, [&] { return calls_->count.load() == 0; });
 }
 
 size_t GatewayService::InFlight() const { return calls_->count.load(); }
@@ -286,6 +286,7 @@ Result<std::vector<gateway::AgentCommand>> RequestCommands(const std::shared_ptr
   for (const auto& [key, value] : scope->OutgoingMetadata()) context.AddMetadata(key, value);
   context.set_wait_for_ready(false);
   if (timeout > std::chrono::nanoseconds::zero()) {
+    // gRPC's own deadline, on its wall clock.
     context.set_deadline(std::chrono::system_clock::now() +
                          std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
   }

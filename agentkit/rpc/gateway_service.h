@@ -21,6 +21,7 @@
 #include "agentkit/errors/error.h"
 #include "agentkit/errors/result.h"
 #include "agentkit/runtime/thread_annotations.h"
+#include "agentkit/runtime/time_source.h"
 
 namespace agentkit::rpc {
 
@@ -42,7 +43,7 @@ class GatewayService : public baseagent::Service {
   std::shared_ptr<GrpcClient> Client() const;
 
   // Waits until no asynchronous call is in flight, at most `limit`; true when none is left.
-  bool WaitIdle(std::chrono::nanoseconds limit);
+  bool WaitIdle(std::chrono::nanoseconds limit, const runtime::TimeSource& time = runtime::SteadyTime());
   size_t InFlight() const;
 
   baseagent::TokenPtr ASynchronousRequestCommand(const gateway::CommandRequest& request) override;
@@ -60,7 +61,7 @@ class GatewayService : public baseagent::Service {
   // Counts the calls in flight; shared with every call so that a late completion never touches
   // a destroyed service.
   struct Calls {
-    std::mutex mu;  // taken only to wait for, and to announce, the end of the last call
+    runtime::Mutex mu;  // taken only to wait for, and to announce, the end of the last call
     std::condition_variable idle;
     std::atomic<size_t> count{0};
   };

@@ -26,7 +26,13 @@
 namespace agentkit::rpc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = runtime::SteadyClock;
+
+// The clock a diagnosis counts its limit on: its scope's. The socket waits themselves are slices
+// of real time (poll).
+const runtime::TimeSource& TimeOf(const runtime::ScopePtr& scope) {
+  return scope ? scope->Time() : runtime::SteadyTime();
+}
 
 // How often a wait looks at the scope.
 constexpr std::chrono::milliseconds kSlice{20};
@@ -114,7 +120,7 @@ bool IsIpAddress(const std::string& host) {
 bool WaitReady(int fd, short events, Clock::time_point deadline, const runtime::ScopePtr& scope) {
   for (;;) {
     if (scope && scope->Done()) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TimeOf(scope).Now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
     const int rc = poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
@@ -264,7 +270,7 @@ std::string DiagnoseTlsHandshake(const std::string& address, const agentconfig::
                                  const runtime::ScopePtr& scope, std::chrono::milliseconds limit) {
   std::string host, port;
   if (!SplitHostPort(address, host, port)) return "";
-  const Clock::time_point deadline = Clock::now() + limit;
+  const Clock::time_point deadline = TimeOf(scope).Now() + limit;
 
   ERR_clear_error();
   SslCtxPtr ctx = MakeContext(tls);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "agentkit/runtime/thread.h"
 #include "agentkit/runtime/thread_annotations.h"
 
 namespace agentkit::runtime {
@@ -11,76 +10,6 @@ const Error ErrCanceled = Error::WithCode(Code::kCancelled, "context canceled");
 const Error ErrDeadlineExceeded = Error::WithCode(Code::kDeadlineExceeded, "context deadline exceeded");
 
 namespace {
-
-// Ends scopes whose deadline passes while nobody looks at them, so that their callbacks run
-// on time. One thread for the process, started with the first deadline and joined when the
-// program's statics are destroyed. It holds scopes only weakly.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Instance() {
-    static DeadlineTimer timer;
-    return timer;
-  }
-
-  void Add(Scope::Clock::time_point when, std::weak_ptr<Scope> scope) EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      if (!thread_.joinable()) {
-        thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
-      }
-      entries_.emplace(when, std::move(scope));
-      if (entries_.size() > prune_at_) Prune();
-    }
-    cv_.notify_one();
-  }
-
-  ~DeadlineTimer() {
-    {
-      MutexLock lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_one();
-  }  // thread_ joins here
-
- private:
-  DeadlineTimer() = default;
-
-  void Loop(std::stop_token) EXCLUDES(mu_) {
-    SetCurrentThreadName("scope-deadline");
-    MutexLock lock(mu_);
-    while (!stopping_) {
-      if (entries_.empty()) {
-        lock.Wait(cv_);
-        continue;
-      }
-      const auto when = entries_.begin()->first;
-      if (Scope::Clock::now() < when) {
-        lock.WaitUntil(cv_, when);
-        continue;
-      }
-      std::weak_ptr<Scope> weak = std::move(entries_.begin()->second);
-      entries_.erase(entries_.begin());
-      lock.Unlock();
-      if (ScopePtr scope = weak.lock()) scope->CancelWith(ErrDeadlineExceeded);
-      lock.Lock();
-    }
-  }
-
-  // Drops entries whose scope is gone, keeping the table proportional to live scopes.
-  void Prune() REQUIRES(mu_) {
-    std::erase_if(entries_, [](const auto& entry) { return entry.second.expired(); });
-    prune_at_ = std::max<size_t>(1024, entries_.size() * 2);
-  }
-
-  std::condition_variable cv_;
-
-  // Guarded by mu_.
-  Mutex mu_;
-  std::multimap<Scope::Clock::time_point, std::weak_ptr<Scope>> entries_ GUARDED_BY(mu_);
-  size_t prune_at_ GUARDED_BY(mu_) = 1024;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::jthread thread_;  // started under mu_, joined by the destructor
-};
 
 const std::shared_ptr<const Metadata>& NoMetadata() {
   static const auto* none = new std::shared_ptr<const Metadata>(std::make_shared<const Metadata>());
@@ -108,13 +37,17 @@ void CallbackHandle::Reset() {
   id_ = 0;
 }
 
-Scope::Scope(Private, ScopePtr parent, std::optional<Clock::time_point> deadline,
+Scope::Scope(Private, const TimeSource& time, ScopePtr parent, std::optional<Clock::time_point> deadline,
              std::shared_ptr<const Metadata> metadata)
-    : parent_(std::move(parent)), deadline_(deadline), metadata_(std::move(metadata)) {}
+    : time_(time), parent_(std::move(parent)), deadline_(deadline), metadata_(std::move(metadata)) {}
 
-Scope::~Scope() = default;
+Scope::~Scope() {
+  if (deadlineTimer_) time_.Cancel(deadlineTimer_);
+}
 
-ScopePtr Scope::Root() { return std::make_shared<Scope>(Private{}, nullptr, std::nullopt, NoMetadata()); }
+ScopePtr Scope::Root(const TimeSource& time) {
+  return std::make_shared<Scope>(Private{}, time, nullptr, std::nullopt, NoMetadata());
+}
 
 ScopePtr Scope::MakeChild(const ScopePtr& parent, std::optional<Clock::time_point> deadline,
                           std::shared_ptr<const Metadata> metadata) {
@@ -124,20 +57,29 @@ ScopePtr Scope::MakeChild(const ScopePtr& parent, std::optional<Clock::time_poin
     effective = deadline;
     own_deadline = true;
   }
-  auto child = std::make_shared<Scope>(Private{}, parent, effective, std::move(metadata));
+  auto child = std::make_shared<Scope>(Private{}, parent->time_, parent, effective, std::move(metadata));
   std::weak_ptr<Scope> weak_child = child;
   Scope* raw_parent = parent.get();
   child->parent_link_ = parent->OnDone([weak_child, raw_parent] {
     if (ScopePtr live = weak_child.lock()) live->CancelWith(raw_parent->Err());
   });
-  if (own_deadline && !child->Done()) DeadlineTimer::Instance().Add(*effective, child);
+  // Ends the scope when its deadline passes while nobody looks at it, so that its callbacks run
+  // on time. The clock's timer holds it only weakly, and goes with it.
+  if (own_deadline && !child->Done()) {
+    child->deadlineTimer_ = child->time_.At(*effective, [weak_child] {
+      if (ScopePtr live = weak_child.lock()) live->CancelWith(ErrDeadlineExceeded);
+    });
+  }
   return child;
 }
 
 ScopePtr Scope::WithCancel(const ScopePtr& parent) { return MakeChild(parent, std::nullopt, parent->metadata_); }
 
 ScopePtr Scope::WithTimeout(const ScopePtr& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  const Clock::time_point now = parent->time_.Now();
+  // A timeout beyond the clock's range sets no deadline.
+  if (timeout >= Clock::time_point::max() - now) return WithCancel(parent);
+  return WithDeadline(parent, now + timeout);
 }
 
 ScopePtr Scope::WithDeadline(const ScopePtr& parent, Clock::time_point deadline) {
@@ -148,7 +90,7 @@ ScopePtr Scope::WithMetadata(const ScopePtr& parent, Metadata metadata) {
   return MakeChild(parent, std::nullopt, std::make_shared<const Metadata>(std::move(metadata)));
 }
 
-bool Scope::DeadlinePassedLocked() const { return deadline_ && Clock::now() >= *deadline_; }
+bool Scope::DeadlinePassedLocked() const { return deadline_ && time_.Now() >= *deadline_; }
 
 void Scope::CancelWith(Error reason) {
   {
@@ -195,16 +137,25 @@ bool Scope::WaitUntil(Clock::time_point limit) {
   if (deadline_ && *deadline_ < limit) limit = *deadline_;
   {
     MutexLock lock(mu_);
-    lock.WaitUntil(cv_, limit, [&]() REQUIRES(mu_) { return done_; });
+    time_.WaitUntil(lock, cv_, limit, [&]() REQUIRES(mu_) { return done_; });
   }
   return Done();
 }
 
 bool Scope::WaitFor(Clock::duration limit) {
-  const auto now = Clock::now();
+  const auto now = time_.Now();
   // Clamp so that a very long limit cannot overflow the clock.
   const auto latest = Clock::time_point::max() - now;
   return WaitUntil(limit >= latest ? Clock::time_point::max() : now + limit);
+}
+
+bool Scope::WaitFor(Clock::duration limit, const TimeSource& time) {
+  if (&time == &time_) return WaitFor(limit);
+  {
+    MutexLock lock(mu_);
+    time.WaitFor(lock, cv_, limit, [&]() REQUIRES(mu_) { return done_; });
+  }
+  return Done();
 }
 
 void Scope::Wait() {

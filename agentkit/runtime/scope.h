@@ -1,7 +1,8 @@
 // Cancellation scopes: a tree of "this work may go on" signals.
 //
-// A scope ends once, by Cancel/CancelWith or when its deadline passes; a child ends when its
-// parent ends. Waiters can wait on a scope with a time limit, and code that blocks elsewhere
+// A scope ends once, by Cancel/CancelWith or when its deadline passes, counted on the clock of
+// its root (the steady clock unless the root was made on another); a child ends when its parent
+// ends. Waiters can wait on a scope with a time limit, and code that blocks elsewhere
 // (a gRPC call, a CoAP exchange, a queue) registers a callback with OnDone to be woken.
 // Scopes are shared (ScopePtr): a child keeps its parent alive, a parent only knows its live
 // children through callbacks that each child unregisters when it is destroyed, so a
@@ -24,6 +25,7 @@
 
 #include "agentkit/errors/error.h"
 #include "agentkit/runtime/thread_annotations.h"
+#include "agentkit/runtime/time_source.h"
 
 namespace agentkit::runtime {
 
@@ -59,10 +61,11 @@ class CallbackHandle {
 
 class Scope : public std::enable_shared_from_this<Scope> {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = SteadyClock;
 
-  // A new root scope; it ends only when cancelled.
-  static ScopePtr Root();
+  // A new root scope; it ends only when cancelled. Its descendants' deadlines and waits are
+  // counted on `time`, which must outlive them.
+  static ScopePtr Root(const TimeSource& time = SteadyTime());
   static ScopePtr WithCancel(const ScopePtr& parent);
   static ScopePtr WithTimeout(const ScopePtr& parent, Clock::duration timeout);
   static ScopePtr WithDeadline(const ScopePtr& parent, Clock::time_point deadline);
@@ -80,14 +83,17 @@ class Scope : public std::enable_shared_from_this<Scope> {
   bool Done() EXCLUDES(mu_);
   // Why the scope ended; empty while it runs.
   Error Err() EXCLUDES(mu_);
-  // Waits until the scope ends or `limit` passes; true when it has ended.
+  // Waits until the scope ends or `limit` passes on the scope's clock (or on `time`, for a
+  // caller that counts on a clock of its own); true when it has ended.
   bool WaitFor(Clock::duration limit);
+  bool WaitFor(Clock::duration limit, const TimeSource& time) EXCLUDES(mu_);
   bool WaitUntil(Clock::time_point limit) EXCLUDES(mu_);
   // Waits until the scope ends (use only where the scope itself is the bound).
   void Wait();
 
   // The earliest deadline of this scope and its ancestors.
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
+  const TimeSource& Time() const { return time_; }
   const Metadata& OutgoingMetadata() const { return *metadata_; }
 
   // Registers `callback` to run once when the scope ends, on the thread that ends it. When
@@ -100,7 +106,7 @@ class Scope : public std::enable_shared_from_this<Scope> {
   struct Private {};
 
  public:
-  Scope(Private, ScopePtr parent, std::optional<Clock::time_point> deadline,
+  Scope(Private, const TimeSource& time, ScopePtr parent, std::optional<Clock::time_point> deadline,
         std::shared_ptr<const Metadata> metadata);
 
  private:
@@ -110,6 +116,7 @@ class Scope : public std::enable_shared_from_this<Scope> {
   bool DeadlinePassedLocked() const;
 
   // Constant after construction.
+  const TimeSource& time_;
   const ScopePtr parent_;  // keeps the ancestors alive; declared before parent_link_
   const std::optional<Clock::time_point> deadline_;
   const std::shared_ptr<const Metadata> metadata_;
@@ -126,6 +133,7 @@ class Scope : public std::enable_shared_from_this<Scope> {
   uint64_t running_id_ GUARDED_BY(mu_) = 0;
   std::thread::id running_thread_ GUARDED_BY(mu_);
 
+  uint64_t deadlineTimer_ = 0;  // set once, right after construction
   CallbackHandle parent_link_;  // unregistered first on destruction
 };
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 
 #include "agentkit/runtime/thread_annotations.h"
+#include "agentkit/runtime/time_source.h"
 
 namespace agentkit::runtime {
 
@@ -21,18 +22,18 @@ class Waker {
     cv_.notify_all();
   }
 
-  // Waits for a notification; false when `limit` passed first.
-  template <typename Clock, typename Duration>
-  bool WaitUntil(std::chrono::time_point<Clock, Duration> limit) EXCLUDES(mu_) {
+  // Waits for a notification (the sources that notify bound it: a scope among them ends it).
+  void Wait() EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    const bool notified = lock.WaitUntil(cv_, limit, [&]() REQUIRES(mu_) { return notified_; });
+    lock.Wait(cv_, [&]() REQUIRES(mu_) { return notified_; });
+    notified_ = false;
+  }
+  // Waits for a notification; false when `limit` (on `time`) passed first.
+  bool WaitFor(SteadyClock::duration limit, const TimeSource& time = SteadyTime()) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const bool notified = time.WaitFor(lock, cv_, limit, [&]() REQUIRES(mu_) { return notified_; });
     notified_ = false;
     return notified;
-  }
-
-  template <typename Rep, typename Period>
-  bool WaitFor(std::chrono::duration<Rep, Period> limit) {
-    return WaitUntil(std::chrono::steady_clock::now() + limit);
   }
 
  private:

@@ -47,13 +47,7 @@ api::Ack Token::Wait(std::chrono::nanoseconds timeout) {
   MutexLock lock(mu_);
   ++waiters_;
   if (!complete_ && timeout > std::chrono::nanoseconds::zero()) {
-    // wait_until on the steady clock; a limit beyond the clock's range waits without one.
-    const auto now = std::chrono::steady_clock::now();
-    if (timeout >= std::chrono::steady_clock::time_point::max() - now) {
-      lock.Wait(cv_, [&]() REQUIRES(mu_) { return complete_; });
-    } else {
-      lock.WaitUntil(cv_, now + timeout, [&]() REQUIRES(mu_) { return complete_; });
-    }
+    time_.WaitFor(lock, cv_, timeout, [&]() REQUIRES(mu_) { return complete_; });
   }
   --waiters_;
   if (!complete_) {

@@ -15,6 +15,7 @@
 
 #include "agentkit/errors/error.h"
 #include "agentkit/runtime/thread_annotations.h"
+#include "agentkit/runtime/time_source.h"
 #include "common.pb.h"
 
 namespace agentkit::token {
@@ -34,7 +35,8 @@ class WaitToken {
 // Thread-safe: Done, Wait and Completed may be called from any threads at once.
 class Token : public WaitToken {
  public:
-  Token() = default;
+  // Waits are counted on `time`, which must outlive the token.
+  explicit Token(const runtime::TimeSource& time = runtime::SteadyTime()) : time_(time) {}
 
   // Completes the token; only the first call has any effect. With an error the Ack becomes
   // {status, error text}, where status is `ack`'s status when it is neither SUCCESS nor
@@ -50,6 +52,7 @@ class Token : public WaitToken {
   int Waiters() const EXCLUDES(mu_);
 
  private:
+  const runtime::TimeSource& time_;
   std::condition_variable cv_;
 
   // Guarded by mu_.

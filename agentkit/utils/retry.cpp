@@ -46,7 +46,7 @@ Error RetryHandler::Until(const utils::Retry& step) {
       if (step.PreFail) step.PreFail(spent);
       return spent;
     }
-    if (scope->WaitFor(waitTime_)) return scope->Err();
+    if (scope->WaitFor(waitTime_, *time_)) return scope->Err();
   }
 }
 

@@ -99,7 +99,9 @@ Connection::~Connection() NO_THREAD_SAFETY_ANALYSIS {
 agentkit::Result<std::shared_ptr<Connection>> Connection::Dial(IoShard& shard, const Settings& settings,
                                                               const std::string& address, const Security& security) {
   Startup();
-  const auto start = Clock::now();
+  // The look-up runs on the calling thread with the system resolver, whose own limits bound it;
+  // its time is counted on the shard's clock.
+  const TimePoint start = shard.Now();
   HostPort where;
   if (Error err = SplitHostPort(address, where)) {
     return Error::Format("could not open connection to '{}': {}", address, err);
@@ -109,7 +111,7 @@ agentkit::Result<std::shared_ptr<Connection>> Connection::Dial(IoShard& shard, c
   if (Error err = Resolve(where, remote, length)) {
     return Error::Format("could not open connection to '{}': {}", address, err);
   }
-  if (Clock::now() - start > settings.openLimit) {
+  if (shard.Now() - start > settings.openLimit) {
     return Error::Format("could not open connection to '{}': opening took longer than {}ms", address,
                          settings.openLimit.count());
   }
@@ -231,10 +233,13 @@ RequestResult Connection::AwaitPending(Pending pending, const ScopePtr& scope, C
   if (scope) {
     if (Error err = scope->Err()) return err;
   }
+  // The limit is the shard's (a timer on its clock cancels the request); the wait itself ends
+  // with the request, with the scope, or when the shard drops the request (it stopped).
   auto state = std::make_shared<AwaitState>();
   auto notifier = std::make_shared<AwaitNotifier>();
   notifier->state = state;
   pending.done = [notifier](RequestResult result) { notifier->state->Complete(std::move(result)); };
+  pending.limit = limit;
   const RequestId id = SubmitPending(std::move(pending));
   notifier.reset();
   agentkit::runtime::CallbackHandle onScopeEnd;
@@ -247,20 +252,13 @@ RequestResult Connection::AwaitPending(Pending pending, const ScopePtr& scope, C
       if (waiting) waiting->Complete(ended ? ended->Err() : Error::New("canceled"));
     });
   }
-  const auto deadline = Clock::now() + limit;
-  bool finished = false;
   {
     MutexLock lock(state->mu);
-    finished = lock.WaitUntil(state->cv, deadline, [&]() REQUIRES(state->mu) { return state->result.has_value(); });
-  }
-  const auto limitMs = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  if (!finished) {
-    state->Complete(Error::WithCode(Code::kDeadlineExceeded,
-                                    fmt::format("request timed out: no answer within {}ms", limitMs)));
+    lock.Wait(state->cv, [&]() REQUIRES(state->mu) { return state->result.has_value(); });
   }
   onScopeEnd.Reset();
   MutexLock lock(state->mu);
-  // A request still queued or running when the wait ended gives up its place.
+  // A request still queued or running when its scope ended gives up its place.
   if (!state->result->ok()) Cancel(id, state->result->error());
   return std::move(*state->result);
 }

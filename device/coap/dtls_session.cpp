@@ -274,6 +274,9 @@ agentkit::Result<std::unique_ptr<DtlsSession>> DtlsSession::New(const Security& 
   gnutls_transport_set_pull_function(session, DtlsCallbacks::Pull);
   gnutls_transport_set_pull_timeout_function(session, DtlsCallbacks::PullTimeout);
   gnutls_dtls_set_mtu(session, kDatagramMtu);
+  // GnuTLS keeps its own clock for repeating flights and for its total: the one clock of the
+  // agent's that it does not use. The session bounds the handshake on the loop's clock besides
+  // (handshakeDeadline_) and asks GnuTLS only when the loop's timer says a flight may be due.
   gnutls_dtls_set_timeouts(session, kRetransmitMillis, static_cast<unsigned>(handshakeLimit.count()));
   if (security.mode == Security::Mode::kCertificate) {
     // The chain, its dates and (when set) the name are checked within the handshake; a name

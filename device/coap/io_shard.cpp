@@ -26,6 +26,8 @@ constexpr int kMaxEvents = 256;
 // reads the answers that came in meanwhile, so a burst of due polls does not hold back the
 // readings already waiting.
 constexpr int kTimersPerTurn = 32;
+// Rounds of due timers and posted tasks that one manual advance runs at most.
+constexpr int kSettleRounds = 1000;
 
 }  // namespace
 
@@ -46,11 +48,12 @@ IoShard::IoShard(std::string threadName, const TimeSource& time) : name_(std::mo
     Loop();
   });
   running.wait();
-  // A manual clock moved by a test: the timers it made due run before Advance returns.
+  // A manual clock moved by a test: what was posted before, the timers now due and what they
+  // post run before Advance returns.
   timeWatch_ = time_.Watch([this] {
     Run([this] {
       AssertOnThread();
-      RunDueTimers(INT_MAX);
+      Settle();
     });
   });
 }
@@ -198,9 +201,17 @@ void IoShard::Loop() {
   for (Task& task : stopped) task();
 }
 
-void IoShard::RunDueTimers(int limit) {
+void IoShard::Settle() {
+  // Bounded: a task that posts itself again (a rate-0 poll) would otherwise keep it going.
+  for (int round = 0; round < kSettleRounds; ++round) {
+    if (RunDueTimers(INT_MAX) + RunPosted() == 0) return;
+  }
+}
+
+int IoShard::RunDueTimers(int limit) {
   const TimePoint now = Now();
-  for (int ran = 0; ran < limit && !timerHeap_.empty() && timerHeap_.top().when <= now;) {
+  int ran = 0;
+  while (ran < limit && !timerHeap_.empty() && timerHeap_.top().when <= now) {
     const TimerId id = timerHeap_.top().id;
     timerHeap_.pop();
     auto it = timers_.find(id);
@@ -210,15 +221,17 @@ void IoShard::RunDueTimers(int limit) {
     task();
     ++ran;
   }
+  return ran;
 }
 
-void IoShard::RunPosted() {
+int IoShard::RunPosted() {
   std::vector<Task> batch;
   {
     MutexLock lock(mu_);
     batch.swap(posted_);
   }
   for (Task& task : batch) task();
+  return static_cast<int>(batch.size());
 }
 
 }  // namespace device::coap

@@ -40,8 +40,8 @@ class IoShard {
   using Task = std::function<void()>;
   using TimerId = uint64_t;
 
-  // `time` must outlive the shard. On a ManualTime, each Advance returns once the timers it made
-  // due have run.
+  // `time` must outlive the shard. On a ManualTime, each Advance returns once the tasks posted
+  // before it, the timers it made due and the tasks those posted have run.
   explicit IoShard(std::string threadName, const TimeSource& time = SteadyTime());
   // Stops the loop and joins the thread.
   ~IoShard();
@@ -62,6 +62,7 @@ class IoShard {
   const ShardThread& Thread() const RETURN_CAPABILITY(thread_) { return thread_; }
   // The shard's time: timers and exchanges run on it.
   TimePoint Now() const { return time_.Now(); }
+  const TimeSource& Time() const { return time_; }
   // True once Stop has joined the thread: nothing posted runs any more.
   bool Stopped() const { return stopped_.load(); }
   // Ends the loop (tasks not yet run are dropped) and joins the thread. Idempotent; never from
@@ -85,9 +86,12 @@ class IoShard {
   };
 
   void Loop() EXCLUDES(mu_);
-  // Runs due timers, at most `limit` of them: the loop reads sockets between batches.
-  void RunDueTimers(int limit) REQUIRES(thread_);
-  void RunPosted() EXCLUDES(mu_) REQUIRES(thread_);
+  // Runs due timers, at most `limit` of them (the loop reads sockets between batches); how many ran.
+  int RunDueTimers(int limit) REQUIRES(thread_);
+  // Runs the tasks posted so far; how many.
+  int RunPosted() EXCLUDES(mu_) REQUIRES(thread_);
+  // After a manual advance: runs posted tasks and due timers until none is left.
+  void Settle() EXCLUDES(mu_) REQUIRES(thread_);
 
   const std::string name_;
   const TimeSource& time_;

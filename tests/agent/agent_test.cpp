@@ -27,8 +27,13 @@ using namespace tests::support;
 // The polling interval of a configured device, in milliseconds.
 constexpr double kRateMs = 20;
 
-class AgentTest : public ::testing::Test {
+// The agent with a recording gateway service and one test device, on a shard whose clock is
+// `time`. On a manual clock, waits for a status move the clock a rate at a time.
+class AgentFixture : public ::testing::Test {
  protected:
+  AgentFixture(const agentkit::runtime::TimeSource& time, agentkit::runtime::ManualTime* manual)
+      : manual_(manual), shard_("test-io", time) {}
+
   void SetUp() override {
     device::coap::Startup();
     ASSERT_FALSE(agent_->Initialize(root_, service_));
@@ -46,13 +51,21 @@ class AgentTest : public ::testing::Test {
     ASSERT_FALSE(agent_->HandleConfiguration(DeviceConfig(id, device_.Port(), rate)));
     for (const auto& property : properties) ASSERT_FALSE(agent_->HandleProperty(property));
   }
-  bool WaitForState(const State& state, std::chrono::milliseconds limit = 3s) {
-    return service_->WaitFor(
-        [&](const RecordingService& s) {
-          auto states = s.States();
-          return std::find(states.begin(), states.end(), state) != states.end();
-        },
-        limit);
+  // Waits until the service has seen `enough`: on a manual clock a poll's rate at a time (the
+  // device answers in real time), at most 100 rates.
+  bool WaitUntil(const std::function<bool(const RecordingService&)>& enough) {
+    if (!manual_) return service_->WaitFor(enough, 5s);
+    for (int i = 0; i < 100; ++i) {
+      if (service_->WaitFor(enough, 50ms)) return true;
+      manual_->Advance(std::chrono::milliseconds(static_cast<int>(kRateMs)));
+    }
+    return service_->WaitFor(enough, 1s);
+  }
+  bool WaitForState(const State& state) {
+    return WaitUntil([&](const RecordingService& s) {
+      auto states = s.States();
+      return std::find(states.begin(), states.end(), state) != states.end();
+    });
   }
   size_t CountStates(const State& state) {
     auto states = service_->States();
@@ -70,13 +83,37 @@ class AgentTest : public ::testing::Test {
     EXPECT_FALSE(responses.empty());
     return responses.empty() ? RecordingService::Response{} : responses.back();
   }
+  // No poll reaches the device however far the clock moves.
+  void ExpectNoPolls() {
+    ASSERT_NE(manual_, nullptr);
+    device_.ClearRequests();
+    manual_->Advance(std::chrono::hours(1));
+    // What the move sent has left by now; it reaches the device within milliseconds.
+    EXPECT_FALSE(device_.WaitForRequests(1, 100ms)) << "a poll after the end";
+  }
 
+  agentkit::runtime::ManualTime* const manual_;
   CoapTestDevice device_;
-  device::coap::IoShard shard_{"test-io"};
+  device::coap::IoShard shard_;
   agentkit::runtime::ScopePtr root_ = agentkit::runtime::Scope::Root();
   std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>();
   std::shared_ptr<CoapAgent> agent_ =
       NewCoapAgent(device::Env(shard_, tests::support::FastCoap(1, 1000ms, 1000ms)));
+};
+
+struct ManualClock {
+  agentkit::runtime::ManualTime time;
+};
+
+class AgentTest : private ManualClock, public AgentFixture {
+ protected:
+  AgentTest() : AgentFixture(ManualClock::time, &(ManualClock::time)) {}
+};
+
+// On the steady clock: for a device run by another process, whose time does not stand still.
+class RealTimeAgentTest : public AgentFixture {
+ protected:
+  RealTimeAgentTest() : AgentFixture(agentkit::runtime::SteadyTime(), nullptr) {}
 };
 
 TEST_F(AgentTest, NewThingIsReportedOfflineOnce) {
@@ -171,7 +208,7 @@ TEST_F(AgentTest, MalformedSecurityIsRefusedNamingTheMemberAndNothingIsStored) {
 
 // A secured device that restarts mid-run (its session lost): the agent makes a new session by
 // itself, the thing comes back online and its readings reach the gateway again.
-TEST_F(AgentTest, SecuredDevicePollingResumesAfterItRestarts) {
+TEST_F(RealTimeAgentTest, SecuredDevicePollingResumesAfterItRestarts) {
   if (!DtlsServersInstalled()) GTEST_SKIP() << "libcoap3-bin is not installed";
   DtlsCoapServer server(DtlsServerOptions{.pskKey = "restart-key-1"});
   ASSERT_EQ(server.Error(), "");
@@ -206,8 +243,6 @@ TEST_F(AgentTest, SecuredDevicePollingResumesAfterItRestarts) {
   }
 }
 
-// A secured thing's connect is answered when its handshake ends and does not hold up the
-// commands behind it (another thing connects meanwhile); the thing's next action waits for it.
 TEST_F(AgentTest, ConnectPollsAndReportsOnlineOnce) {
   device_.SetPayload("temp", "21.5");
   device_.SetPayload("count", "7");
@@ -218,7 +253,7 @@ TEST_F(AgentTest, ConnectPollsAndReportsOnlineOnce) {
   EXPECT_EQ(response.executed.output().string_value(), "successfully connected");
   EXPECT_EQ(response.executed.action_id(), "a-1");
 
-  ASSERT_TRUE(service_->WaitFor([](const RecordingService& s) { return s.Reads().size() >= 3; }, 3s));
+  ASSERT_TRUE(WaitUntil([](const RecordingService& s) { return s.Reads().size() >= 3; }));
   for (const auto& read : service_->Reads()) {
     ASSERT_EQ(read.deltas.size(), 2u);
     for (const auto& delta : read.deltas) {
@@ -246,9 +281,7 @@ TEST_F(AgentTest, ActionOutcomes) {
   Act(MakeAction(1, "disconnect"));
   EXPECT_EQ(LastResponse().executed.output().string_value(), "successfully disconnected");
   EXPECT_TRUE(WaitForState({1, "offline", "successfully disconnected"}));
-  const size_t reads = service_->Reads().size();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(service_->Reads().size(), reads);
+  ExpectNoPolls();
   Act(MakeAction(1, "disconnect"));
   EXPECT_EQ(LastResponse().executed.status(), api::REJECTED);
   EXPECT_EQ(LastResponse().executed.output().string_value(), "not connected");
@@ -330,11 +363,9 @@ TEST_F(AgentTest, LostConnectionDisconnectsAndReportsError) {
   ASSERT_TRUE(WaitForState({1, "online", "property updates"}));
   device_.Stop();
   EXPECT_TRUE(WaitForState({1, "error", "Failed polling: Connection error"}));
-  const size_t reads = service_->Reads().size();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(service_->Reads().size(), reads);  // no further polls
   // The device stays disconnected until the next "connect".
   device_.Start();
+  ExpectNoPolls();
   Act(MakeAction(1, "connect"));
   EXPECT_EQ(LastResponse().executed.status(), api::SUCCESS);
 }
@@ -375,9 +406,7 @@ TEST_F(AgentTest, CloseDisconnectsEveryDeviceAndDropsTheCache) {
   for (uint64_t id : {1, 2}) Act(MakeAction(id, "connect"));
   EXPECT_FALSE(agent_->Close());
   EXPECT_EQ(agent_->ComStatus(), gateway::ComState::TERMINATED);
-  const size_t reads = service_->Reads().size();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(service_->Reads().size(), reads);
+  ExpectNoPolls();
   // Commands after Close find no device; a new connection starts with none.
   EXPECT_EQ(agent_->HandleConfiguration(DeviceConfig(1, device_.Port(), kRateMs)), ErrDeviceNotFound);
   ASSERT_FALSE(agent_->Initialize(root_, service_));

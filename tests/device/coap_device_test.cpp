@@ -197,7 +197,6 @@ TEST(DeviceClockTest, PollsFollowTheRateOnAManualClock) {
   auto polls = [] { return agentkit::metrics::Global().pollInterval.Take().count; };
   const uint64_t before = polls();
   for (uint64_t poll = 1; poll <= 3; ++poll) {
-    shard.Run([] {});  // the delivery's task arms the next poll
     time.Advance(999ms);
     EXPECT_EQ(polls(), before + poll - 1) << "too early";
     time.Advance(1ms);
@@ -211,6 +210,7 @@ TEST(DeviceClockTest, PollsFollowTheRateOnAManualClock) {
 }
 
 // A device against the test device, its requests on the fast schedule.
+// A device and its peer on a shard whose clock the test moves: polls fall due when it says so.
 class DeviceTest : public ::testing::Test {
  protected:
   // Configures the device with the test device's address and `rateMillis`, and connects it.
@@ -220,9 +220,22 @@ class DeviceTest : public ::testing::Test {
     ASSERT_TRUE(device_->IsConnected());
     ASSERT_EQ(device_->Status(), ThingStatus("online"));
   }
+  // Moves the clock by `step` at a time until a reading that `match` accepts arrives (the
+  // device answers in real time); at most 100 steps.
+  std::shared_ptr<Reading> AdvanceUntil(const std::function<bool(const Reading&)>& match,
+                                        std::chrono::milliseconds step) {
+    for (int i = 0; i < 100; ++i) {
+      time_.Advance(step);
+      while (auto next = readings_->Next(200ms)) {
+        if (match(*next)) return next;
+      }
+    }
+    return nullptr;
+  }
 
   // Declared first, destroyed last: the device is gone before the peer and the shard.
-  coap::IoShard shard_{"test-io"};
+  coap::ManualTime time_;
+  coap::IoShard shard_{"test-io", time_};
   CoapTestDevice peer_;
   ScopePtr scope_ = Scope::Root();
   std::shared_ptr<RecordingReadings> readings_ = std::make_shared<RecordingReadings>();
@@ -259,8 +272,8 @@ TEST_F(DeviceTest, PollsEveryDataTypeAtItsRate) {
   }
   Connect(20);
 
-  const Clock::time_point start = Clock::now();
   for (int poll = 0; poll < 3; ++poll) {
+    if (poll > 0) time_.Advance(20ms);  // the next poll falls due
     auto result = readings_->Next();
     ASSERT_TRUE(result) << "poll " << poll;
     ASSERT_FALSE(result->error) << result->error.Text();
@@ -270,14 +283,13 @@ TEST_F(DeviceTest, PollsEveryDataTypeAtItsRate) {
           << "type " << c.type;
     }
   }
-  EXPECT_GE(Clock::now() - start, 40ms) << "two pauses of the 20 ms rate between three polls";
 
   EXPECT_FALSE(device_->Disconnect());
   EXPECT_FALSE(device_->IsConnected());
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
   readings_->Drain();
   peer_.ClearRequests();
-  std::this_thread::sleep_for(60ms);
+  time_.Advance(1h);
   EXPECT_EQ(readings_->Next(0ms), nullptr) << "no result after Disconnect";
   EXPECT_TRUE(peer_.Requests().empty()) << "no request after Disconnect";
 }
@@ -312,7 +324,7 @@ TEST_F(DeviceTest, RefusedRequestEndsThePollWithoutValues) {
   Connect(10);
   ASSERT_TRUE(readings_->Next());
   peer_.Stop();
-  auto result = readings_->NextWhere([](const Reading& r) { return static_cast<bool>(r.error); });
+  auto result = AdvanceUntil([](const Reading& r) { return static_cast<bool>(r.error); }, 10ms);
   ASSERT_TRUE(result);
   EXPECT_EQ(CodeOf(result->error), Code::kUnavailable) << result->error.Text();
   EXPECT_FALSE(result->values.has_value());
@@ -340,11 +352,9 @@ TEST_F(DeviceTest, DisconnectDuringASilentPollReturnsPromptly) {
   EXPECT_FALSE(device_->Disconnect());
   EXPECT_LT(Clock::now() - start, 1000ms) << "the silent request would hold the poll for 5 s";
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
-  std::this_thread::sleep_for(30ms);
+  time_.Advance(1h);  // past every limit of the request
   auto late = readings_->Next(0ms);
-  EXPECT_EQ(late, nullptr) << "the aborted poll is dropped, not reported: "
-                           << (late ? late->error.Text() : std::string()) << " after "
-                           << std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() << " ms";
+  EXPECT_EQ(late, nullptr) << "the aborted poll is dropped, not reported: " << (late ? late->error.Text() : std::string());
 }
 
 // A property command for a thing whose poll is stuck on a silent device is not held up by it.
@@ -375,7 +385,7 @@ TEST_F(DeviceTest, NotifyMayDisconnectTheDevice) {
   Connect(5);
   ASSERT_TRUE(readings_->Next());
   peer_.Stop();
-  ASSERT_TRUE(readings_->NextWhere([](const Reading& r) { return CodeOf(r.error) == Code::kUnavailable; }));
+  ASSERT_TRUE(AdvanceUntil([](const Reading& r) { return CodeOf(r.error) == Code::kUnavailable; }, 5ms));
   EXPECT_EQ(disconnects, 1);
   EXPECT_FALSE(device_->IsConnected());
   EXPECT_EQ(device_->Status(), ThingStatus("offline"));
@@ -414,6 +424,8 @@ TEST_F(DeviceTest, DeviceMayBeDestroyedFromInsideNotify) {
     std::lock_guard lock(mu);
     held = std::move(device_);
   }
+  // The next poll's reading drops the last reference.
+  time_.Advance(5ms);
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return destroyed; }));
 }
@@ -425,7 +437,7 @@ TEST_F(DeviceTest, ConnectingAConnectedDeviceReplacesItsSubscription) {
   EXPECT_TRUE(device_->IsConnected());
   ASSERT_TRUE(readings_->Next()) << "the new subscription polls at once";
   EXPECT_FALSE(device_->Disconnect());
-  std::this_thread::sleep_for(30ms);
+  time_.Advance(1h);
   EXPECT_EQ(readings_->Next(0ms), nullptr);
 }
 
@@ -466,11 +478,17 @@ TEST_F(DeviceTest, AWriteToASilentDeviceEndsAtItsLimit) {
   auto* coap = dynamic_cast<CoapDevice*>(device_.get());
   ASSERT_NE(coap, nullptr);
   const auto twelve = Number(12);
-  const Clock::time_point start = Clock::now();
-  Error err = WriteNow(*device_, MakeWrite("level", &twelve));
+  const coap::TimePoint start = time_.Now();
+  auto write = std::async(std::launch::async, [&] { return WriteNow(*device_, MakeWrite("level", &twelve)); });
+  // The clock moves until the write gives up; it must by its limit.
+  while (write.wait_for(10ms) != std::future_status::ready && time_.Now() - start < coap->WriteLimit() + 10s) {
+    time_.Advance(500ms);
+  }
+  ASSERT_EQ(write.wait_for(5s), std::future_status::ready);
+  const Error err = write.get();
   EXPECT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("error during PUT request on level: request timed out", 0), 0u) << err.Text();
-  EXPECT_LE(Clock::now() - start, coap->WriteLimit() + 1000ms);
+  EXPECT_LE(time_.Now() - start, coap->WriteLimit() + 500ms);
 }
 
 TEST_F(DeviceTest, DeletesSendNothing) {

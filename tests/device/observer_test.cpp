@@ -170,7 +170,7 @@ TEST_F(ObserverTest, AResourceWithoutObserveIsHandedBackToThePoller) {
   Start();
   EXPECT_EQ(ValueOf(Next()), 7);
   EXPECT_TRUE(PollUntil([&] { return Observed(ObserveState::kPolling) == polling + 1; }));
-  shard_.Run([] {});
+  time_.Advance(0s);  // the shard settles
   EXPECT_EQ(HandedBack(), (std::vector<std::pair<std::string, bool>>{{"temp", true}}));
   time_.Advance(3 * kRate);
   EXPECT_EQ(connection_->MessagesSent(), 1u) << "the observer polls nothing itself";
@@ -182,7 +182,7 @@ TEST_F(ObserverTest, AResourceWithoutObserveIsHandedBackToThePoller) {
   plan_->Set(std::move(plan));
   observer_->Sync();
   EXPECT_EQ(ValueOf(Next()), 7);
-  shard_.Run([] {});
+  time_.Advance(0s);  // the shard settles
   EXPECT_EQ(HandedBack(),
             (std::vector<std::pair<std::string, bool>>{{"temp", true}, {"temp", false}, {"temp", true}}));
 }
@@ -194,7 +194,6 @@ TEST_F(ObserverTest, SilenceReregistersAndARebootedDeviceIsFollowed) {
   Start();
   EXPECT_EQ(ValueOf(Next()), 1);
   const std::vector<uint8_t> token = device_.ObserverToken();
-  shard_.Run([] {});
   time_.Advance(24999ms);
   EXPECT_EQ(Gets().size(), 1u) << "re-registered too early";
   // The device reboots: its numbers start again, far below the last one.
@@ -215,20 +214,21 @@ TEST_F(ObserverTest, AFailedReregistrationIsAFailedReadRetriedAtTheRate) {
   Start();
   Next();
   device_.SetSilent(true);
-  shard_.Run([] {});
   time_.Advance(15s);
   // The re-registration goes unanswered through its retransmissions (0.1 + 0.15 + 0.2 s).
   ASSERT_TRUE(device_.WaitForRequests(2, 5s));
   for (int step = 0; step < 3; ++step) {
-    shard_.Run([] {});
     time_.Advance(250ms);
   }
   const Reading failed = Next();
   EXPECT_FALSE(failed.values && failed.values->contains("temp"));
   EXPECT_TRUE(failed.error);
+  // Every copy of the unanswered registration has reached the device before it answers again
+  // (the registration and the re-registration with its two repetitions): a late copy would be
+  // answered, and its answer would pass for a notification.
+  ASSERT_TRUE(PollUntil([&] { return Gets().size() == 4; }));
   device_.SetSilent(false);
   const size_t sent = Gets().size();
-  shard_.Run([] {});
   time_.Advance(kRate);
   EXPECT_EQ(ValueOf(Next()), 1);
   EXPECT_EQ(Gets().size(), sent + 1);
@@ -259,13 +259,13 @@ TEST_F(ObserverTest, ASlowReceiverGetsTheLatestValue) {
     ASSERT_TRUE(device_.Notify({.sequence = sequence, .payload = std::to_string(sequence)}));
   }
   ASSERT_TRUE(PollUntil([&] { return Global().notifications.Value() == notifications + 3; }));
-  shard_.Run([] {});
+  time_.Advance(0s);  // the shard settles
   EXPECT_EQ(receiver_.Count(), 1u) << "nothing goes while the gateway holds the last reading";
   receiver_.ReleaseAll();
   EXPECT_EQ(ValueOf(Next()), 4);
   EXPECT_EQ(Global().notificationsReplaced.Value(), replaced + 2);
   receiver_.ReleaseAll();
-  shard_.Run([] {});
+  time_.Advance(0s);  // the shard settles
   EXPECT_EQ(receiver_.Count(), 2u);
 }
 

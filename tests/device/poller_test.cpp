@@ -15,6 +15,7 @@
 #include "device/coap/io_shard.h"
 #include "device/encoding/converter.h"
 #include "tests/support/coap_profiles.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/raw_coap_device.h"
 #include "tests/support/reading_receiver.h"
 
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using agentkit::runtime::Scope;
 using tests::support::FastCoap;
+using tests::support::PollUntil;
 using tests::support::RawCoapDevice;
 using tests::support::Receiver;
 
@@ -55,7 +57,8 @@ class PollerTest : public ::testing::Test {
   }
 
   RawCoapDevice device_;
-  coap::IoShard shard_{"test-io"};
+  coap::ManualTime time_;
+  coap::IoShard shard_{"test-io", time_};
   std::shared_ptr<coap::Connection> connection_;
   std::shared_ptr<PlanHolder> plan_ = std::make_shared<PlanHolder>();
   std::shared_ptr<Poller> poller_;
@@ -78,9 +81,9 @@ TEST_F(PollerTest, SlowReceiverHoldsThePollsAtTheBoundUntilOneIsDelivered) {
   const uint64_t heldBefore = agentkit::metrics::Global().pollsHeld.Value();
   Start(0ms, [this](device::Reading r, std::shared_ptr<const void> t) { receiver_.Take(std::move(r), std::move(t)); });
   ASSERT_TRUE(receiver_.WaitFor(kInFlight, 5s));
-  // The last delivery's task decides whether the next poll starts: once it has run, a held
-  // poller has sent nothing more.
-  shard_.Run([] {});
+  // The last delivery's task decides whether the next poll starts: once the shard has settled, a
+  // held poller has sent nothing more.
+  time_.Advance(0s);
   EXPECT_EQ(receiver_.Count(), static_cast<size_t>(kInFlight));
   EXPECT_EQ(connection_->MessagesSent(), static_cast<uint64_t>(kInFlight));
   receiver_.ReleaseOne();
@@ -99,7 +102,7 @@ TEST_F(PollerTest, StopFromInsideADeliveryEndsThePolling) {
     }
   });
   ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
-  shard_.Run([] {});
+  time_.Advance(0s);
   EXPECT_EQ(deliveries, 2);
   EXPECT_EQ(connection_->MessagesSent(), 2u) << "no poll after the stop";
 }
@@ -115,14 +118,16 @@ TEST_F(PollerTest, NoDeliveryAfterStopReturns) {
   stopped = true;
   // Answers to requests still in flight come back through the shard: let them.
   device_.WaitForRequests(device_.Requests().size() + 1, 50ms);
-  shard_.Run([] {});
+  time_.Advance(0s);
   EXPECT_EQ(late.load(), 0);
 }
 
-// Many devices on one shard, some of them silent: every answering device is still polled at
-// about its rate, and stopping them all returns promptly.
+// Silent devices (whose requests only time out) hold up nobody else: on a manual clock, every
+// answering device is polled at its rate however many silent ones share the shard, and
+// stopping them all returns promptly.
 TEST(PollerFairnessTest, SilentDevicesHoldUpNobodyElse) {
-  coap::IoShard shard("test-io");
+  coap::ManualTime time;
+  coap::IoShard shard("test-io", time);
   RawCoapDevice answering;
   RawCoapDevice silent;
   silent.SetSilent(true);
@@ -143,11 +148,20 @@ TEST(PollerFairnessTest, SilentDevicesHoldUpNobodyElse) {
         OutletOf(dialled.value(), [&readings, i](device::Reading, std::shared_ptr<const void>) { ++readings[i]; })));
     pollers.back()->Start();
   }
-  std::this_thread::sleep_for(1000ms);
+  auto answered = [&](int polls) {
+    for (int i = 0; i < kAnswering; ++i) {
+      if (readings[i].load() < polls) return false;
+    }
+    return true;
+  };
+  // The answers travel in real time; the polls fall due on the manual clock only.
+  for (int poll = 1; poll <= 5; ++poll) {
+    ASSERT_TRUE(PollUntil([&] { return answered(poll); }, 10s)) << "poll " << poll;
+    time.Advance(200ms);
+  }
   const auto start = std::chrono::steady_clock::now();
   for (auto& poller : pollers) poller->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-  for (int i = 0; i < kAnswering; ++i) EXPECT_GE(readings[i].load(), 2) << "device " << i << " of 5 expected";
   for (auto& connection : connections) connection->Close(agentkit::runtime::ErrCanceled);
 }
 
@@ -171,11 +185,13 @@ class PollerCadenceTest : public ::testing::Test {
   }
   // `holdTickets`: the receiver keeps each reading undelivered until it releases it.
   std::shared_ptr<Poller> NewPoller(const std::shared_ptr<coap::Connection>& connection, bool holdTickets,
-                                    std::shared_ptr<UplinkWindow> window = nullptr) {
+                                    std::shared_ptr<UplinkWindow> window = nullptr,
+                                    std::chrono::nanoseconds rate = 1s) {
     auto deliver = [this, holdTickets](device::Reading r, std::shared_ptr<const void> t) {
       receiver_.Take(std::move(r), holdTickets ? std::move(t) : nullptr);
     };
-    pollers_.push_back(std::make_shared<Poller>(connection, 1s, plan_, OutletOf(connection, deliver, std::move(window))));
+    pollers_.push_back(
+        std::make_shared<Poller>(connection, rate, plan_, OutletOf(connection, deliver, std::move(window))));
     return pollers_.back();
   }
 
@@ -193,69 +209,45 @@ class PollerCadenceTest : public ::testing::Test {
   std::vector<std::shared_ptr<Poller>> pollers_;
 };
 
-// The next poll starts `rate` after the previous one ended.
-TEST_F(PollerCadenceTest, NextPollStartsRateAfterThePreviousEnded) {
-  auto connection = Dial(device_);
-  ASSERT_TRUE(connection);
-  NewPoller(connection, /*holdTickets=*/false)->Start();
-  ASSERT_TRUE(receiver_.WaitFor(1, 5s));
-  for (int poll = 2; poll <= 4; ++poll) {
-    // The delivery's task on the shard arms the next poll after handing the reading over: let
-    // it finish before the clock moves. Advance returns once the timers it made due have run.
-    shard_.Run([] {});
-    time_.Advance(999ms);
-    EXPECT_EQ(connection->MessagesSent(), static_cast<uint64_t>(poll - 1)) << "too early";
+// The cadence rule (see Poller): the next poll falls due `rate` after the previous one ended,
+// less how late the shard started that one (at most half the rate), at the end of its kSlot from
+// kSlottedRate up. Times are from the first poll, which ends where it starts: the manual clock
+// stands still while the device answers.
+TEST_F(PollerCadenceTest, NextPollFollowsTheCadenceRule) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds rate;
+    std::chrono::milliseconds offGrid;  // where the first poll starts within its slot
+    std::chrono::milliseconds second;   // the clock moves here at once: the second poll starts
+    std::chrono::milliseconds third;    // the third poll starts here, not a millisecond before
+  } cases[] = {
+      {"on time", 1000ms, 0ms, 1000ms, 2000ms},
+      {"started late: keeps its place in the cycle", 1000ms, 0ms, 1300ms, 2000ms},
+      {"started later than half the rate: half the rate after", 1000ms, 0ms, 1800ms, 2300ms},
+      {"off the grid: at the end of the slot", 1000ms, 1ms, 1003ms, 2003ms},
+      {"below the slotted rates: no slot", 100ms, 1ms, 100ms, 200ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = Dial(device_);
+    ASSERT_TRUE(connection);
+    // The clock to the start of a slot, then into it.
+    const auto slot = std::chrono::duration_cast<coap::Clock::duration>(Poller::kSlot);
+    time_.Advance((slot - time_.Now().time_since_epoch() % slot) % slot + c.offGrid);
+    const coap::TimePoint first = time_.Now();
+    const size_t before = receiver_.Count();
+    auto poller = NewPoller(connection, /*holdTickets=*/false, nullptr, c.rate);
+    poller->Start();
+    ASSERT_TRUE(receiver_.WaitFor(before + 1, 5s));
+    time_.Advance(first + c.second - time_.Now());
+    EXPECT_EQ(connection->MessagesSent(), 2u);
+    ASSERT_TRUE(receiver_.WaitFor(before + 2, 5s));
+    time_.Advance(first + c.third - 1ms - time_.Now());
+    EXPECT_EQ(connection->MessagesSent(), 2u) << "too early";
     time_.Advance(1ms);
-    EXPECT_EQ(connection->MessagesSent(), static_cast<uint64_t>(poll));
-    ASSERT_TRUE(receiver_.WaitFor(poll, 5s));
-  }
-}
-
-// A poll the shard starts late (busy with other devices) does not push this device's later
-// polls back: the next one is armed that much earlier, so devices keep their places in the
-// second instead of piling up behind a busy moment.
-TEST_F(PollerCadenceTest, APollStartedLateKeepsTheDevicesPlaceInTheCycle) {
-  auto connection = Dial(device_);
-  ASSERT_TRUE(connection);
-  NewPoller(connection, /*holdTickets=*/false)->Start();
-  ASSERT_TRUE(receiver_.WaitFor(1, 5s));
-  shard_.Run([] {});
-  time_.Advance(1300ms);  // due at 1 s, started at 1.3 s
-  EXPECT_EQ(connection->MessagesSent(), 2u);
-  ASSERT_TRUE(receiver_.WaitFor(2, 5s));
-  shard_.Run([] {});
-  time_.Advance(699ms);
-  EXPECT_EQ(connection->MessagesSent(), 2u) << "too early";
-  time_.Advance(1ms);  // 2 s: a rate after the previous poll was due, not after it started
-  EXPECT_EQ(connection->MessagesSent(), 3u);
-  ASSERT_TRUE(receiver_.WaitFor(3, 5s));
-  shard_.Run([] {});
-  time_.Advance(999ms);
-  EXPECT_EQ(connection->MessagesSent(), 3u) << "a poll on time changes nothing";
-  time_.Advance(1ms);
-  EXPECT_EQ(connection->MessagesSent(), 4u);
-}
-
-// Polls start on a grid of Poller::kSlot, so that the devices due within one slot start
-// together; the wait for the slot's end does not move the device's place either.
-TEST_F(PollerCadenceTest, APollStartsAtTheEndOfTheSlotItFallsDueIn) {
-  auto connection = Dial(device_);
-  ASSERT_TRUE(connection);
-  time_.Advance(1ms);  // the clock starts on the grid; this poller does not
-  NewPoller(connection, /*holdTickets=*/false)->Start();
-  ASSERT_TRUE(receiver_.WaitFor(1, 5s));
-  // Due a rate after the previous poll fell due, at 1.001 s and then 2.001 s: each starts 3 ms
-  // later, at its slot's end.
-  auto untilDue = 1000ms;
-  for (int poll = 2; poll <= 3; ++poll) {
-    shard_.Run([] {});
-    time_.Advance(untilDue);
-    time_.Advance(2ms);
-    EXPECT_EQ(connection->MessagesSent(), static_cast<uint64_t>(poll - 1)) << "before the slot ends";
-    time_.Advance(1ms);
-    EXPECT_EQ(connection->MessagesSent(), static_cast<uint64_t>(poll));
-    ASSERT_TRUE(receiver_.WaitFor(poll, 5s));
-    untilDue = 997ms;
+    EXPECT_EQ(connection->MessagesSent(), 3u);
+    ASSERT_TRUE(receiver_.WaitFor(before + 3, 5s));
+    poller->Stop();
   }
 }
 
@@ -270,7 +262,6 @@ TEST_F(PollerCadenceTest, ADuePollWaitsForTheLastReadingAndStartsOnItsDelivery) 
   const uint64_t heldBefore = metrics.pollsHeld.Value();
   poller->Start();
   ASSERT_TRUE(receiver_.WaitFor(1, 5s));
-  shard_.Run([] {});
   time_.Advance(5s);  // due four seconds ago, and still waiting: no request, one held poll
   EXPECT_EQ(connection->MessagesSent(), 1u);
   EXPECT_EQ(metrics.pollsWaitingForGateway.Value(), waitingBefore + 1);
@@ -280,7 +271,6 @@ TEST_F(PollerCadenceTest, ADuePollWaitsForTheLastReadingAndStartsOnItsDelivery) 
   ASSERT_TRUE(receiver_.WaitFor(2, 5s)) << "the delivery starts the waiting poll without the clock moving";
   EXPECT_EQ(metrics.pollsWaitingForGateway.Value(), waitingBefore);
   receiver_.ReleaseAll();
-  shard_.Run([] {});
   time_.Advance(999ms);
   EXPECT_EQ(connection->MessagesSent(), 2u) << "the next poll is a rate after this one";
   time_.Advance(1ms);
@@ -299,7 +289,7 @@ TEST_F(PollerCadenceTest, DevicesTakeTurnsWhenTheWindowIsFull) {
   NewPoller(one, /*holdTickets=*/true, window)->Start();
   ASSERT_TRUE(receiver_.WaitFor(1, 5s));
   NewPoller(two, /*holdTickets=*/true, window)->Start();
-  shard_.Run([] {});
+  time_.Advance(0s);
   EXPECT_EQ(two->MessagesSent(), 0u) << "the window is full";
   EXPECT_EQ(window->Waiting(), 1u);
 
@@ -317,7 +307,6 @@ TEST_F(PollerCadenceTest, APlanWithNothingToPollIdlesUntilWoken) {
   plan_->Set(Plan(/*observed=*/true));
   auto poller = NewPoller(connection, /*holdTickets=*/false);
   poller->Start();
-  shard_.Run([] {});
   time_.Advance(1h);
   EXPECT_EQ(connection->MessagesSent(), 0u);
   EXPECT_EQ(receiver_.Count(), 0u) << "nothing polled, nothing delivered";

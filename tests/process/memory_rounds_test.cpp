@@ -5,7 +5,11 @@
 // options --gtest_also_run_disabled_tests --gtest_filter='*MemoryRounds*'.
 // MEMORY_ROUNDS_REUSE_IDS=1 gives every round the same thing ids (otherwise each round has
 // new ones), which tells memory kept per thing id from memory kept per command;
-// MEMORY_ROUNDS_CONNECT=1 also connects every thing (to a closed port) before deleting it.
+// MEMORY_ROUNDS_CONNECT=1 also connects every thing (to a closed port) before deleting it, and
+// MEMORY_ROUNDS_DISCONNECT=1 disconnects it again first. MEMORY_ROUNDS and MEMORY_ROUNDS_THINGS
+// set the number of rounds (3) and of things per round (2,500). Each round's line gives the
+// milliseconds since the agent started, so that a heap profile of the agent (COAP_AGENT_UNDER_TEST
+// a script that runs it under heaptrack) can be read at the same moments.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +41,17 @@ double ResidentMegabytes(pid_t pid) {
 }
 
 TEST(MemoryRounds, DISABLED_ResidentMemoryAfterEachRound) {
-  constexpr int kRounds = 3;
-  constexpr int kThingsPerRound = 2500;  // four commands each (five with connect)
+  auto number = [](const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value ? std::atoi(value) : fallback;
+  };
+  const int kRounds = number("MEMORY_ROUNDS", 3);
+  const int kThingsPerRound = number("MEMORY_ROUNDS_THINGS", 2500);  // four commands each (more with actions)
   const char* binary = std::getenv("COAP_AGENT_UNDER_TEST");
   const bool reuseIds = std::getenv("MEMORY_ROUNDS_REUSE_IDS") != nullptr;
   const bool connect = std::getenv("MEMORY_ROUNDS_CONNECT") != nullptr;
+  const bool disconnect = connect && std::getenv("MEMORY_ROUNDS_DISCONNECT") != nullptr;
+  const auto started = std::chrono::steady_clock::now();
   FakeGateway gw;
   ASSERT_TRUE(gw.Start());
   std::unique_ptr<ChildProcess> agent = tests::support::StartAgent(binary ? binary : COAP_AGENT_BINARY, gw.Address(),
@@ -82,6 +92,14 @@ TEST(MemoryRounds, DISABLED_ResidentMemoryAfterEachRound) {
         ASSERT_TRUE(gw.Send(command));
         ++sent;
       }
+      if (disconnect) {
+        command.Clear();
+        command.mutable_action()->mutable_id()->set_thingid(thing);
+        command.mutable_action()->mutable_id()->set_name("disconnect");
+        command.mutable_action()->mutable_request()->set_action_id("d-" + std::to_string(thing));
+        ASSERT_TRUE(gw.Send(command));
+        ++sent;
+      }
       command.Clear();
       command.mutable_delete_()->mutable_id()->set_thingid(thing);
       ASSERT_TRUE(gw.Send(command));
@@ -93,7 +111,10 @@ TEST(MemoryRounds, DISABLED_ResidentMemoryAfterEachRound) {
     }
     ASSERT_TRUE(gw.WaitForAcks(1 + sent, 60s));
     std::this_thread::sleep_for(500ms);
-    std::printf("after round %d (%zu commands): %.1f MB\n", round + 1, sent, ResidentMegabytes(agent->Pid()));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    std::printf("after round %d (%zu commands, %lld ms): %.1f MB\n", round + 1, sent, static_cast<long long>(elapsed),
+                ResidentMegabytes(agent->Pid()));
   }
   size_t failed = 0;
   std::string firstFailure;

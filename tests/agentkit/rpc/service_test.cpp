@@ -354,14 +354,15 @@ TEST_F(ServiceTest, SynchronousRequestEndsWithTheConnection) {
     return service_->SynchronousRequestCommand(gateway::CommandRequest{}, 0ns);
   });
   ASSERT_TRUE(gw_.WaitForCalls(tests::support::kSendSyncCommandRequest, 1, 5s));
-  // The gateway has the call and writes its command; that the agent has read it is seen by
-  // nothing outside the call, so this margin is what lets it arrive before the end.
-  std::this_thread::sleep_for(50ms);
+  // The gateway has the call, writes its command and holds the call open for 10 s; whether the
+  // command reached the agent before the end is seen by nothing outside the call.
   connCtx_->Cancel();
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "ended with the connection, not the gateway";
   auto commands = pending.get();
   ASSERT_TRUE(commands.ok()) << commands.error().Text();
-  EXPECT_EQ(commands->size(), 1u);  // what was collected before the end
+  // What was collected before the end: nothing, or the command.
+  ASSERT_LE(commands->size(), 1u);
+  for (const auto& command : *commands) EXPECT_EQ(command.thing().id().thingid(), 1u);
 }
 
 }  // namespace

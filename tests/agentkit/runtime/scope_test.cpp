@@ -9,6 +9,8 @@
 namespace agentkit::runtime {
 namespace {
 
+using agentkit::runtime::ManualTime;
+
 using namespace std::chrono_literals;
 
 TEST(ScopeTest, CancelEndsOnceWithFirstReason) {
@@ -54,6 +56,26 @@ TEST(ScopeTest, DeadlineEndsScopeAndRunsCallbacksOnTime) {
   EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_GE(Scope::Clock::now() - start, 50ms);
   EXPECT_EQ(child->Err(), ErrDeadlineExceeded);
+  EXPECT_FALSE(root->Done());
+}
+
+// On a manual clock a scope's deadline and its waits move with the clock alone: a deadline an
+// hour away ends when a test advances the clock by an hour, at once and with no real wait.
+TEST(ScopeTest, DeadlinesAndWaitsFollowTheirRootsClock) {
+  ManualTime time;
+  auto root = Scope::Root(time);
+  const auto start = time.Now();
+  auto timed = Scope::WithTimeout(root, 1h);
+  std::promise<void> fired;  // outlives the handle
+  auto handle = timed->OnDone([&] { fired.set_value(); });
+  auto waited = std::async(std::launch::async, [&] { return root->WaitUntil(start + 30min); });
+  time.Advance(59min);
+  EXPECT_FALSE(timed->Done());
+  EXPECT_EQ(waited.wait_for(5s), std::future_status::ready) << "the wait passed its time on the clock";
+  EXPECT_FALSE(waited.get());
+  time.Advance(1min);
+  EXPECT_EQ(fired.get_future().wait_for(0s), std::future_status::ready) << "fired inside Advance";
+  EXPECT_EQ(timed->Err(), ErrDeadlineExceeded);
   EXPECT_FALSE(root->Done());
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -57,11 +58,17 @@ TEST(Token, OnlyTheFirstDoneCounts) {
   EXPECT_EQ(token.Wait(1s).msg(), "");
 }
 
+// The limit is counted on the token's clock: an hour of it passes when a test advances it.
 TEST(Token, TimeoutCompletesWithTookTooLongAndSticks) {
-  Token token;
-  const auto start = std::chrono::steady_clock::now();
-  api::Ack got = token.Wait(30ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  agentkit::runtime::ManualTime time;
+  Token token(time);
+  auto waited = std::async(std::launch::async, [&] { return token.Wait(std::chrono::hours(1)); });
+  ASSERT_TRUE(tests::support::PollUntil([&] { return token.Waiters() == 1; }, 5s));
+  time.Advance(std::chrono::minutes(59));
+  EXPECT_FALSE(token.Completed());
+  time.Advance(std::chrono::minutes(1));
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  api::Ack got = waited.get();
   EXPECT_EQ(got.status(), api::FAILURE);
   EXPECT_EQ(got.msg(), agentkit::ErrTimedOut.Text());
   EXPECT_EQ(got.msg(), "took too long");

@@ -69,9 +69,9 @@ TEST(RetryHandler, ResetRestoresTheNewState) {
   EXPECT_EQ(h.WaitTime(), 10s);  // capped
 }
 
+// Until waits on the handler's clock: the steady one here, for waits of milliseconds.
 TEST(RetryHandler, UntilRetriesWithWaitsAndStopsOnSuccess) {
-  ManualTime clock;
-  RetryHandler h = NewRetryHandler(5, 8ms, 1ms, clock);
+  RetryHandler h = NewRetryHandler(5, 8ms, 1ms);
   int calls = 0;
   std::vector<unsigned> preWaits;
   const Error failing = Error::New("not yet");
@@ -92,8 +92,7 @@ TEST(RetryHandler, UntilRetriesWithWaitsAndStopsOnSuccess) {
 }
 
 TEST(RetryHandler, UntilReportsTheSpentBudget) {
-  ManualTime clock;
-  RetryHandler h = NewRetryHandler(2, 4ms, 1ms, clock);
+  RetryHandler h = NewRetryHandler(2, 4ms, 1ms);
   int calls = 0;
   Error failed;
   Retry step;
