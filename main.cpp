@@ -22,7 +22,7 @@
 #include "agentkit/runtime/scope.h"
 #include "agentkit/runtime/signals.h"
 #include "build_stamps.h"
-#include "device/coap/io_shard.h"
+#include "device/coap/clock.h"
 #include "device/coap/message.h"
 #include "device/env.h"
 
@@ -83,8 +83,8 @@ int RunAgent(const agentconfig::Config& config) {
   }
 
   // The one CoAP I/O thread: every device socket, exchange and poll, and the reading path.
-  device::coap::IoShard shard("coap-io");
-  device::Env env(shard);
+  device::coap::EventLoop loop("coap-io");
+  device::Env env(loop);
   if (config.Dtls.Enabled) {
     agentkit::Result<std::shared_ptr<const device::coap::DtlsTrust>> trust =
         device::coap::DtlsTrust::FromPem(config.Dtls.RootCerts, config.Dtls.CertChain, config.Dtls.PrivateKey);
@@ -102,7 +102,7 @@ int RunAgent(const agentconfig::Config& config) {
   std::unique_ptr<agentkit::rpc::Client> supervisor = agentkit::rpc::NewClient(config);
   const agentkit::Error ended = supervisor->Run(coap, agentkit::runtime::Scope::Root());
   // The agent has closed every device; the CoAP I/O thread ends here.
-  shard.Stop();
+  loop.Stop();
   return ended ? kAgentErrorExitStatus : 0;
 }
 

@@ -84,12 +84,22 @@ class Handoff {
 
 }  // namespace
 
+namespace {
+
+// The agent's devices share the gateway link's window: the agent's own unless `env` brings one.
+device::Env WithWindow(device::Env env) {
+  if (!env.window) env.window = std::make_shared<agentkit::runtime::UplinkWindow>();
+  return env;
+}
+
+}  // namespace
+
 CoapAgent::CoapAgent(device::Env env, ActionMapping actions)
     : logger_(Logger().Named("coap")),
       readLog_(logger_.Named("agent.multiple_read")),
       stateLog_(logger_.Named("agent.state_update")),
       actions_(std::move(actions)),
-      env_(std::move(env)) {}
+      env_(WithWindow(std::move(env))) {}
 
 std::shared_ptr<CoapAgent> NewCoapAgent(device::Env env, ActionMapping actions) {
   return std::make_shared<CoapAgent>(std::move(env), std::move(actions));
@@ -183,7 +193,7 @@ Error CoapAgent::HandleThing(const gateway::Thing& thing) {
   }
   {
     WriterLock lock(mu_);
-    if (cache_ == devices) lanes_[thingId] = std::make_shared<Lane>(*env_.shard, kLaneCapacity);
+    if (cache_ == devices) lanes_[thingId] = std::make_shared<Lane>(*env_.loop, kLaneCapacity);
   }
   ReportState(created->ThingId(), ThingStatus(agentkit::thingstate::kOffline), "");
   log.Debug("Device registered");
@@ -255,7 +265,7 @@ Error CoapAgent::HandleConfiguration(const gateway::Config& config) {
   step.dropped = [handoff](Lane::End) { handoff->Set(ErrDeviceNotFound); };
   if (lane->Push(std::move(step), false) != Lane::Pushed::kQueued) return ErrDeviceNotFound;
   const device::coap::Settings& settings = env_.settings;
-  return handoff->Wait(env_.shard->Time(), settings.handshakeLimit + settings.openLimit + std::chrono::seconds(2),
+  return handoff->Wait(env_.loop->Time(), settings.handshakeLimit + settings.openLimit + std::chrono::seconds(2),
                        settings.openLimit + std::chrono::seconds(2),
                        Error::WithCode(agentkit::Code::kDeadlineExceeded,
                                        "configuration stored; the reconnect did not start: the thing's earlier "
@@ -340,8 +350,6 @@ gateway::ComState::ComStatus CoapAgent::ComStatus() {
 }
 
 bool CoapAgent::Ready() { return ComStatus() == gateway::ComState::READY; }
-
-std::optional<StatusReport> CoapAgent::LastStatusReport(uint64_t thingId) { return gate_.Last(thingId); }
 
 agentkit::Result<std::shared_ptr<device::Device>> CoapAgent::FindDevice(uint64_t thingId) {
   auto devices = Cache();
@@ -450,7 +458,7 @@ Error CoapAgent::HandleWrite(const gateway::Write& write) {
   Error err = ErrDeviceNotFound;
   if (lane->Push(std::move(step), false) == Lane::Pushed::kQueued) {
     const device::coap::Settings& settings = env_.settings;
-    err = handoff->Wait(env_.shard->Time(), settings.handshakeLimit + settings.openLimit + std::chrono::seconds(2),
+    err = handoff->Wait(env_.loop->Time(), settings.handshakeLimit + settings.openLimit + std::chrono::seconds(2),
                         device::WriteLimit(settings) + std::chrono::seconds(2),
                         Error::WithCode(agentkit::Code::kDeadlineExceeded,
                                         "write not sent: the thing's earlier commands are still running"));

@@ -92,8 +92,6 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
   // The gateway communication status as last told to the agent.
   gateway::ComState::ComStatus ComStatus();
   bool Ready();
-  // The last status report sent for a thing, if any.
-  std::optional<StatusReport> LastStatusReport(uint64_t thingId);
   // The things held now, counted by the status last reported for each (the device's own
   // status for a thing with no report yet). Walks every thing: for a scrape, not a hot path.
   std::map<std::string, uint64_t> ThingsByStatus();

@@ -7,7 +7,7 @@ namespace agent {
 
 using agentkit::runtime::MutexLock;
 
-Lane::Lane(device::coap::IoShard& loop, size_t capacity) : loop_(loop), capacity_(capacity) {}
+Lane::Lane(device::coap::EventLoop& loop, size_t capacity) : loop_(loop), capacity_(capacity) {}
 
 Lane::Pushed Lane::Push(Step step, bool bounded) {
   MutexLock lock(mu_);

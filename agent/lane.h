@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "agentkit/runtime/thread_annotations.h"
-#include "device/coap/io_shard.h"
+#include "device/coap/clock.h"
 
 namespace agent {
 
@@ -31,7 +31,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
   enum class Pushed { kQueued, kFull, kEnded };
 
   // At most `capacity` bounded steps wait behind the running one.
-  Lane(device::coap::IoShard& loop, size_t capacity);
+  Lane(device::coap::EventLoop& loop, size_t capacity);
 
   // Queues `step` behind every step pushed before it. A `bounded` step is refused (kFull) when
   // `capacity` steps already wait; any step is refused (kEnded) once the lane has ended. A
@@ -48,7 +48,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
   void RunNext() EXCLUDES(mu_);
   void Post() REQUIRES(mu_);
 
-  device::coap::IoShard& loop_;
+  device::coap::EventLoop& loop_;
   const size_t capacity_;
 
   mutable agentkit::runtime::Mutex mu_;

@@ -5,7 +5,7 @@ namespace agent {
 using agentkit::runtime::MutexLock;
 
 bool StatusGate::Pass(uint64_t thingId, const agentkit::thingstate::ThingStatus& status, const std::string& reason) {
-  Shard& shard = shardOf(thingId);
+  Shard& shard = ShardOf(thingId);
   MutexLock lock(shard.mu);
   auto it = shard.last.find(thingId);
   if (it == shard.last.end()) {
@@ -20,13 +20,13 @@ bool StatusGate::Pass(uint64_t thingId, const agentkit::thingstate::ThingStatus&
 }
 
 void StatusGate::Record(uint64_t thingId, const StatusReport& update) {
-  Shard& shard = shardOf(thingId);
+  Shard& shard = ShardOf(thingId);
   MutexLock lock(shard.mu);
   shard.last.insert_or_assign(thingId, update);
 }
 
 std::optional<StatusReport> StatusGate::Last(uint64_t thingId) const {
-  const Shard& shard = shardOf(thingId);
+  const Shard& shard = ShardOf(thingId);
   MutexLock lock(shard.mu);
   auto it = shard.last.find(thingId);
   if (it == shard.last.end()) return std::nullopt;

@@ -35,8 +35,8 @@ class StatusGate {
     mutable agentkit::runtime::Mutex mu;
     std::unordered_map<uint64_t, StatusReport> last GUARDED_BY(mu);
   };
-  Shard& shardOf(uint64_t thingId) { return shards_[thingId % kShards]; }
-  const Shard& shardOf(uint64_t thingId) const { return shards_[thingId % kShards]; }
+  Shard& ShardOf(uint64_t thingId) { return shards_[thingId % kShards]; }
+  const Shard& ShardOf(uint64_t thingId) const { return shards_[thingId % kShards]; }
 
   std::array<Shard, kShards> shards_;
 };

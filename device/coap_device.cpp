@@ -159,24 +159,24 @@ bool CoapDevice::SaveProperty(const gateway::Property& property) {
 }
 
 void CoapDevice::WriteProperty(const gateway::Write& write, Callback done) {
-  coap::IoShard& shard = *env_.shard;
-  if (shard.OnThread()) {
-    shard.AssertOnThread();
-    WriteOnShard(write, done);
+  coap::EventLoop& loop = *env_.loop;
+  if (loop.OnThread()) {
+    loop.AssertOnThread();
+    WriteOnLoop(write, done);
     return;
   }
-  shard.Post([weak = weak_from_this(), write, done = std::move(done)] {
+  loop.Post([weak = weak_from_this(), write, done = std::move(done)] {
     auto self = weak.lock();
     if (!self) {
       done(agentkit::runtime::ErrCanceled);
       return;
     }
-    self->env_.shard->AssertOnThread();
-    self->WriteOnShard(write, done);
+    self->env_.loop->AssertOnThread();
+    self->WriteOnLoop(write, done);
   });
 }
 
-void CoapDevice::WriteOnShard(const gateway::Write& write, Callback done) {
+void CoapDevice::WriteOnLoop(const gateway::Write& write, Callback done) {
   std::shared_ptr<const gateway::Property> written;
   {
     WriterLock lock(mu_);
@@ -229,7 +229,7 @@ struct CoapDevice::Attempt {
   std::chrono::nanoseconds rate{0};
   coap::Security security;
   std::shared_ptr<coap::Connection> conn;  // once open
-  coap::IoShard::TimerId openLimit = 0;    // while a host name is looked up
+  coap::EventLoop::TimerId openLimit = 0;    // while a host name is looked up
   bool ended = false;
 };
 
@@ -242,20 +242,20 @@ Error OpenFailed(const std::string& dialled, const Error& err) {
 }  // namespace
 
 void CoapDevice::Connect(Callback done, Opened opened) {
-  coap::IoShard& shard = *env_.shard;
-  if (shard.OnThread()) {
-    shard.AssertOnThread();
+  coap::EventLoop& loop = *env_.loop;
+  if (loop.OnThread()) {
+    loop.AssertOnThread();
     StartConnect(std::move(done), std::move(opened));
     return;
   }
-  shard.Post([weak = weak_from_this(), done = std::move(done), opened = std::move(opened)]() mutable {
+  loop.Post([weak = weak_from_this(), done = std::move(done), opened = std::move(opened)]() mutable {
     auto self = weak.lock();
     if (!self) {
       if (opened) opened(agentkit::runtime::ErrCanceled, false);
       done(agentkit::runtime::ErrCanceled);
       return;
     }
-    self->env_.shard->AssertOnThread();
+    self->env_.loop->AssertOnThread();
     self->StartConnect(std::move(done), std::move(opened));
   });
 }
@@ -292,29 +292,29 @@ void CoapDevice::StartConnect(Callback done, Opened opened) {
   socklen_t length = 0;
   if (coap::ResolveNumeric(where, remote, length)) return OpenResolved(attempt, remote, length);
 
-  // A host name: looked up off the shard, within the open limit on the shard's clock. Whichever
+  // A host name: looked up off the loop, within the open limit on the loop's clock. Whichever
   // comes first, the answer or the limit, decides; the other finds the attempt ended.
-  coap::IoShard& shard = *env_.shard;
+  coap::EventLoop& loop = *env_.loop;
   const std::chrono::milliseconds limit = env_.settings.openLimit;
   std::weak_ptr<CoapDevice> weak = weak_from_this();
-  attempt->openLimit = shard.At(shard.Now() + limit, [weak, attempt, limit] {
+  attempt->openLimit = loop.At(loop.Now() + limit, [weak, attempt, limit] {
     auto self = weak.lock();
     if (!self) return;
-    self->env_.shard->AssertOnThread();
+    self->env_.loop->AssertOnThread();
     attempt->openLimit = 0;
     self->EndAttempt(attempt,
                      OpenFailed(attempt->dialled, Error::Format("opening took longer than {}ms", limit.count())), true);
   });
   // Only weak references travel through the resolver: its thread never holds the last one.
   std::weak_ptr<Attempt> weakAttempt = attempt;
-  env_.resolver->Lookup(where, [weak, weakAttempt, &shard](Error err, const sockaddr_storage& found, socklen_t size) {
-    shard.Post([weak, weakAttempt, err = std::move(err), found, size] {
+  env_.resolver->Lookup(where, [weak, weakAttempt, &loop](Error err, const sockaddr_storage& found, socklen_t size) {
+    loop.Post([weak, weakAttempt, err = std::move(err), found, size] {
       auto self = weak.lock();
       auto attempt = weakAttempt.lock();
       if (!self || !attempt) return;
-      self->env_.shard->AssertOnThread();
+      self->env_.loop->AssertOnThread();
       if (attempt->ended) return;
-      self->env_.shard->CancelTimer(attempt->openLimit);
+      self->env_.loop->CancelTimer(attempt->openLimit);
       attempt->openLimit = 0;
       if (err) return self->EndAttempt(attempt, OpenFailed(attempt->dialled, err), true);
       self->OpenResolved(attempt, found, size);
@@ -325,7 +325,7 @@ void CoapDevice::StartConnect(Callback done, Opened opened) {
 void CoapDevice::OpenResolved(const std::shared_ptr<Attempt>& attempt, const sockaddr_storage& remote,
                               socklen_t length) {
   agentkit::Result<std::shared_ptr<coap::Connection>> opened =
-      coap::Connection::Open(*env_.shard, env_.settings, remote, length, attempt->dialled, attempt->security);
+      coap::Connection::Open(*env_.loop, env_.settings, remote, length, attempt->dialled, attempt->security);
   if (!opened.ok()) return EndAttempt(attempt, OpenFailed(attempt->dialled, opened.error()), true);
   attempt->conn = std::move(opened).value();
   const bool handshake = attempt->security.Enabled();
@@ -333,15 +333,15 @@ void CoapDevice::OpenResolved(const std::shared_ptr<Attempt>& attempt, const soc
   if (attempt->ended) return;  // `opened` disconnected the device
   if (!handshake) return Established(attempt, {});
   // Posted: the connection is not re-entered from inside its own handling of the session. Many
-  // devices' handshakes overlap; none holds up the shard.
-  attempt->conn->EstablishThen([weak = weak_from_this(), attempt, &shard = *env_.shard](Error err) {
-    shard.Post([weak, attempt, err = std::move(err)] {
+  // devices' handshakes overlap; none holds up the loop.
+  attempt->conn->EstablishThen([weak = weak_from_this(), attempt, &loop = *env_.loop](Error err) {
+    loop.Post([weak, attempt, err = std::move(err)] {
       auto self = weak.lock();
       if (!self) {
         attempt->conn->Close(agentkit::runtime::ErrCanceled);
         return;
       }
-      self->env_.shard->AssertOnThread();
+      self->env_.loop->AssertOnThread();
       self->Established(attempt, err);
     });
   });
@@ -366,7 +366,7 @@ void CoapDevice::Established(const std::shared_ptr<Attempt>& attempt, const Erro
 void CoapDevice::EndAttempt(const std::shared_ptr<Attempt>& attempt, const Error& err, bool failed) {
   if (attempt->ended) return;
   attempt->ended = true;
-  if (attempt->openLimit) env_.shard->CancelTimer(attempt->openLimit);
+  if (attempt->openLimit) env_.loop->CancelTimer(attempt->openLimit);
   attempt->openLimit = 0;
   {
     MutexLock state(stateMu_);
@@ -387,7 +387,7 @@ Error CoapDevice::Install(const std::shared_ptr<coap::Connection>& conn, std::ch
   auto deliver = [this, handler = onReading_](Reading reading, std::shared_ptr<const void> inFlight) {
     if (handler) handler(*this, std::move(reading), std::move(inFlight));
   };
-  auto outlet = std::make_shared<const Outlet>(conn->Shard(), std::move(deliver), env_.window);
+  auto outlet = std::make_shared<const Outlet>(conn->Loop(), std::move(deliver), env_.window);
   auto poller = std::make_shared<Poller>(conn, rate, plan_, outlet, logger_);
   // A property the device does not offer observation of goes back to the poller.
   auto handBack = [weak = std::weak_ptr<Poller>(poller)](const std::string& name, bool polled) {
@@ -429,20 +429,20 @@ void CoapDevice::Drop() {
     observer = std::exchange(observer_, nullptr);
     attempt = std::exchange(attempt_, nullptr);
   }
-  // No lock is held here: this waits for the shard, whose code takes this device's locks. All
-  // of it runs in one visit to the shard (inline when called from the shard).
+  // No lock is held here: this waits for the loop, whose code takes this device's locks. All
+  // of it runs in one visit to the loop (inline when called from the loop).
   // Requests still waiting end with "connection was closed: context canceled".
   const Error reason = agentkit::runtime::ErrCanceled;
   if (conn || attempt) {
-    coap::IoShard& shard = *env_.shard;
+    coap::EventLoop& loop = *env_.loop;
     const std::chrono::milliseconds limit = env_.settings.deregisterLimit;
-    const bool ran = shard.Run([&] {
-      shard.AssertOnThread();
+    const bool ran = loop.Run([&] {
+      loop.AssertOnThread();
       // A connect in progress ends at once, its handshake with it.
       if (attempt) EndAttempt(attempt, reason, false);
       if (!conn) return;
       if (poller) poller->Stop();
-      // The observations are deregistered before the socket closes, which happens on the shard
+      // The observations are deregistered before the socket closes, which happens on the loop
       // once the device answered them or the deregistration limit passed: nothing here waits for
       // a device, so a silent one cannot hold a disconnect (or the agent's shutdown) up. Without
       // observations the connection closes at once.
@@ -451,10 +451,10 @@ void CoapDevice::Drop() {
         close();
         return;
       }
-      const coap::IoShard::TimerId bound = shard.At(shard.Now() + limit, close);
-      observer->Stop([&shard, bound, close] {
-        shard.AssertOnThread();
-        shard.CancelTimer(bound);
+      const coap::EventLoop::TimerId bound = loop.At(loop.Now() + limit, close);
+      observer->Stop([&loop, bound, close] {
+        loop.AssertOnThread();
+        loop.CancelTimer(bound);
         close();
       });
     });

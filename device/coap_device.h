@@ -28,13 +28,13 @@ namespace device {
 using Properties = std::map<std::string, std::shared_ptr<const gateway::Property>>;
 
 // Locking: `mu_` guards the records and settings; it is held only for short updates and reads,
-// never across a CoAP request and never while waiting for the I/O shard (code on the shard, the
+// never across a CoAP request and never while waiting for the event loop (code on the loop, the
 // poller and the agent's reading handler, takes it). The connection state (status, connected
 // flag) is kept under the small `stateMu_`, so that Status and IsConnected are cheap.
 //
-// Connections: Connect opens the device's connection (one UDP socket on the shard of `env`)
+// Connections: Connect opens the device's connection (one UDP socket on the loop of `env`)
 // and keeps it until Disconnect; every request of the device (polls and writes) runs on it, one
-// at a time. Polls run on the shard (see poller.h) and hand their readings to `onReading`
+// at a time. Polls run on the loop (see poller.h) and hand their readings to `onReading`
 // there; the properties whose attributes ask for observation are observed instead (see
 // observer.h), their readings handed to `onReading` alike. Disconnect stops the poller and
 // the observer (after it returns no reading is delivered) and closes the connection, which ends
@@ -60,7 +60,7 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
   // `done` gets the open error ("could not open connection to '<address>': <reason>", a
   // handshake's reason after "DTLS handshake failed: "); on success status "online", connected,
   // the first poll starts, then `done`. A configuration whose "security" cannot be read fails
-  // the connect with its error: it never falls back to plain CoAP. Runs on the shard (posted
+  // the connect with its error: it never falls back to plain CoAP. Runs on the loop (posted
   // there from another thread), as do the callbacks; a Disconnect or the device's end meanwhile
   // ends the connect at once with ErrCanceled.
   void Connect(Callback done, Opened opened = nullptr) override;
@@ -69,7 +69,7 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
   agentkit::Error DeleteProperty(const std::string& name) override;
   // Status "offline", not connected; stops the poller and closes the connection (the requests
   // in flight end at once), or ends a connect in progress. Always succeeds, without waiting
-  // for a device (from another thread it waits for the shard, microseconds). Safe from inside
+  // for a device (from another thread it waits for the loop, microseconds). Safe from inside
   // the reading handler.
   agentkit::Error Disconnect() override;
   bool IsConnected() override;
@@ -89,7 +89,7 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
   // ErrPropDoesNotExist; an equal value (both absent included) succeeds without sending;
   // otherwise the stored value becomes the written one and, when connected, `done` gets the
   // PUT's outcome (property::InterpretWrite); the value stays stored even when the write fails.
-  // Runs on the shard like Connect; the PUT queues behind the device's request in flight and is
+  // Runs on the loop like Connect; the PUT queues behind the device's request in flight and is
   // given at most WriteLimit().
   void WriteProperty(const gateway::Write& write, Callback done) override;
 
@@ -97,7 +97,7 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
   std::chrono::milliseconds WriteLimit() const;
 
  private:
-  // One connect in progress. Touched on the shard only.
+  // One connect in progress. Touched on the loop only.
   struct Attempt;
 
   // Sets the status, and the connected flag when given.
@@ -106,23 +106,23 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
   void Replan() REQUIRES(mu_);
   // The connection while connected, or null.
   std::shared_ptr<coap::Connection> CurrentConnection() const EXCLUDES(stateMu_);
-  // The steps of a connect, on the shard: resolve the address, open the socket, make the
+  // The steps of a connect, on the loop: resolve the address, open the socket, make the
   // handshake, install the connection.
-  void StartConnect(Callback done, Opened opened) REQUIRES(env_.shard->Thread());
+  void StartConnect(Callback done, Opened opened) REQUIRES(env_.loop->Thread());
   void OpenResolved(const std::shared_ptr<Attempt>& attempt, const sockaddr_storage& remote, socklen_t length)
-      REQUIRES(env_.shard->Thread());
-  void Established(const std::shared_ptr<Attempt>& attempt, const agentkit::Error& err) REQUIRES(env_.shard->Thread());
+      REQUIRES(env_.loop->Thread());
+  void Established(const std::shared_ptr<Attempt>& attempt, const agentkit::Error& err) REQUIRES(env_.loop->Thread());
   // Ends `attempt` with `err` (status "error" when `failed`): `opened` first if it has not run,
   // then `done`. Later calls do nothing.
   void EndAttempt(const std::shared_ptr<Attempt>& attempt, const agentkit::Error& err, bool failed)
-      REQUIRES(env_.shard->Thread()) EXCLUDES(stateMu_);
+      REQUIRES(env_.loop->Thread()) EXCLUDES(stateMu_);
   // What Connect does after the handshake: `conn` becomes the device's connection and polling
   // starts; ErrCanceled when a Disconnect came after the connect of `generation` began.
   agentkit::Error Install(const std::shared_ptr<coap::Connection>& conn, std::chrono::nanoseconds rate,
                           uint64_t generation) EXCLUDES(stateMu_);
   // Disconnect (also the destructor's, and the start of Connect).
   void Drop() EXCLUDES(stateMu_);
-  void WriteOnShard(const gateway::Write& write, Callback done) REQUIRES(env_.shard->Thread());
+  void WriteOnLoop(const gateway::Write& write, Callback done) REQUIRES(env_.loop->Thread());
 
   // Constant after construction.
   const uint64_t id_;

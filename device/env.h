@@ -1,4 +1,4 @@
-// What the devices run on: the I/O shard that owns their sockets (and, through it, the clock),
+// What the devices run on: the event loop that owns their sockets (and, through it, the clock),
 // the CoAP settings of their connections and the window their readings share on the way to the
 // gateway. main builds one; tests build theirs with a
 // manual clock or shorter time-outs.
@@ -10,21 +10,22 @@
 #include <string>
 #include <utility>
 
-#include "device/coap/io_shard.h"
+#include "device/coap/clock.h"
 #include "device/coap/resolver.h"
 #include "device/coap/security.h"
 #include "device/coap/settings.h"
-#include "device/uplink_window.h"
+#include "agentkit/runtime/uplink_window.h"
 
 namespace device {
 
 struct Env {
-  explicit Env(coap::IoShard& shard, coap::Settings settings = {}) : shard(&shard), settings(std::move(settings)) {}
+  explicit Env(coap::EventLoop& loop, coap::Settings settings = {}) : loop(&loop), settings(std::move(settings)) {}
 
-  coap::IoShard* shard;  // not owned; outlives every device built on it
+  coap::EventLoop* loop;  // not owned; outlives every device built on it
   coap::Settings settings;
-  // Shared by the copies of this Env, so by every device built from it.
-  std::shared_ptr<UplinkWindow> window = std::make_shared<UplinkWindow>();
+  // The gateway link's window, shared by every device built from copies of this Env; the agent
+  // gives its own when there is none. Null: only each reading's own delivery holds the next.
+  std::shared_ptr<agentkit::runtime::UplinkWindow> window;
   // Looks up the host names of device addresses (numeric ones never reach it).
   std::shared_ptr<coap::Resolver> resolver = std::make_shared<coap::Resolver>();
   // Maps a device's configured address to the address dialled; empty: the address itself. A

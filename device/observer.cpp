@@ -4,13 +4,13 @@
 #include <optional>
 #include <utility>
 
-#include "agentkit/metrics/metrics.h"
+#include "device/metrics.h"
 #include "device/errors.h"
 
 namespace device {
 namespace {
 
-using agentkit::metrics::ObserveState;
+using device::ObserveState;
 using coap::Observation;
 
 std::optional<ObserveState> MetricState(Observation::State state) {
@@ -41,7 +41,7 @@ struct Observer::Entry {
   const PlannedRead read;
   Observation observation;
   const std::shared_ptr<Outlet::Source> source;
-  coap::IoShard::TimerId timer = 0;
+  coap::EventLoop::TimerId timer = 0;
   coap::TimePoint armedAt{};  // when `timer` fires
   std::optional<ObserveState> counted;  // the state this entry adds to the metrics
   uint64_t reregistrationsCounted = 0;
@@ -55,7 +55,7 @@ Observer::Observer(std::shared_ptr<coap::Connection> connection, std::chrono::na
                    std::chrono::milliseconds margin, std::shared_ptr<const PlanHolder> plan,
                    std::shared_ptr<const Outlet> outlet, HandBack handBack, agentkit::logger::Logger logger)
     : connection_(std::move(connection)),
-      shard_(connection_->Shard()),
+      loop_(connection_->Loop()),
       rate_(rate),
       margin_(margin),
       plan_(std::move(plan)),
@@ -66,7 +66,7 @@ Observer::Observer(std::shared_ptr<coap::Connection> connection, std::chrono::na
 Observer::~Observer() NO_THREAD_SAFETY_ANALYSIS {
   // No task of this observer runs any more; its entries still count in the metrics.
   for (auto& [name, entry] : entries_) {
-    if (entry->counted) agentkit::metrics::Global().observed[agentkit::metrics::Index(*entry->counted)].Add(-1);
+    if (entry->counted) device::Metrics().observed[device::Index(*entry->counted)].Add(-1);
   }
 }
 
@@ -74,8 +74,8 @@ void Observer::Start() { Sync(); }
 
 void Observer::Sync() {
   if (stopped_) return;
-  shard_.Post([self = shared_from_this()] {
-    self->shard_.AssertOnThread();
+  loop_.Post([self = shared_from_this()] {
+    self->loop_.AssertOnThread();
     self->Reconcile();
   });
 }
@@ -113,10 +113,10 @@ void Observer::Begin(const PlannedRead& read) {
     auto self = weak.lock();
     auto held = weakEntry.lock();
     if (!self || !held) return;
-    self->shard_.AssertOnThread();
+    self->loop_.AssertOnThread();
     self->OnNotification(held, message);
   });
-  entry->observation.Start(shard_.Now());
+  entry->observation.Start(loop_.Now());
   Drive(entry);
 }
 
@@ -125,9 +125,9 @@ void Observer::End(const EntryPtr& entry, std::function<void()> ended) {
   entry->waiting.reset();
   entry->source->Stop();
   if (entry->handedBack && handBack_ && !stopped_) handBack_(entry->read.name, false);
-  if (entry->timer) shard_.CancelTimer(entry->timer);
+  if (entry->timer) loop_.CancelTimer(entry->timer);
   entry->timer = 0;
-  if (entry->counted) agentkit::metrics::Global().observed[agentkit::metrics::Index(*entry->counted)].Add(-1);
+  if (entry->counted) device::Metrics().observed[device::Index(*entry->counted)].Add(-1);
   entry->counted.reset();
   const coap::MessageToken token = entry->observation.Token();
   std::optional<coap::Request> deregistration = entry->observation.Deregister();
@@ -140,14 +140,14 @@ void Observer::End(const EntryPtr& entry, std::function<void()> ended) {
   // notifies meanwhile is acknowledged rather than reset.
   connection_->Submit(std::move(*deregistration),
                       [connection = connection_, token, ended = std::move(ended)](coap::RequestResult) {
-                        connection->Shard().AssertOnThread();
+                        connection->Loop().AssertOnThread();
                         connection->Forget(token);
                         if (ended) ended();
                       });
 }
 
 void Observer::Stop(std::function<void()> deregistered) {
-  shard_.AssertOnThread();
+  loop_.AssertOnThread();
   stopped_ = true;
   std::map<std::string, EntryPtr> entries;
   entries.swap(entries_);
@@ -172,9 +172,9 @@ void Observer::Drive(const EntryPtr& entry) {
     connection_->Submit(std::move(*request), [weak, entry](coap::RequestResult result) {
       auto self = weak.lock();
       if (!self) return;
-      self->shard_.AssertOnThread();
+      self->loop_.AssertOnThread();
       if (entry->ended || self->stopped_) return;
-      entry->observation.OnResult(std::move(result), self->shard_.Now());
+      entry->observation.OnResult(std::move(result), self->loop_.Now());
       self->Drive(entry);
     });
   }
@@ -182,19 +182,19 @@ void Observer::Drive(const EntryPtr& entry) {
   // again then. Freshness moves with every notification, and this spares a timer each.
   const std::optional<coap::TimePoint> due = observation.Deadline();
   if (entry->timer && (!due || entry->armedAt > *due)) {
-    shard_.CancelTimer(entry->timer);
+    loop_.CancelTimer(entry->timer);
     entry->timer = 0;
   }
   if (due && !entry->timer) {
     std::weak_ptr<Observer> weak = weak_from_this();
     entry->armedAt = *due;
-    entry->timer = shard_.At(*due, [weak, entry] {
+    entry->timer = loop_.At(*due, [weak, entry] {
       auto self = weak.lock();
       if (!self) return;
-      self->shard_.AssertOnThread();
+      self->loop_.AssertOnThread();
       entry->timer = 0;
       if (entry->ended || self->stopped_) return;
-      entry->observation.OnTimer(self->shard_.Now());
+      entry->observation.OnTimer(self->loop_.Now());
       self->Drive(entry);
     });
   }
@@ -218,11 +218,11 @@ void Observer::Drive(const EntryPtr& entry) {
 }
 
 void Observer::CountState(Entry& entry) {
-  agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
+  DeviceMetrics& metrics = Metrics();
   const std::optional<ObserveState> state = MetricState(entry.observation.GetState());
   if (state != entry.counted) {
-    if (entry.counted) metrics.observed[agentkit::metrics::Index(*entry.counted)].Add(-1);
-    if (state) metrics.observed[agentkit::metrics::Index(*state)].Add(1);
+    if (entry.counted) metrics.observed[device::Index(*entry.counted)].Add(-1);
+    if (state) metrics.observed[device::Index(*state)].Add(1);
     entry.counted = state;
   }
   const uint64_t reregistrations = entry.observation.Reregistrations();
@@ -239,13 +239,13 @@ void Observer::CountState(Entry& entry) {
 
 void Observer::OnNotification(const EntryPtr& entry, const coap::Message& message) {
   if (entry->ended || stopped_) return;
-  agentkit::metrics::Global().notifications.Add();
-  if (entry->observation.OnNotification(message, shard_.Now()) == Observation::Verdict::kIgnored) return;
+  device::Metrics().notifications.Add();
+  if (entry->observation.OnNotification(message, loop_.Now()) == Observation::Verdict::kIgnored) return;
   Drive(entry);
 }
 
 void Observer::Offer(const EntryPtr& entry, Reading reading) {
-  if (entry->waiting) agentkit::metrics::Global().notificationsReplaced.Add();
+  if (entry->waiting) device::Metrics().notificationsReplaced.Add();
   entry->waiting = std::move(reading);
   if (entry->turnAsked) return;
   entry->turnAsked = true;
@@ -253,7 +253,7 @@ void Observer::Offer(const EntryPtr& entry, Reading reading) {
     auto self = weak.lock();
     auto held = weakEntry.lock();
     if (!self || !held) return;
-    self->shard_.AssertOnThread();
+    self->loop_.AssertOnThread();
     held->turnAsked = false;
     if (held->ended || self->stopped_ || !held->waiting) return;
     Reading next = std::move(*held->waiting);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agentkit/metrics/metrics.h"
+#include "device/metrics.h"
 #include "device/property/property_io.h"
 #include "device/read_failure.h"
 
@@ -10,16 +10,16 @@ namespace device {
 
 agentkit::Result<agentkit::protoutils::NativeValue> TakeRead(const PlannedRead& read, const coap::RequestResult& result) {
   agentkit::Result<agentkit::protoutils::NativeValue> value = property::InterpretRead(read.path, result, read.decode);
-  if (!value.ok()) agentkit::metrics::Global().ReadFailed(FailureOf(result));
+  if (!value.ok()) device::Metrics().ReadFailed(FailureOf(result));
   return value;
 }
 
-Outlet::Outlet(coap::IoShard& shard, Deliver deliver, std::shared_ptr<UplinkWindow> window)
-    : shard_(shard), deliver_(std::move(deliver)), window_(std::move(window)) {}
+Outlet::Outlet(coap::EventLoop& loop, Deliver deliver, std::shared_ptr<agentkit::runtime::UplinkWindow> window)
+    : loop_(loop), deliver_(std::move(deliver)), window_(std::move(window)) {}
 
 std::shared_ptr<Outlet::Source> Outlet::NewSource() const { return std::make_shared<Source>(shared_from_this()); }
 
-Outlet::Source::Source(std::shared_ptr<const Outlet> outlet) : outlet_(std::move(outlet)), shard_(outlet_->shard_) {}
+Outlet::Source::Source(std::shared_ptr<const Outlet> outlet) : outlet_(std::move(outlet)), loop_(outlet_->loop_) {}
 
 Outlet::Wait Outlet::Source::Turn(std::function<void()> go) {
   if (stopped_) return Wait::kReading;
@@ -34,7 +34,7 @@ Outlet::Wait Outlet::Source::Turn(std::function<void()> go) {
 }
 
 Outlet::Wait Outlet::Source::AskWindow() {
-  const std::shared_ptr<UplinkWindow>& window = outlet_->window_;
+  const std::shared_ptr<agentkit::runtime::UplinkWindow>& window = outlet_->window_;
   if (!window) {
     Go();
     return Wait::kNone;
@@ -42,15 +42,15 @@ Outlet::Wait Outlet::Source::AskWindow() {
   auto resume = [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || self->stopped_) return false;
-    // The place is released once the turn has run, or when the shard drops the task unrun.
+    // The place is released once the turn has run, or when the loop drops the task unrun.
     struct Promise {
-      std::shared_ptr<UplinkWindow> window;
+      std::shared_ptr<agentkit::runtime::UplinkWindow> window;
       ~Promise() { window->Resumed(); }
     };
     auto promise = std::make_shared<Promise>();
     promise->window = self->outlet_->window_;
-    self->shard_.Post([self, promise] {
-      self->shard_.AssertOnThread();
+    self->loop_.Post([self, promise] {
+      self->loop_.AssertOnThread();
       self->inWindowQueue_ = false;
       self->Go();
     });
@@ -72,15 +72,15 @@ void Outlet::Source::Go() {
 
 void Outlet::Source::Hand(Reading reading) {
   // Values count once they are handed on.
-  if (reading.values) agentkit::metrics::Global().readings.Add(reading.values->size());
+  if (reading.values) device::Metrics().readings.Add(reading.values->size());
   inFlight_.store(true);
-  const std::shared_ptr<UplinkWindow>& window = outlet_->window_;
+  const std::shared_ptr<agentkit::runtime::UplinkWindow>& window = outlet_->window_;
   if (window) window->Added();
   // Released by the receiver once the reading has reached the gateway (or was dropped), on
   // any thread.
   struct Ticket {
     std::weak_ptr<Source> source;
-    std::shared_ptr<UplinkWindow> window;
+    std::shared_ptr<agentkit::runtime::UplinkWindow> window;
     ~Ticket() {
       if (auto self = source.lock()) self->Delivered();
       if (window) window->Delivered();
@@ -95,8 +95,8 @@ void Outlet::Source::Hand(Reading reading) {
 void Outlet::Source::Delivered() {
   inFlight_.store(false);
   if (!awaitsDelivery_.exchange(false)) return;
-  shard_.Post([self = shared_from_this()] {
-    self->shard_.AssertOnThread();
+  loop_.Post([self = shared_from_this()] {
+    self->loop_.AssertOnThread();
     if (self->stopped_ || !self->pending_ || self->inWindowQueue_) return;
     self->AskWindow();
   });

@@ -11,11 +11,11 @@
 #include "agentkit/errors/result.h"
 #include "agentkit/protoutils/native_value.h"
 #include "agentkit/runtime/thread_annotations.h"
-#include "device/coap/io_shard.h"
+#include "device/coap/clock.h"
 #include "device/coap/response.h"
 #include "device/plan.h"
 #include "device/reading.h"
-#include "device/uplink_window.h"
+#include "agentkit/runtime/uplink_window.h"
 
 namespace device {
 
@@ -32,46 +32,46 @@ class Outlet : public std::enable_shared_from_this<Outlet> {
   // a source is with the receiver at a time; a source that has another asks for its turn first
   // and hands it on when the turn comes. What waits meanwhile is the source's own rule: a poll
   // waits to start (so that its values are fresh), a notification waits as the latest.
-  // Everything runs on the shard; the ticket is released on any thread.
+  // Everything runs on the loop; the ticket is released on any thread.
   class Source : public std::enable_shared_from_this<Source> {
    public:
     explicit Source(std::shared_ptr<const Outlet> outlet);
 
     // `go` runs once the source may hand a reading on: its last reading has been delivered and
     // the window has a place (first come, first served). Runs it at once and returns kNone
-    // when it may now; otherwise it runs later, posted on the shard, and the result says what
+    // when it may now; otherwise it runs later, posted on the loop, and the result says what
     // it waits for. A turn asked while another waits replaces its `go`.
-    Wait Turn(std::function<void()> go) REQUIRES(shard_.Thread());
+    Wait Turn(std::function<void()> go) REQUIRES(loop_.Thread());
     // Counts `reading` and hands it to the receiver with its ticket.
-    void Hand(Reading reading) REQUIRES(shard_.Thread());
+    void Hand(Reading reading) REQUIRES(loop_.Thread());
     // No turn is given any more; one that waits is dropped (its place in the window passes on).
-    void Stop() REQUIRES(shard_.Thread());
+    void Stop() REQUIRES(loop_.Thread());
 
    private:
-    Wait AskWindow() REQUIRES(shard_.Thread());
-    void Go() REQUIRES(shard_.Thread());
+    Wait AskWindow() REQUIRES(loop_.Thread());
+    void Go() REQUIRES(loop_.Thread());
     void Delivered();
 
     const std::shared_ptr<const Outlet> outlet_;
-    coap::IoShard& shard_;
+    coap::EventLoop& loop_;
     std::atomic<bool> inFlight_{false};
     // A turn waits for the last reading's delivery, which then wakes it. Raised before the
     // in-flight flag is read again, so that neither side misses the other; without it a
-    // delivery costs the shard no task.
+    // delivery costs the loop no task.
     std::atomic<bool> awaitsDelivery_{false};
     std::atomic<bool> stopped_{false};
-    std::function<void()> pending_ GUARDED_BY(shard_.Thread());  // the turn that waits
-    bool inWindowQueue_ GUARDED_BY(shard_.Thread()) = false;
+    std::function<void()> pending_ GUARDED_BY(loop_.Thread());  // the turn that waits
+    bool inWindowQueue_ GUARDED_BY(loop_.Thread()) = false;
   };
 
   // `window` may be null: only each source's own reading holds it.
-  Outlet(coap::IoShard& shard, Deliver deliver, std::shared_ptr<UplinkWindow> window);
+  Outlet(coap::EventLoop& loop, Deliver deliver, std::shared_ptr<agentkit::runtime::UplinkWindow> window);
   std::shared_ptr<Source> NewSource() const;
 
  private:
-  coap::IoShard& shard_;
+  coap::EventLoop& loop_;
   const Deliver deliver_;
-  const std::shared_ptr<UplinkWindow> window_;
+  const std::shared_ptr<agentkit::runtime::UplinkWindow> window_;
 };
 
 }  // namespace device

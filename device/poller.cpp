@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "agentkit/metrics/metrics.h"
+#include "device/metrics.h"
 #include "agentkit/utils/multierror.h"
 #include "device/coap/response.h"
 #include "device/property/property_io.h"
@@ -15,7 +15,7 @@
 namespace device {
 
 using agentkit::Error;
-using agentkit::metrics::ReadFailure;
+using device::ReadFailure;
 
 
 // One poll in progress: the plan it started with, the property being read, what was read.
@@ -32,22 +32,22 @@ Poller::Poller(std::shared_ptr<coap::Connection> connection, std::chrono::nanose
                std::shared_ptr<const PlanHolder> plan, std::shared_ptr<const Outlet> outlet,
                agentkit::logger::Logger logger)
     : connection_(std::move(connection)),
-      shard_(connection_->Shard()),
+      loop_(connection_->Loop()),
       rate_(rate),
       plan_(std::move(plan)),
       source_(outlet->NewSource()),
       logger_(std::move(logger)) {}
 
 void Poller::Start() {
-  shard_.Post([self = shared_from_this()] {
-    self->shard_.AssertOnThread();
+  loop_.Post([self = shared_from_this()] {
+    self->loop_.AssertOnThread();
     self->Due();
   });
 }
 
 void Poller::Wake() {
-  shard_.Post([self = shared_from_this()] {
-    self->shard_.AssertOnThread();
+  loop_.Post([self = shared_from_this()] {
+    self->loop_.AssertOnThread();
     if (!self->idle_ || self->stopped_) return;
     self->idle_ = false;
     self->lastPoll_ = {};  // the idle time is no poll interval
@@ -56,7 +56,7 @@ void Poller::Wake() {
 }
 
 void Poller::Adopt(const std::string& name, bool polled) {
-  shard_.AssertOnThread();
+  loop_.AssertOnThread();
   if (polled) {
     adopted_.insert(name);
   } else {
@@ -70,14 +70,14 @@ void Poller::Adopt(const std::string& name, bool polled) {
 
 void Poller::Stop() {
   stopped_ = true;
-  // Waiting for the shard means a delivery in progress there has returned.
-  shard_.Run([this] {
-    shard_.AssertOnThread();
-    if (timer_) shard_.CancelTimer(timer_);
+  // Waiting for the loop means a delivery in progress there has returned.
+  loop_.Run([this] {
+    loop_.AssertOnThread();
+    if (timer_) loop_.CancelTimer(timer_);
     timer_ = 0;
     // A place the window gives this poller later is passed on.
     source_->Stop();
-    if (std::exchange(counted_, false)) agentkit::metrics::Global().pollsWaitingForGateway.Add(-1);
+    if (std::exchange(counted_, false)) device::Metrics().pollsWaitingForGateway.Add(-1);
   });
 }
 
@@ -86,7 +86,7 @@ void Poller::Due() {
   if (stopped_) return;
   const Outlet::Wait wait = source_->Turn([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
-      self->shard_.AssertOnThread();
+      self->loop_.AssertOnThread();
       self->Poll();
     }
   });
@@ -102,11 +102,11 @@ void Poller::Due() {
 
 void Poller::Poll() {
   if (stopped_) return;
-  if (std::exchange(counted_, false)) agentkit::metrics::Global().pollsWaitingForGateway.Add(-1);
-  const coap::TimePoint now = shard_.Now();
+  if (std::exchange(counted_, false)) device::Metrics().pollsWaitingForGateway.Add(-1);
+  const coap::TimePoint now = loop_.Now();
   late_ = due_ != coap::TimePoint{} ? now - due_ : coap::Clock::duration{};
   due_ = {};
-  if (lastPoll_ != coap::TimePoint{}) agentkit::metrics::Global().pollInterval.Observe(now - lastPoll_);
+  if (lastPoll_ != coap::TimePoint{}) device::Metrics().pollInterval.Observe(now - lastPoll_);
   lastPoll_ = now;
   auto round = std::make_shared<Round>();
   round->plan = plan_->Get();
@@ -125,14 +125,14 @@ void Poller::Step(const std::shared_ptr<Round>& round) {
     }
     if (read.error) {
       // A property whose attributes cannot be used fails alone; the others are read.
-      agentkit::metrics::Global().ReadFailed(ReadFailure::kProperty);
+      device::Metrics().ReadFailed(ReadFailure::kProperty);
       round->errors.Append(read.error);
       ++round->next;
       continue;
     }
-    round->sent = shard_.Now();
+    round->sent = loop_.Now();
     connection_->Submit(property::ReadRequest(read.path), [self = shared_from_this(), round](coap::RequestResult result) {
-      self->shard_.AssertOnThread();
+      self->loop_.AssertOnThread();
       self->OnRead(round, std::move(result));
     });
     return;
@@ -147,7 +147,7 @@ void Poller::Step(const std::shared_ptr<Round>& round) {
 void Poller::OnRead(const std::shared_ptr<Round>& round, coap::RequestResult result) {
   // A poll cut short by a disconnect says nothing about the device.
   if (stopped_) return;
-  if (result.ok()) agentkit::metrics::Global().deviceRoundTrip.Observe(shard_.Now() - round->sent);
+  if (result.ok()) device::Metrics().deviceRoundTrip.Observe(loop_.Now() - round->sent);
   const PlannedRead& planned = (*round->plan)[round->next];
   agentkit::Result<agentkit::protoutils::NativeValue> read = TakeRead(planned, result);
   if (!read.ok()) {
@@ -174,12 +174,12 @@ void Poller::Hold() {
   due_ = {};  // a poll held for the gateway is slowed down on purpose
   if (counted_) return;  // one wait, counted once, whatever it waits for next
   counted_ = true;
-  agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
+  DeviceMetrics& metrics = Metrics();
   metrics.pollsWaitingForGateway.Add(1);
   metrics.pollsHeld.Add();
   // One warning a minute for the whole process, however many devices wait.
   static std::atomic<int64_t> lastWarning{std::numeric_limits<int64_t>::min()};
-  const int64_t now = shard_.Now().time_since_epoch().count();
+  const int64_t now = loop_.Now().time_since_epoch().count();
   int64_t last = lastWarning.load(std::memory_order_relaxed);
   const int64_t interval = std::chrono::duration_cast<coap::Clock::duration>(kWarningInterval).count();
   if ((last == std::numeric_limits<int64_t>::min() || now - last >= interval) &&
@@ -194,19 +194,19 @@ void Poller::Schedule() {
   std::weak_ptr<Poller> weak = weak_from_this();
   auto due = [weak] {
     if (auto self = weak.lock()) {
-      self->shard_.AssertOnThread();
+      self->loop_.AssertOnThread();
       self->Due();
     }
   };
   if (rate_ <= std::chrono::nanoseconds::zero()) {
-    shard_.Post(std::move(due));
+    loop_.Post(std::move(due));
     return;
   }
   // Rates are capped far beyond any real one (~292 years) so the deadline cannot overflow.
   const auto wait = std::min<std::chrono::nanoseconds>(rate_, std::chrono::hours(24 * 365 * 100));
   const auto period = std::chrono::duration_cast<coap::Clock::duration>(wait);
   // After a long stall the device still gets at least half the rate between two polls.
-  due_ = shard_.Now() + period - std::min<coap::Clock::duration>(late_, period / 2);
+  due_ = loop_.Now() + period - std::min<coap::Clock::duration>(late_, period / 2);
   // The poll starts at the end of the slot it falls due in: the devices due within one slot
   // start together, so the loop, the gateway client and the link wake once a slot instead of
   // once a poll; the wait for the slot counts as lateness, so each device keeps its place and
@@ -216,7 +216,7 @@ void Poller::Schedule() {
     const coap::Clock::duration slot = kSlot;
     fire = coap::TimePoint((due_.time_since_epoch() + slot - coap::Clock::duration(1)) / slot * slot);
   }
-  timer_ = shard_.At(fire, std::move(due));
+  timer_ = loop_.At(fire, std::move(due));
 }
 
 }  // namespace device

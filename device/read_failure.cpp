@@ -4,7 +4,7 @@ namespace device {
 
 using agentkit::Code;
 using agentkit::CodeOf;
-using agentkit::metrics::ReadFailure;
+using device::ReadFailure;
 
 ReadFailure FailureOf(const coap::RequestResult& result) {
   if (!result.ok()) {

@@ -2,13 +2,13 @@
 #ifndef DEVICE_READ_FAILURE_H_
 #define DEVICE_READ_FAILURE_H_
 
-#include "agentkit/metrics/metrics.h"
+#include "device/metrics.h"
 #include "device/coap/response.h"
 
 namespace device {
 
 // Why a read gave no value, from the request's result: its error's code, or the response code.
-agentkit::metrics::ReadFailure FailureOf(const coap::RequestResult& result);
+ReadFailure FailureOf(const coap::RequestResult& result);
 
 }  // namespace device
 

@@ -26,7 +26,7 @@ struct Reading {
   agentkit::Error error;
 };
 
-// Receives a device's readings, polled and observed, on the I/O shard thread, each source's in
+// Receives a device's readings, polled and observed, on the event loop thread, each source's in
 // order; it must not block. The device is valid for the call (it cannot finish disconnecting
 // while its reading is handled). `inFlight` is held until the reading has reached the gateway
 // (or was dropped): until then the source's next reading waits (see device/outlet.h).

@@ -7,12 +7,13 @@
 
 namespace agentkit::agentconfig {
 
-// TLS on the gateway connection, as read at start-up from the files the settings "tls-ca",
-// "tls-cert" and "tls-key" name. Disabled: plain HTTP/2, as without these settings.
-struct GatewayTls {
+// What a TLS or DTLS peer is checked against and presents, as read at start-up from the files
+// of a CA bundle, a certificate chain and its key: the gateway's ("tls-*") and the devices'
+// ("dtls-*"). Disabled: the settings are not given.
+struct TlsMaterial {
   bool Enabled = false;
-  std::string RootCerts;   // PEM CA bundle that verifies the gateway; empty: the system's roots
-  std::string CertChain;   // PEM client certificate chain for mutual TLS; empty: none
+  std::string RootCerts;   // PEM CA bundle that verifies the peer; empty: the system's roots
+  std::string CertChain;   // PEM certificate chain the agent presents; empty: none
   std::string PrivateKey;  // PEM private key of CertChain; never logged
 };
 
@@ -38,12 +39,12 @@ struct Config {
   std::string TlsCa;             // "tls-ca": path of a PEM CA bundle; turns TLS on
   std::string TlsCert;           // "tls-cert": path of a PEM client certificate chain; turns TLS on
   std::string TlsKey;            // "tls-key": path of the PEM private key of TlsCert
-  GatewayTls Tls;                // the content of those files
+  TlsMaterial Tls;                // the content of those files: the gateway connection's TLS
   // DTLS to devices in certificate mode; read and checked like the gateway's files.
   std::string DtlsCa;            // "dtls-ca": path of the PEM CA bundle device certificates chain to
   std::string DtlsCert;          // "dtls-cert": path of the agent's PEM certificate chain; needs dtls-key
   std::string DtlsKey;           // "dtls-key": path of the PEM private key of DtlsCert
-  GatewayTls Dtls;               // the content of those files (Enabled: dtls-ca is set)
+  TlsMaterial Dtls;               // the content of those files: the devices' (Enabled: dtls-ca is set)
   std::string MetricsListen;     // "metrics-listen": host:port of /metrics and /healthz; empty: off
   // Keys of the configuration file that no setting reads, warned about once the logger exists.
   std::vector<UnknownKey> UnknownKeys;

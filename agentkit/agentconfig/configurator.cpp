@@ -118,14 +118,14 @@ Result<Config> Configurator::AgentConfig() const {
   for (const FileSetting& setting : kFileSettings) {
     config.*setting.field = ResolveFilePath(config.*setting.field, credentials);
   }
-  Result<GatewayTls> tls = ReadTlsFiles(config.TlsCa, config.TlsCert, config.TlsKey);
+  Result<TlsMaterial> tls = ReadTlsFiles(config.TlsCa, config.TlsCert, config.TlsKey);
   if (!tls.ok()) return tls.error();
   config.Tls = *std::move(tls);
   // Device certificates are always checked against the agent's own CA, never the system's.
   if (config.DtlsCa.empty() && !config.DtlsCert.empty()) {
     return Error::New("dtls-cert is set without dtls-ca: device certificates are checked against dtls-ca");
   }
-  Result<GatewayTls> dtls = ReadTlsFiles(config.DtlsCa, config.DtlsCert, config.DtlsKey, "dtls");
+  Result<TlsMaterial> dtls = ReadTlsFiles(config.DtlsCa, config.DtlsCert, config.DtlsKey, "dtls");
   if (!dtls.ok()) return dtls.error();
   config.Dtls = *std::move(dtls);
   config.UnknownKeys = FindUnknownKeys(loader_.FileKeys());

@@ -65,14 +65,14 @@ class Settings {
   // Adds a directory to search for the configuration file, made absolute against the current
   // directory. An empty directory adds nothing.
   void AddConfigPath(std::string_view directory);
-  const std::vector<std::string>& ConfigPaths() const { return config_paths_; }
+  const std::vector<std::string>& ConfigPathsForTesting() const { return config_paths_; }
 
   // Finds "<name>.<extension>" in the search directories (directories in the order added,
   // extensions in the order of SupportedExtensions()), reads it with the extension's reader
   // and makes its entries the file layer. On failure the file layer is left as it was.
   Error ReadInConfig();
   // The path of the file read, empty before a successful ReadInConfig.
-  const std::string& ConfigFileUsed() const { return config_file_; }
+  const std::string& ConfigFileUsedForTesting() const { return config_file_; }
   // The top-level keys of the file read, as written there, in the order its reader gives them
   // (the file's order; sorted for TOML).
   const std::vector<std::string>& FileKeys() const { return file_keys_; }

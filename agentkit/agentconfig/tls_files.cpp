@@ -102,12 +102,12 @@ KeyPtr ParsePrivateKey(const std::string& pem) {
 
 }  // namespace
 
-Result<GatewayTls> ReadTlsFiles(const std::string& caFile, const std::string& certFile,
+Result<TlsMaterial> ReadTlsFiles(const std::string& caFile, const std::string& certFile,
                                 const std::string& keyFile, std::string_view prefix) {
   const std::string ca = fmt::format("{}-ca", prefix);
   const std::string cert = fmt::format("{}-cert", prefix);
   const std::string keySetting = fmt::format("{}-key", prefix);
-  GatewayTls tls;
+  TlsMaterial tls;
   if (caFile.empty() && certFile.empty() && keyFile.empty()) return tls;
   if (!certFile.empty() && keyFile.empty()) {
     return Error::Format("{} is set without {}: mutual TLS needs both", cert, keySetting);

@@ -16,9 +16,9 @@ namespace agentkit::agentconfig {
 // that they hold what they should: at least one PEM certificate in the CA bundle and in the
 // certificate chain, an unencrypted PEM private key that matches the chain's first
 // certificate. A certificate chain needs its key and a key its chain. All three empty gives
-// a disabled GatewayTls. Errors name the setting and the file; they never quote file content.
+// a disabled TlsMaterial. Errors name the setting and the file; they never quote file content.
 // `prefix` names the settings: "tls" (tls-ca, ...) or "dtls" (dtls-ca, ...).
-Result<GatewayTls> ReadTlsFiles(const std::string& caFile, const std::string& certFile,
+Result<TlsMaterial> ReadTlsFiles(const std::string& caFile, const std::string& certFile,
                                 const std::string& keyFile, std::string_view prefix = "tls");
 
 }  // namespace agentkit::agentconfig

@@ -20,16 +20,6 @@ std::vector<int64_t> ToNanos(const std::vector<double>& bounds) {
   return nanos;
 }
 
-// Poll intervals sit near the configured rate (typically seconds); round trips near the
-// network's (micro- to milliseconds, seconds with retransmissions).
-const std::vector<double> kIntervalBounds = {0.01, 0.05, 0.1, 0.25, 0.5, 1, 1.01, 1.05, 1.1, 1.5, 2, 5, 10, 30, 60, 300};
-const std::vector<double> kRoundTripBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                              0.1,    0.25,  0.5,    1,     2.5,  5,     10,   20};
-
-constexpr std::array<std::string_view, Index(ReadFailure::kCount)> kReadFailureNames = {
-    "timeout", "unreachable", "response", "decode", "property", "other"};
-constexpr std::array<std::string_view, Index(ObserveState::kCount)> kObserveStateNames = {
-    "registering", "registered", "polling", "reregistering"};
 constexpr std::array<std::string_view, Index(GatewayOp::kCount)> kGatewayOpNames = {
     "SendValueUpdate", "SendEventTrigger", "SendActionResponse", "SendAsyncCommandRequest", "SendSyncCommandRequest"};
 constexpr std::array<std::string_view, Index(CommandKind::kCount)> kCommandNames = {
@@ -54,17 +44,20 @@ std::string Escape(std::string_view text) {
 // A bucket bound as Prometheus clients print it: shortest form, no exponent for our range.
 std::string Bound(double bound) { return fmt::format("{}", bound); }
 
+}  // namespace
+
 void Header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
-template <size_t N>
-void LabelledCounters(std::string& out, std::string_view name, std::string_view help, std::string_view label,
-                      const std::array<std::string_view, N>& values, const std::array<Counter, N>& counters) {
+void RenderCounter(std::string& out, std::string_view name, std::string_view help, const Counter& counter) {
   Header(out, name, "counter", help);
-  for (size_t i = 0; i < N; ++i) {
-    fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", name, label, values[i], counters[i].Value());
-  }
+  fmt::format_to(std::back_inserter(out), "{} {}\n", name, counter.Value());
+}
+
+void RenderGauge(std::string& out, std::string_view name, std::string_view help, const Gauge& gauge) {
+  Header(out, name, "gauge", help);
+  fmt::format_to(std::back_inserter(out), "{} {}\n", name, gauge.Value());
 }
 
 void RenderHistogram(std::string& out, std::string_view name, std::string_view help, const Histogram& histogram) {
@@ -77,8 +70,6 @@ void RenderHistogram(std::string& out, std::string_view name, std::string_view h
   fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"+Inf\"}} {}\n", name, snapshot.cumulative.back());
   fmt::format_to(std::back_inserter(out), "{}_sum {}\n{}_count {}\n", name, snapshot.sumSeconds, name, snapshot.count);
 }
-
-}  // namespace
 
 std::string_view Name(CommandKind kind) { return kCommandNames[Index(kind)]; }
 
@@ -109,7 +100,12 @@ Histogram::Snapshot Histogram::Take() const {
   return snapshot;
 }
 
-AgentMetrics::AgentMetrics() : pollInterval(kIntervalBounds), deviceRoundTrip(kRoundTripBounds) {}
+AgentMetrics::AgentMetrics() = default;
+
+void AgentMetrics::Register(Renderer render) {
+  runtime::MutexLock lock(mu_);
+  registered_.push_back(std::move(render));
+}
 
 void AgentMetrics::SetBuild(std::string version, std::string commit) {
   runtime::MutexLock lock(mu_);
@@ -125,11 +121,13 @@ void AgentMetrics::SetThingsSource(ThingsByStatus source) {
 std::string AgentMetrics::Render() const {
   std::string version, commit;
   ThingsByStatus things;
+  std::vector<Renderer> registered;
   {
     runtime::MutexLock lock(mu_);
     version = version_;
     commit = commit_;
     things = things_;
+    registered = registered_;
   }
   std::string out;
   out.reserve(8192);
@@ -152,37 +150,6 @@ std::string AgentMetrics::Render() const {
     fmt::format_to(std::back_inserter(out), "coap_agent_things{{status=\"{}\"}} {}\n", Escape(status), count);
   }
 
-  Header(out, "coap_agent_readings_total", "counter", "Property values read from devices.");
-  fmt::format_to(std::back_inserter(out), "coap_agent_readings_total {}\n", readings.Value());
-  LabelledCounters(out, "coap_agent_read_failures_total", "Property reads that gave no value, by cause.", "kind",
-                   kReadFailureNames, readFailures);
-  Header(out, "coap_agent_observed_properties", "gauge", "Observed properties of connected things, by state.");
-  for (size_t i = 0; i < kObserveStateNames.size(); ++i) {
-    fmt::format_to(std::back_inserter(out), "coap_agent_observed_properties{{state=\"{}\"}} {}\n",
-                   kObserveStateNames[i], observed[i].Value());
-  }
-  Header(out, "coap_agent_notifications_total", "counter", "Notifications received from observed devices.");
-  fmt::format_to(std::back_inserter(out), "coap_agent_notifications_total {}\n", notifications.Value());
-  Header(out, "coap_agent_notifications_replaced_total", "counter",
-         "Notifications replaced by a newer one of the same property before the gateway took them.");
-  fmt::format_to(std::back_inserter(out), "coap_agent_notifications_replaced_total {}\n",
-                 notificationsReplaced.Value());
-  Header(out, "coap_agent_observe_reregistrations_total", "counter", "Observe registrations sent again.");
-  fmt::format_to(std::back_inserter(out), "coap_agent_observe_reregistrations_total {}\n", reregistrations.Value());
-  Header(out, "coap_agent_dtls_retransmissions_total", "counter",
-         "DTLS handshake flights sent again because the device did not answer in time.");
-  fmt::format_to(std::back_inserter(out), "coap_agent_dtls_retransmissions_total {}\n", dtlsRetransmissions.Value());
-  RenderHistogram(out, "coap_agent_poll_interval_seconds",
-                  "Time from the start of a device's poll to the start of its next.", pollInterval);
-  Header(out, "coap_agent_polls_waiting_for_gateway", "gauge",
-         "Things whose poll is due but waits until their last reading has reached the gateway.");
-  fmt::format_to(std::back_inserter(out), "coap_agent_polls_waiting_for_gateway {}\n", pollsWaitingForGateway.Value());
-  Header(out, "coap_agent_polls_held_total", "counter",
-         "Polls that waited for the last reading to reach the gateway before they started.");
-  fmt::format_to(std::back_inserter(out), "coap_agent_polls_held_total {}\n", pollsHeld.Value());
-  RenderHistogram(out, "coap_agent_device_round_trip_seconds",
-                  "Time from a request to a device to its whole response.", deviceRoundTrip);
-
   Header(out, "coap_agent_commands_total", "counter", "Gateway commands acknowledged, by kind and status.");
   for (size_t i = 0; i < kCommandNames.size(); ++i) {
     fmt::format_to(std::back_inserter(out), "coap_agent_commands_total{{kind=\"{}\",status=\"success\"}} {}\n",
@@ -190,15 +157,16 @@ std::string AgentMetrics::Render() const {
     fmt::format_to(std::back_inserter(out), "coap_agent_commands_total{{kind=\"{}\",status=\"failure\"}} {}\n",
                    kCommandNames[i], commandsFailed[i].Value());
   }
-  LabelledCounters(out, "coap_agent_gateway_calls_total", "Calls made to the gateway, by method.", "op",
-                   kGatewayOpNames, gatewayCalls);
-  LabelledCounters(out, "coap_agent_gateway_call_failures_total",
-                   "Calls to the gateway that ended with an error status, by method.", "op", kGatewayOpNames,
-                   gatewayFailures);
+  RenderLabelled(out, "coap_agent_gateway_calls_total", "counter", "Calls made to the gateway, by method.", "op",
+                 kGatewayOpNames, gatewayCalls);
+  RenderLabelled(out, "coap_agent_gateway_call_failures_total", "counter",
+                 "Calls to the gateway that ended with an error status, by method.", "op", kGatewayOpNames,
+                 gatewayFailures);
   Header(out, "coap_agent_gateway_reconnects_total", "counter", "Connection attempts to the gateway after the first.");
   fmt::format_to(std::back_inserter(out), "coap_agent_gateway_reconnects_total {}\n", reconnects.Value());
   Header(out, "coap_agent_gateway_stream_up", "gauge", "1 while the gateway's command stream is open.");
   fmt::format_to(std::back_inserter(out), "coap_agent_gateway_stream_up {}\n", gatewayStreamUp.Value());
+  for (const Renderer& render : registered) render(out);
   return out;
 }
 

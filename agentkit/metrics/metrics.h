@@ -1,4 +1,5 @@
-// The agent's operational figures, rendered in the Prometheus text format.
+// The agent's operational figures, rendered in the Prometheus text format: the gateway link's
+// own here, and those other modules register (the devices' figures live with the devices).
 //
 // One process-wide set (Global()), updated from any thread with relaxed atomic operations: a
 // count costs one uncontended atomic add and allocates nothing, so the reading path may count
@@ -66,26 +67,6 @@ class Histogram {
   std::atomic<int64_t> sumNanos_{0};
 };
 
-// Why a property read gave no value.
-enum class ReadFailure : size_t {
-  kTimeout,      // no acknowledgement or response in time
-  kUnreachable,  // the device refused the message or the connection closed
-  kResponse,     // the device answered with an error code
-  kDecode,       // the payload is not a value of the property's data type
-  kProperty,     // the property's attributes give no request to make
-  kOther,
-  kCount
-};
-
-// Where an observed property stands.
-enum class ObserveState : size_t {
-  kRegistering,    // the first registration is on its way or is retried
-  kRegistered,     // notifications arrive
-  kPolling,        // the device does not offer observation of it: polled at the thing's rate
-  kReregistering,  // the registration is sent again (silence past its freshness, or it ended)
-  kCount
-};
-
 // The gateway's unary and server-streaming methods the agent calls.
 enum class GatewayOp : size_t {
   kValueUpdate,
@@ -120,35 +101,28 @@ constexpr size_t Index(Enum value) {
 // "none", ...) and as the label shows it.
 std::string_view Name(CommandKind kind);
 
+// Writing figures in the exposition format, for the modules that register their own.
+void Header(std::string& out, std::string_view name, std::string_view type, std::string_view help);
+void RenderCounter(std::string& out, std::string_view name, std::string_view help, const Counter& counter);
+void RenderGauge(std::string& out, std::string_view name, std::string_view help, const Gauge& gauge);
+// One family whose members differ by the value of `label`, `values[i]` for `figures[i]`.
+template <typename Figure, size_t N>
+void RenderLabelled(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+                    std::string_view label, const std::array<std::string_view, N>& values,
+                    const std::array<Figure, N>& figures) {
+  Header(out, name, type, help);
+  for (size_t i = 0; i < N; ++i) {
+    out.append(name).append("{").append(label).append("=\"").append(values[i]).append("\"} ");
+    out.append(std::to_string(figures[i].Value())).append("\n");
+  }
+}
+void RenderHistogram(std::string& out, std::string_view name, std::string_view help, const Histogram& histogram);
+
 class AgentMetrics {
  public:
   AgentMetrics();
   AgentMetrics(const AgentMetrics&) = delete;
   AgentMetrics& operator=(const AgentMetrics&) = delete;
-
-  // Property values read from devices and handed on, and the reads that gave none.
-  Counter readings;
-  std::array<Counter, Index(ReadFailure::kCount)> readFailures;
-  void ReadFailed(ReadFailure kind) noexcept { readFailures[Index(kind)].Add(); }
-
-  // Observed properties of connected things by state; notifications taken from devices, those
-  // replaced by a newer one before the gateway took them, and registrations sent again.
-  std::array<Gauge, Index(ObserveState::kCount)> observed;
-  Counter notifications;
-  Counter notificationsReplaced;
-  Counter reregistrations;
-  // DTLS handshake flights sent again because the device's answer did not come in time.
-  Counter dtlsRetransmissions;
-
-  // From the start of one scheduled poll of a device to the start of its next.
-  Histogram pollInterval;
-  // Devices whose poll is due but waits until their last reading has reached the gateway, and
-  // the polls that had to wait: the agent reads faster than the gateway link takes the values.
-  Gauge pollsWaitingForGateway;
-  Counter pollsHeld;
-  // From a request's first transmission to its whole response (retransmissions and block-wise
-  // transfers included); requests that got no response are not counted.
-  Histogram deviceRoundTrip;
 
   // Commands acknowledged on the stream, by kind and by the acknowledgement's status.
   std::array<Counter, Index(CommandKind::kCount)> commandsSucceeded;
@@ -173,6 +147,10 @@ class AgentMetrics {
   // not block for long. Empty (the default): no things are reported.
   using ThingsByStatus = std::function<std::map<std::string, uint64_t>()>;
   void SetThingsSource(ThingsByStatus source);
+  // Adds a module's figures: `render` appends them (families with HELP and TYPE) to every
+  // rendering, after the ones registered before. Registered once per module, for the process.
+  using Renderer = std::function<void(std::string& out)>;
+  void Register(Renderer render);
 
   // The whole set in the Prometheus text exposition format, version 0.0.4.
   std::string Render() const;
@@ -183,6 +161,7 @@ class AgentMetrics {
   std::string version_ GUARDED_BY(mu_);
   std::string commit_ GUARDED_BY(mu_);
   ThingsByStatus things_ GUARDED_BY(mu_);
+  std::vector<Renderer> registered_ GUARDED_BY(mu_);
 };
 
 // The process's figures.

@@ -25,7 +25,7 @@ namespace {
 
 const Error ErrAgentInitialization = Error::New("agent initialization failed, canceling");
 
-void closeAgent(baseagent::BaseAgent& agent, const logger::Logger& log) {
+void CloseAndLog(baseagent::BaseAgent& agent, const logger::Logger& log) {
   if (Error err = agent.Close()) log.Error("Error closing the agent", logger::Err(err));
 }
 
@@ -55,7 +55,7 @@ struct Attempt {
 
   void CloseAgent() {
     agentOpen = false;  // before the call: an agent whose Close failed fatally is not closed twice
-    closeAgent(*agent, log);
+    CloseAndLog(*agent, log);
   }
 
   std::shared_ptr<baseagent::BaseAgent> agent;
@@ -68,7 +68,7 @@ struct Attempt {
 
 // The watcher task: ends the process scope on a termination signal, logs command errors, and
 // stops when the process scope ends.
-void watch(const runtime::ScopePtr& mainCtx, runtime::Queue<int>& signals, runtime::Queue<Error>& runtimeErrors) {
+void Watch(const runtime::ScopePtr& mainCtx, runtime::Queue<int>& signals, runtime::Queue<Error>& runtimeErrors) {
   runtime::SetCurrentThreadName("watcher");
   const logger::Logger log;
   runtime::Waker waker;
@@ -87,7 +87,7 @@ void watch(const runtime::ScopePtr& mainCtx, runtime::Queue<int>& signals, runti
 
 // One warning per configuration-file key that no setting reads: the file was accepted, but a
 // misspelt key would otherwise fall back to a default without a word.
-void warnUnknownKeys(const logger::Logger& log, const agentconfig::Config& config) {
+void WarnUnknownKeys(const logger::Logger& log, const agentconfig::Config& config) {
   for (const agentconfig::UnknownKey& unknown : config.UnknownKeys) {
     if (unknown.DidYouMean.empty()) {
       log.Warn("Unknown configuration key", logger::String("key", unknown.Key));
@@ -125,12 +125,12 @@ Error Client::Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::Sco
     logger::CreateLogger(agentConfig_);
   }
   const logger::Logger log;
-  warnUnknownKeys(log, agentConfig_);
+  WarnUnknownKeys(log, agentConfig_);
 
-  std::thread watcher([&] { watch(mainCtx, *signals, *runtimeErrors); });
+  std::thread watcher([&] { Watch(mainCtx, *signals, *runtimeErrors); });
   auto service = std::make_shared<GatewayService>();
 
-  Error ended = reconnectLoop(finalAgent, mainCtx, runtimeErrors, service);
+  Error ended = ReconnectLoop(finalAgent, mainCtx, runtimeErrors, service);
   if (ended) log.Error("Agent error", logger::Err(ended));
   // Also after a fatal error: the watcher stops with the process scope.
   mainCtx->Cancel();
@@ -147,7 +147,7 @@ Error Client::Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::Sco
   return ended;
 }
 
-Error Client::reconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAgent, const runtime::ScopePtr& mainCtx,
+Error Client::ReconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAgent, const runtime::ScopePtr& mainCtx,
                             const std::shared_ptr<runtime::Queue<Error>>& runtimeErrors,
                             const std::shared_ptr<GatewayService>& service) {
   const Timing& timing = options_.timing;
@@ -185,7 +185,7 @@ Error Client::reconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAg
       service->SetClient(attempt.grpc);
       restarts.Update();
 
-      Error streamErr = attempt.grpc->Initialize(attempt.scope, mainCtx, runtimeErrors);
+      Error streamErr = attempt.grpc->Serve(attempt.scope, mainCtx, runtimeErrors);
       if (streamErr) log.Error("Gateway communication error", logger::Err(streamErr));
 
       attempt.End();

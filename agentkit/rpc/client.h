@@ -64,7 +64,7 @@ class Client {
   Error Run(std::shared_ptr<baseagent::BaseAgent> finalAgent, runtime::ScopePtr scope);
 
  private:
-  Error reconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAgent, const runtime::ScopePtr& mainCtx,
+  Error ReconnectLoop(const std::shared_ptr<baseagent::BaseAgent>& finalAgent, const runtime::ScopePtr& mainCtx,
                       const std::shared_ptr<runtime::Queue<Error>>& runtimeErrors,
                       const std::shared_ptr<GatewayService>& service);
 

@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds kDialSlice{20};
 // The longest a failed TLS dial spends finding the handshake's reason.
 constexpr std::chrono::milliseconds kDiagnosisLimit{5000};
 
-std::shared_ptr<grpc::ChannelCredentials> Credentials(const agentconfig::GatewayTls& tls) {
+std::shared_ptr<grpc::ChannelCredentials> Credentials(const agentconfig::TlsMaterial& tls) {
   if (!tls.Enabled) return grpc::InsecureChannelCredentials();
   grpc::SslCredentialsOptions options;
   options.pem_root_certs = tls.RootCerts;
@@ -30,7 +30,7 @@ std::shared_ptr<grpc::ChannelCredentials> Credentials(const agentconfig::Gateway
 }  // namespace
 
 Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& address, const runtime::ScopePtr& scope,
-                                            std::chrono::nanoseconds limit, const agentconfig::GatewayTls& tls) {
+                                            std::chrono::nanoseconds limit, const agentconfig::TlsMaterial& tls) {
   const runtime::ScopePtr dialScope = runtime::Scope::WithTimeout(scope, limit);
 
   grpc::ChannelArguments args;

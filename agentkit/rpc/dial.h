@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds kKeepaliveTimeout{30'000};
 // returned channel has its own subchannel pool: it shares no connection with earlier ones,
 // and dropping the last reference to it closes the connection.
 Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& address, const runtime::ScopePtr& scope,
-                                            std::chrono::nanoseconds limit, const agentconfig::GatewayTls& tls = {});
+                                            std::chrono::nanoseconds limit, const agentconfig::TlsMaterial& tls = {});
 
 }  // namespace agentkit::rpc
 

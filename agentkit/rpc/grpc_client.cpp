@@ -124,7 +124,7 @@ runtime::ScopePtr GrpcClient::ConnectionScope() const {
   return grpcCtx_;
 }
 
-runtime::ScopePtr GrpcClient::agentCtx() const {
+runtime::ScopePtr GrpcClient::AgentContext() const {
   MutexLock lock(mu_);
   return agentCtx_;
 }
@@ -134,7 +134,7 @@ std::shared_ptr<gateway::Gateway::Stub> GrpcClient::Stub() const {
   return stub_;
 }
 
-Error GrpcClient::Initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr agentContext,
+Error GrpcClient::Serve(runtime::ScopePtr grpcContext, runtime::ScopePtr agentContext,
                              std::shared_ptr<runtime::Queue<Error>> runtimeErrors) {
   std::shared_ptr<grpc::Channel> connection;
   {
@@ -170,7 +170,7 @@ Error GrpcClient::Initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr ag
   metrics::Global().gatewayStreamUp.Set(1);
   streamThread_ = std::thread([this, runtimeErrors = std::move(runtimeErrors)] {
     runtime::SetCurrentThreadName("stream");
-    handleStream(runtimeErrors);
+    HandleStream(runtimeErrors);
   });
 
   std::optional<Error> status = communicationErrors_->Take(grpcContext);
@@ -179,7 +179,7 @@ Error GrpcClient::Initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr ag
   return *status;
 }
 
-void GrpcClient::handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErrors) {
+void GrpcClient::HandleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErrors) {
   log_.Debug("Gateway Handler started");
   const runtime::ScopePtr scope = ConnectionScope();
   Stream& stream = *stream_;
@@ -242,7 +242,7 @@ Error GrpcClient::HandleCommand(const AgentCommand& command) {
     case AgentCommand::kWrite:
       return agent_->HandleWrite(command.write());
     case AgentCommand::kWrites:
-      return handleWrites(command.writes());
+      return HandleWrites(command.writes());
     case AgentCommand::kAction: {
       if (communicationStatus_ != gateway::ComState::INITIALIZE) return agent_->HandleAction(command.action());
       const uint64_t thingId = command.action().has_id() ? command.action().id().thingid() : 0;
@@ -258,7 +258,7 @@ Error GrpcClient::HandleCommand(const AgentCommand& command) {
       return agent_->HandleConfiguration(config);
     }
     case AgentCommand::kCommunicationStatus:
-      return handleComState(command.communicationstatus());
+      return SetComState(command.communicationstatus());
     case AgentCommand::DATA_NOT_SET:
       break;
   }
@@ -267,13 +267,13 @@ Error GrpcClient::HandleCommand(const AgentCommand& command) {
   return Error::New("command type not supported: " + kind);
 }
 
-Error GrpcClient::handleWrites(const gateway::Writes& writes) {
+Error GrpcClient::HandleWrites(const gateway::Writes& writes) {
   utils::MultiError errors;
   for (const auto& write : writes.writes()) errors.Append(agent_->HandleWrite(write));
   return errors.Return();
 }
 
-Error GrpcClient::handleComState(const gateway::ComState& state) {
+Error GrpcClient::SetComState(const gateway::ComState& state) {
   communicationStatus_ = static_cast<int>(state.status());
   Error err = agent_->HandleComState(state);
   if (communicationStatus_ == gateway::ComState::READY && !pendingActions_.empty()) ReleasePendingActions();
@@ -282,7 +282,7 @@ Error GrpcClient::handleComState(const gateway::ComState& state) {
 
 void GrpcClient::ReleasePendingActions() {
   log_.Debug("Processing pending actions");
-  const runtime::ScopePtr until = agentCtx() ? agentCtx() : runtime::Scope::Root();
+  const runtime::ScopePtr until = AgentContext() ? AgentContext() : runtime::Scope::Root();
   // The agent queues each action behind the thing's earlier work and answers it when it has
   // run, so handing them over takes no time: one thing's actions keep their order and the
   // things run side by side in the agent.

@@ -1,7 +1,7 @@
 // GrpcClient: one gateway connection's command stream and what its outbound calls share.
 //
 // The supervisor creates one per connection after the agent's Initialize, serves the command
-// stream with Initialize() until it ends, ends the connection scope, calls Join() and only
+// stream with Serve() until it ends, ends the connection scope, calls Join() and only
 // then closes the agent. The stream thread ("stream") receives the commands as bytes, decodes
 // each (one that does not decode is answered with a FAILURE Ack naming the fault, like a
 // failed command), hands it to the agent's handler and answers it with one Ack; while the
@@ -59,11 +59,12 @@ class GrpcClient {
   // fails at once when the stream cannot be opened. Called once, on the supervisor's thread.
   // A failed command's error is put on `runtimeErrors`, waiting while it is full unless
   // grpcContext ends first.
-  Error Initialize(runtime::ScopePtr grpcContext, runtime::ScopePtr agentContext,
-                   std::shared_ptr<runtime::Queue<Error>> runtimeErrors);
+  Error Serve(runtime::ScopePtr grpcContext, runtime::ScopePtr agentContext,
+              std::shared_ptr<runtime::Queue<Error>> runtimeErrors);
 
-  // Joins the stream thread and drops the connection (calls made afterwards fail at once). Call after the connection scope has ended, before the agent's
-  // Close; blocks only as long as a handler of the agent still runs.
+  // Joins the stream thread and drops the connection (calls made afterwards fail at once).
+  // Call after the connection scope has ended, before the agent's Close; blocks only as long as
+  // a handler of the agent still runs.
   void Join();
 
   // The dispatch of one command to the agent (stream thread only, or a test without stream).
@@ -74,7 +75,7 @@ class GrpcClient {
   runtime::ScopePtr WithIdentity(const runtime::ScopePtr& scope) const;
   // The identity metadata every call of this connection carries (what WithIdentity attaches).
   const runtime::Metadata& Identity() const { return agentMD_; }
-  // The connection scope; empty before Initialize.
+  // The connection scope; empty before Serve.
   runtime::ScopePtr ConnectionScope() const;
   // The stub of the connection; empty when there is no connection (any more).
   std::shared_ptr<gateway::Gateway::Stub> Stub() const;
@@ -86,12 +87,12 @@ class GrpcClient {
  private:
   struct Stream;
 
-  void handleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErrors);
-  Error handleWrites(const gateway::Writes& writes);
-  Error handleComState(const gateway::ComState& state);
-  // Hands the held-back actions to the agent, each thing's in order, unless agentCtx ends.
+  void HandleStream(std::shared_ptr<runtime::Queue<Error>> runtimeErrors);
+  Error HandleWrites(const gateway::Writes& writes);
+  Error SetComState(const gateway::ComState& state);
+  // Hands the held-back actions to the agent, each thing's in order, unless AgentContext ends.
   void ReleasePendingActions();
-  runtime::ScopePtr agentCtx() const;
+  runtime::ScopePtr AgentContext() const;
 
   // Constant after construction.
   const runtime::Metadata agentMD_;
@@ -111,8 +112,8 @@ class GrpcClient {
   std::map<uint64_t, std::shared_ptr<queues::ActionsQueue>> pendingActions_;
   int communicationStatus_ = 0;  // a ComState::ComStatus; numbers without a name are kept
 
-  std::unique_ptr<Stream> stream_;  // set by Initialize before the stream thread starts
-  std::thread streamThread_;        // started by Initialize, joined by Join
+  std::unique_ptr<Stream> stream_;  // set by Serve before the stream thread starts
+  std::thread streamThread_;        // started by Serve, joined by Join
 };
 
 // The GrpcClient of a new connection.

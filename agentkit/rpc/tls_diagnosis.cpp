@@ -200,7 +200,7 @@ int NoteCertificateRequest(SSL* ssl, X509** /*cert*/, EVP_PKEY** /*key*/) {
   return 0;
 }
 
-SslCtxPtr MakeContext(const agentconfig::GatewayTls& tls) {
+SslCtxPtr MakeContext(const agentconfig::TlsMaterial& tls) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return nullptr;
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -266,7 +266,7 @@ int Drive(SSL* ssl, int fd, Step step, Clock::time_point deadline, const runtime
 
 }  // namespace
 
-std::string DiagnoseTlsHandshake(const std::string& address, const agentconfig::GatewayTls& tls,
+std::string DiagnoseTlsHandshake(const std::string& address, const agentconfig::TlsMaterial& tls,
                                  const runtime::ScopePtr& scope, std::chrono::milliseconds limit) {
   std::string host, port;
   if (!SplitHostPort(address, host, port)) return "";

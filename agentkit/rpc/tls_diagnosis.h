@@ -21,7 +21,7 @@ namespace agentkit::rpc {
 // handshake fails, e.g. "certificate verify failed: unable to get local issuer certificate",
 // or "" when it succeeds, when the gateway cannot be reached at all (not a TLS matter), or
 // when `limit` passes or `scope` ends first.
-std::string DiagnoseTlsHandshake(const std::string& address, const agentconfig::GatewayTls& tls,
+std::string DiagnoseTlsHandshake(const std::string& address, const agentconfig::TlsMaterial& tls,
                                  const runtime::ScopePtr& scope, std::chrono::milliseconds limit);
 
 }  // namespace agentkit::rpc

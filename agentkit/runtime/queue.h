@@ -84,25 +84,23 @@ class Queue {
   }
 
   // Closes the queue; values already in it can still be taken.
-  void Close() { CloseImpl(false); }
-  // Closes the queue and drops the values in it.
-  void CloseAndDiscard() { CloseImpl(true); }
+  void Close() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    NotifyLocked();
+  }
 
   bool Closed() const {
     MutexLock lock(mu_);
     return closed_;
-  }
-  // True when closed and nothing is left to take.
-  bool Drained() const {
-    MutexLock lock(mu_);
-    return closed_ && items_.empty();
   }
   size_t Size() const {
     MutexLock lock(mu_);
     return items_.size();
   }
   // Takers blocked in Take now: a test acts once it knows a taker waits.
-  size_t Takers() const {
+  size_t TakersForTesting() const {
     MutexLock lock(mu_);
     return waiting_takers_;
   }
@@ -167,17 +165,6 @@ class Queue {
     last_taken_ = std::max(last_taken_, item.ticket);
     cv_.notify_all();  // a hand-over putter or a putter waiting for room
     return std::optional<T>(std::move(item.value));
-  }
-
-  void CloseImpl(bool discard) {
-    std::deque<Item> dropped;  // destroyed outside the lock
-    {
-      MutexLock lock(mu_);
-      if (closed_ && !discard) return;
-      closed_ = true;
-      if (discard) dropped.swap(items_);
-      NotifyLocked();
-    }
   }
 
   void NotifyLocked() REQUIRES(mu_) {

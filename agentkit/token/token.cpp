@@ -58,12 +58,12 @@ api::Ack Token::Wait(std::chrono::nanoseconds timeout) {
   return ack_;
 }
 
-bool Token::Completed() const {
+bool Token::CompletedForTesting() const {
   MutexLock lock(mu_);
   return complete_;
 }
 
-int Token::Waiters() const {
+int Token::WaitersForTesting() const {
   MutexLock lock(mu_);
   return waiters_;
 }

@@ -32,7 +32,7 @@ class WaitToken {
   virtual void OnComplete(std::function<void()> callback) { callback(); }
 };
 
-// Thread-safe: Done, Wait and Completed may be called from any threads at once.
+// Thread-safe: Done and Wait may be called from any threads at once.
 class Token : public WaitToken {
  public:
   // Waits are counted on `time`, which must outlive the token.
@@ -47,9 +47,10 @@ class Token : public WaitToken {
   api::Ack Wait(std::chrono::nanoseconds timeout) EXCLUDES(mu_) override;
   void OnComplete(std::function<void()> callback) EXCLUDES(mu_) override;
 
-  bool Completed() const EXCLUDES(mu_);
+  // Seen by a test only (a user sees a token's outcome through Wait and OnComplete).
+  bool CompletedForTesting() const EXCLUDES(mu_);
   // Threads blocked in Wait now: a test completes the token once it knows they wait.
-  int Waiters() const EXCLUDES(mu_);
+  int WaitersForTesting() const EXCLUDES(mu_);
 
  private:
   const runtime::TimeSource& time_;

@@ -55,7 +55,6 @@ class RetryHandler {
 
   Duration WaitTime() const { return waitTime_; }
   unsigned Retries() const { return retries_; }
-  TimePoint LastEvent() const { return lastEvent_; }
 
  private:
   Duration NextAfter(Duration wait) const;

@@ -35,8 +35,8 @@ std::mt19937_64& Random() {
 
 std::string ErrnoText(int errorNumber) { return std::error_code(errorNumber, std::system_category()).message(); }
 
-// One Await's wait. The completion callback owns a Notifier: when the shard drops the request
-// without running its callback (the shard stopped), the Notifier's destruction still ends the
+// One Await's wait. The completion callback owns a Notifier: when the loop drops the request
+// without running its callback (the loop stopped), the Notifier's destruction still ends the
 // wait.
 struct AwaitState {
   agentkit::runtime::Mutex mu;
@@ -69,9 +69,9 @@ Error ConnectionClosed(const Error& reason) {
                          "connection was closed: " + (reason ? reason.Text() : std::string("closed")));
 }
 
-Connection::Connection(IoShard& shard, Settings settings, const sockaddr_storage& remote, socklen_t length,
+Connection::Connection(EventLoop& loop, Settings settings, const sockaddr_storage& remote, socklen_t length,
                        std::string address, Security security)
-    : shard_(shard),
+    : loop_(loop),
       settings_(std::move(settings)),
       remote_(remote),
       remoteLength_(length),
@@ -82,26 +82,26 @@ Connection::~Connection() NO_THREAD_SAFETY_ANALYSIS {
   // The last reference may go on any thread; no task of this connection runs any more.
   if (fd_ < 0) return;
   const int fd = fd_;
-  if (shard_.OnThread()) {
-    shard_.AssertOnThread();
-    shard_.Unwatch(fd);
+  if (loop_.OnThread()) {
+    loop_.AssertOnThread();
+    loop_.Unwatch(fd);
     ::close(fd);
   } else {
-    IoShard& shard = shard_;
-    shard.Post([&shard, fd] {
-      shard.AssertOnThread();
-      shard.Unwatch(fd);
+    EventLoop& loop = loop_;
+    loop.Post([&loop, fd] {
+      loop.AssertOnThread();
+      loop.Unwatch(fd);
       ::close(fd);
     });
   }
 }
 
-agentkit::Result<std::shared_ptr<Connection>> Connection::Dial(IoShard& shard, const Settings& settings,
+agentkit::Result<std::shared_ptr<Connection>> Connection::Dial(EventLoop& loop, const Settings& settings,
                                                               const std::string& address, const Security& security) {
   Startup();
   // The look-up runs on the calling thread with the system resolver, whose own limits bound it;
-  // its time is counted on the shard's clock.
-  const TimePoint start = shard.Now();
+  // its time is counted on the loop's clock.
+  const TimePoint start = loop.Now();
   HostPort where;
   if (Error err = SplitHostPort(address, where)) {
     return Error::Format("could not open connection to '{}': {}", address, err);
@@ -111,25 +111,25 @@ agentkit::Result<std::shared_ptr<Connection>> Connection::Dial(IoShard& shard, c
   if (Error err = Resolve(where, remote, length)) {
     return Error::Format("could not open connection to '{}': {}", address, err);
   }
-  if (shard.Now() - start > settings.openLimit) {
+  if (loop.Now() - start > settings.openLimit) {
     return Error::Format("could not open connection to '{}': opening took longer than {}ms", address,
                          settings.openLimit.count());
   }
   agentkit::Result<std::shared_ptr<Connection>> opened = Error::New("the CoAP engine has stopped");
-  shard.Run([&] {
-    shard.AssertOnThread();
-    opened = Open(shard, settings, remote, length, address, security);
+  loop.Run([&] {
+    loop.AssertOnThread();
+    opened = Open(loop, settings, remote, length, address, security);
   });
   if (!opened.ok()) return Error::Format("could not open connection to '{}': {}", address, opened.error());
   return opened;
 }
 
-agentkit::Result<std::shared_ptr<Connection>> Connection::Open(IoShard& shard, const Settings& settings,
+agentkit::Result<std::shared_ptr<Connection>> Connection::Open(EventLoop& loop, const Settings& settings,
                                                               const sockaddr_storage& remote, socklen_t length,
                                                               std::string address, const Security& security) {
   Startup();
-  std::shared_ptr<Connection> connection(new Connection(shard, settings, remote, length, std::move(address), security));
-  connection->shard_.AssertOnThread();
+  std::shared_ptr<Connection> connection(new Connection(loop, settings, remote, length, std::move(address), security));
+  connection->loop_.AssertOnThread();
   if (Error err = connection->OpenSocket()) return err;
   return connection;
 }
@@ -146,18 +146,18 @@ Error Connection::OpenSocket() {
   endpoint_ = Endpoint{};
   endpoint_.nextMid = static_cast<uint16_t>(Random()());
   std::weak_ptr<Connection> weak = weak_from_this();
-  shard_.Watch(
+  loop_.Watch(
       fd_,
       [weak] {
         if (auto self = weak.lock()) {
-          self->shard_.AssertOnThread();
+          self->loop_.AssertOnThread();
           self->OnReadable();
         }
       },
       [weak] {
         if (auto self = weak.lock()) {
-          self->shard_.AssertOnThread();
-          self->CloseOnShard(Error::New("the CoAP engine has stopped"));
+          self->loop_.AssertOnThread();
+          self->CloseOnLoop(Error::New("the CoAP engine has stopped"));
         }
       });
   return {};
@@ -165,7 +165,7 @@ Error Connection::OpenSocket() {
 
 void Connection::CloseSocket() {
   if (fd_ < 0) return;
-  shard_.Unwatch(fd_);
+  loop_.Unwatch(fd_);
   ::close(fd_);
   fd_ = -1;
 }
@@ -183,12 +183,12 @@ Connection::RequestId Connection::Submit(Request request, Clock::duration limit,
 Connection::RequestId Connection::SubmitPending(Pending pending) {
   const RequestId id = nextId_.fetch_add(1);
   pending.id = id;
-  if (shard_.OnThread()) {
-    shard_.AssertOnThread();
+  if (loop_.OnThread()) {
+    loop_.AssertOnThread();
     Enqueue(std::move(pending));
   } else {
-    shard_.Post([self = shared_from_this(), pending = std::move(pending)]() mutable {
-      self->shard_.AssertOnThread();
+    loop_.Post([self = shared_from_this(), pending = std::move(pending)]() mutable {
+      self->loop_.AssertOnThread();
       self->Enqueue(std::move(pending));
     });
   }
@@ -196,14 +196,14 @@ Connection::RequestId Connection::SubmitPending(Pending pending) {
 }
 
 void Connection::Cancel(RequestId id, Error reason) {
-  if (shard_.OnThread()) {
-    shard_.AssertOnThread();
-    CancelOnShard(id, reason);
+  if (loop_.OnThread()) {
+    loop_.AssertOnThread();
+    CancelOnLoop(id, reason);
     return;
   }
-  shard_.Post([self = shared_from_this(), id, reason = std::move(reason)] {
-    self->shard_.AssertOnThread();
-    self->CancelOnShard(id, reason);
+  loop_.Post([self = shared_from_this(), id, reason = std::move(reason)] {
+    self->loop_.AssertOnThread();
+    self->CancelOnLoop(id, reason);
   });
 }
 
@@ -233,8 +233,8 @@ RequestResult Connection::AwaitPending(Pending pending, const ScopePtr& scope, C
   if (scope) {
     if (Error err = scope->Err()) return err;
   }
-  // The limit is the shard's (a timer on its clock cancels the request); the wait itself ends
-  // with the request, with the scope, or when the shard drops the request (it stopped).
+  // The limit is the loop's (a timer on its clock cancels the request); the wait itself ends
+  // with the request, with the scope, or when the loop drops the request (it stopped).
   auto state = std::make_shared<AwaitState>();
   auto notifier = std::make_shared<AwaitNotifier>();
   notifier->state = state;
@@ -263,10 +263,10 @@ RequestResult Connection::AwaitPending(Pending pending, const ScopePtr& scope, C
   return std::move(*state->result);
 }
 
-uint64_t Connection::MessagesSent() {
+uint64_t Connection::MessagesSentForTesting() {
   uint64_t sent = 0;
-  shard_.Run([&] {
-    shard_.AssertOnThread();
+  loop_.Run([&] {
+    loop_.AssertOnThread();
     sent = endpoint_.messagesSent;
   });
   return sent;
@@ -274,11 +274,11 @@ uint64_t Connection::MessagesSent() {
 
 void Connection::Close(const Error& reason) {
   auto self = shared_from_this();
-  if (!shard_.Run([&] {
-        shard_.AssertOnThread();
-        CloseOnShard(reason);
+  if (!loop_.Run([&] {
+        loop_.AssertOnThread();
+        CloseOnLoop(reason);
       })) {
-    // The shard has stopped: nothing runs there any more, so this thread may close the socket.
+    // The loop has stopped: nothing runs there any more, so this thread may close the socket.
     closed_ = true;
     [&]() NO_THREAD_SAFETY_ANALYSIS {
       if (fd_ >= 0) ::close(fd_);
@@ -294,16 +294,16 @@ void Connection::Enqueue(Pending pending) {
   }
   if (pending.limit > Clock::duration::zero()) {
     const auto limitMs = std::chrono::duration_cast<std::chrono::milliseconds>(pending.limit).count();
-    const IoShard::TimerId timer = shard_.At(shard_.Now() + pending.limit, [weak = weak_from_this(), id = pending.id, limitMs] {
+    const EventLoop::TimerId timer = loop_.At(loop_.Now() + pending.limit, [weak = weak_from_this(), id = pending.id, limitMs] {
       if (auto self = weak.lock()) {
-        self->shard_.AssertOnThread();
-        self->CancelOnShard(id, Error::WithCode(Code::kDeadlineExceeded,
+        self->loop_.AssertOnThread();
+        self->CancelOnLoop(id, Error::WithCode(Code::kDeadlineExceeded,
                                                 fmt::format("request timed out: no answer within {}ms", limitMs)));
       }
     });
     pending.done = [this, timer, done = std::move(pending.done)](RequestResult result) {
-      shard_.AssertOnThread();
-      shard_.CancelTimer(timer);
+      loop_.AssertOnThread();
+      loop_.CancelTimer(timer);
       done(std::move(result));
     };
   }
@@ -338,7 +338,7 @@ void Connection::StartNext() {
   currentId_ = next.id;
   currentDone_ = std::move(next.done);
   exchange_ = std::make_unique<Exchange>(settings_, std::move(next.request), RandomToken(), endpoint_);
-  exchange_->Start(shard_.Now());
+  exchange_->Start(loop_.Now());
   Flush();
   Settle();
 }
@@ -347,7 +347,7 @@ void Connection::Flush() {
   if (!exchange_) return;
   for (const Datagram& datagram : exchange_->TakeOutgoing()) {
     if (const int errorNumber = Send(datagram)) {
-      exchange_->OnSocketError(errorNumber, shard_.Now());
+      exchange_->OnSocketError(errorNumber, loop_.Now());
       break;
     }
   }
@@ -371,25 +371,25 @@ void Connection::Settle() {
     Finish(exchange_->TakeResult());
     return;
   }
-  if (timer_) shard_.CancelTimer(timer_);
+  if (timer_) loop_.CancelTimer(timer_);
   timer_ = 0;
   if (const std::optional<TimePoint> deadline = exchange_->Deadline()) {
     std::weak_ptr<Connection> weak = weak_from_this();
     const RequestId id = currentId_;
-    timer_ = shard_.At(*deadline, [weak, id] {
+    timer_ = loop_.At(*deadline, [weak, id] {
       auto self = weak.lock();
       if (!self) return;
-      self->shard_.AssertOnThread();
+      self->loop_.AssertOnThread();
       if (self->currentId_ != id || !self->exchange_) return;
       self->timer_ = 0;
-      self->exchange_->OnTimer(self->shard_.Now());
+      self->exchange_->OnTimer(self->loop_.Now());
       self->Settle();
     });
   }
 }
 
 void Connection::Finish(RequestResult result) {
-  if (timer_) shard_.CancelTimer(timer_);
+  if (timer_) loop_.CancelTimer(timer_);
   timer_ = 0;
   exchange_.reset();
   currentId_ = 0;
@@ -416,7 +416,7 @@ void Connection::OnReadable() {
     const int errorNumber = errno;
     if (OnSecuredSocketError(errorNumber)) return;
     if (exchange_) {
-      exchange_->OnSocketError(errorNumber, shard_.Now());
+      exchange_->OnSocketError(errorNumber, loop_.Now());
       Settle();
     }
     return;
@@ -427,7 +427,7 @@ void Connection::OnReadable() {
 }
 
 void Connection::OnMessage(std::span<const uint8_t> message) {
-  if (exchange_ && exchange_->OnDatagram(message, shard_.Now())) {
+  if (exchange_ && exchange_->OnDatagram(message, loop_.Now())) {
     Settle();
     return;
   }
@@ -451,17 +451,17 @@ void Connection::OnMessage(std::span<const uint8_t> message) {
 }
 
 void Connection::Listen(const MessageToken& token, NotificationHandler handler) {
-  shard_.AssertOnThread();
+  loop_.AssertOnThread();
   if (closed_) return;
   listeners_[token] = std::move(handler);
 }
 
 void Connection::Forget(const MessageToken& token) {
-  shard_.AssertOnThread();
+  loop_.AssertOnThread();
   listeners_.erase(token);
 }
 
-void Connection::CancelOnShard(RequestId id, const Error& reason) {
+void Connection::CancelOnLoop(RequestId id, const Error& reason) {
   if (id == currentId_ && exchange_) {
     Finish(reason);
     return;
@@ -475,13 +475,13 @@ void Connection::CancelOnShard(RequestId id, const Error& reason) {
   }
 }
 
-void Connection::CloseOnShard(const Error& reason) {
+void Connection::CloseOnLoop(const Error& reason) {
   if (closed_.exchange(true)) return;
   closeReason_ = reason;
   listeners_.clear();
   EndSession(true);
   CloseSocket();
-  if (timer_) shard_.CancelTimer(timer_);
+  if (timer_) loop_.CancelTimer(timer_);
   timer_ = 0;
   const Error closed = ConnectionClosed(reason);
   exchange_.reset();

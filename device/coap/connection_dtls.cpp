@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "agentkit/metrics/metrics.h"
+#include "device/metrics.h"
 #include "device/coap/connection.h"
 
 namespace device::coap {
@@ -17,7 +17,7 @@ bool Connection::SessionReady() {
   // Message ids are scoped to the session: past the bound a new one starts (on a new socket).
   if (dtls_.open && endpoint_.messagesSent >= settings_.rotateAfterMessages && listeners_.empty()) EndSession(true);
   if (dtls_.session) return dtls_.session->Open();
-  if (shard_.Now() < dtls_.retryAt) {
+  if (loop_.Now() < dtls_.retryAt) {
     FailQueue(dtls_.lastFailure);
     return false;
   }
@@ -39,7 +39,7 @@ void Connection::StartHandshake() {
   }
   dtls_.session = std::move(made).value();
   ++dtls_.generation;
-  dtls_.session->Start(shard_.Now());
+  dtls_.session->Start(loop_.Now());
   SettleSession();
 }
 
@@ -50,7 +50,7 @@ void Connection::SettleSession() {
   for (const Datagram& datagram : session->TakeOutgoing()) {
     if (fd_ >= 0) SendDatagram(datagram);
   }
-  if (dtls_.timer) shard_.CancelTimer(dtls_.timer);
+  if (dtls_.timer) loop_.CancelTimer(dtls_.timer);
   dtls_.timer = 0;
 
   switch (session->GetState()) {
@@ -58,16 +58,16 @@ void Connection::SettleSession() {
       if (const std::optional<TimePoint> deadline = session->Deadline()) {
         std::weak_ptr<Connection> weak = weak_from_this();
         const uint64_t generation = dtls_.generation;
-        dtls_.timer = shard_.At(*deadline, [weak, generation] {
+        dtls_.timer = loop_.At(*deadline, [weak, generation] {
           auto self = weak.lock();
           if (!self) return;
-          self->shard_.AssertOnThread();
+          self->loop_.AssertOnThread();
           if (!self->dtls_.session || self->dtls_.generation != generation) return;
           self->dtls_.timer = 0;
           DtlsSession& session = *self->dtls_.session;
           const uint64_t repeated = session.Retransmissions();
-          session.OnTimer(self->shard_.Now());
-          agentkit::metrics::Global().dtlsRetransmissions.Add(session.Retransmissions() - repeated);
+          session.OnTimer(self->loop_.Now());
+          device::Metrics().dtlsRetransmissions.Add(session.Retransmissions() - repeated);
           self->SettleSession();
         });
       }
@@ -106,13 +106,13 @@ void Connection::HandshakeFailed(const Error& failure) {
   ++dtls_.failures;
   const auto backoff = std::min<std::chrono::milliseconds>(
       settings_.handshakeBackoff * (1LL << std::min(dtls_.failures - 1, 20)), settings_.handshakeBackoffMax);
-  dtls_.retryAt = shard_.Now() + backoff;
+  dtls_.retryAt = loop_.Now() + backoff;
   dtls_.lastFailure = failure;
   FailQueue(failure);
 }
 
 void Connection::EndSession(bool notify) {
-  if (dtls_.timer) shard_.CancelTimer(dtls_.timer);
+  if (dtls_.timer) loop_.CancelTimer(dtls_.timer);
   dtls_.timer = 0;
   std::unique_ptr<DtlsSession> session = std::move(dtls_.session);
   dtls_.open = false;
@@ -137,7 +137,7 @@ void Connection::FailQueue(const Error& reason) {
 bool Connection::OnSecuredDatagram(std::span<const uint8_t> datagram) {
   if (!security_.Enabled()) return false;
   if (dtls_.session) {
-    dtls_.session->OnDatagram(datagram, shard_.Now());
+    dtls_.session->OnDatagram(datagram, loop_.Now());
     SettleSession();
   }
   return true;

@@ -21,7 +21,7 @@
 
 #include "agentkit/errors/error.h"
 #include "agentkit/errors/result.h"
-#include "device/coap/io_shard.h"
+#include "device/coap/clock.h"
 #include "device/coap/message.h"
 #include "device/coap/security.h"
 

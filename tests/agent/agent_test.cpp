@@ -6,7 +6,7 @@
 #include "agent/agent.h"
 #include "agentkit/errors/errors.h"
 #include "agentkit/protoutils/convert.h"
-#include "device/coap/io_shard.h"
+#include "device/coap/clock.h"
 #include "device/coap/message.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
@@ -27,12 +27,12 @@ using namespace tests::support;
 // The polling interval of a configured device, in milliseconds.
 constexpr double kRateMs = 20;
 
-// The agent with a recording gateway service and one test device, on a shard whose clock is
+// The agent with a recording gateway service and one test device, on a loop whose clock is
 // `time`. On a manual clock, waits for a status move the clock a rate at a time.
 class AgentFixture : public ::testing::Test {
  protected:
   AgentFixture(const agentkit::runtime::TimeSource& time, agentkit::runtime::ManualTime* manual)
-      : manual_(manual), shard_("test-io", time) {}
+      : manual_(manual), loop_("test-io", time) {}
 
   void SetUp() override {
     device::coap::Startup();
@@ -86,6 +86,8 @@ class AgentFixture : public ::testing::Test {
   // No poll reaches the device however far the clock moves.
   void ExpectNoPolls() {
     ASSERT_NE(manual_, nullptr);
+    // What was sent before the end may still be on its way to the device.
+    device_.WaitForRequests(device_.Requests().size() + 1, 100ms);
     device_.ClearRequests();
     manual_->Advance(std::chrono::hours(1));
     // What the move sent has left by now; it reaches the device within milliseconds.
@@ -94,11 +96,11 @@ class AgentFixture : public ::testing::Test {
 
   agentkit::runtime::ManualTime* const manual_;
   CoapTestDevice device_;
-  device::coap::IoShard shard_;
+  device::coap::EventLoop loop_;
   agentkit::runtime::ScopePtr root_ = agentkit::runtime::Scope::Root();
   std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>();
   std::shared_ptr<CoapAgent> agent_ =
-      NewCoapAgent(device::Env(shard_, tests::support::FastCoap(1, 1000ms, 1000ms)));
+      NewCoapAgent(device::Env(loop_, tests::support::FastCoap(1, 1000ms, 1000ms)));
 };
 
 struct ManualClock {
@@ -122,7 +124,6 @@ TEST_F(AgentTest, NewThingIsReportedOfflineOnce) {
   (*again.mutable_attributes()->mutable_fields())["room"] = Text("lab");
   ASSERT_FALSE(agent_->HandleThing(again));
   EXPECT_THAT(service_->States(), ::testing::ElementsAre(State{7, "offline", ""}));
-  EXPECT_EQ(agent_->LastStatusReport(7)->Status.String(), "offline");
 }
 
 TEST_F(AgentTest, CommandsWithoutIdentifierTouchNothing) {
@@ -234,7 +235,7 @@ TEST_F(RealTimeAgentTest, SecuredDevicePollingResumesAfterItRestarts) {
   const size_t before = readsWithTime(*service_);
   ASSERT_TRUE(service_->WaitFor([&](const RecordingService& s) { return readsWithTime(s) >= before + 2; }, 15s))
       << "readings reach the gateway again";
-  EXPECT_EQ(agent_->LastStatusReport(1)->Status.String(), "online");
+  EXPECT_EQ(service_->States().back().status, "online");
   const auto states = service_->States();
   EXPECT_TRUE(std::any_of(states.begin(), states.end(), [](const State& s) { return s.status == "warning"; }))
       << "the lost session showed in a reading";

@@ -21,7 +21,7 @@
 #include "agentkit/protoutils/metadata.h"
 #include "agentkit/rpc/dial.h"
 #include "agentkit/rpc/grpc_client.h"
-#include "device/coap/io_shard.h"
+#include "device/coap/clock.h"
 #include "device/coap/message.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
@@ -176,7 +176,7 @@ class ThingOrderTest : public ::testing::TestWithParam<Kind> {
     config.Gateway = gw_.Address();
     client_ = std::make_shared<agentkit::rpc::GrpcClient>(agentkit::protoutils::AgentMetadata(config), agent_,
                                                           *channel);
-    supervisor_ = std::thread([this] { (void)client_->Initialize(connection_, root_, runtimeErrors_); });
+    supervisor_ = std::thread([this] { (void)client_->Serve(connection_, root_, runtimeErrors_); });
     ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
     ASSERT_EQ(Send(ComStateCommand(gateway::ComState::READY)).status(), api::SUCCESS);
   }
@@ -258,7 +258,7 @@ class ThingOrderTest : public ::testing::TestWithParam<Kind> {
   CoapTestDevice plain_;
   std::unique_ptr<tools::devicesim::SimulatedDevice> secured_;
   std::vector<std::unique_ptr<UdpRelay>> relays_;
-  device::coap::IoShard shard_{"test-io"};
+  device::coap::EventLoop loop_{"test-io"};
   device::coap::Settings settings_ = [] {
     device::coap::Settings s = FastCoap(1, 2000ms, 2000ms, 1000ms);
     s.handshakeLimit = 2000ms;
@@ -270,7 +270,7 @@ class ThingOrderTest : public ::testing::TestWithParam<Kind> {
   ScopePtr connection_ = Scope::WithCancel(root_);
   std::shared_ptr<Queue<Error>> runtimeErrors_ = std::make_shared<Queue<Error>>(agentkit::runtime::kUnbounded);
   std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>();
-  std::shared_ptr<CoapAgent> agent_ = NewCoapAgent(device::Env(shard_, settings_));
+  std::shared_ptr<CoapAgent> agent_ = NewCoapAgent(device::Env(loop_, settings_));
   std::shared_ptr<agentkit::rpc::GrpcClient> client_;
   std::thread supervisor_;
 };

@@ -15,7 +15,7 @@
 
 #include "agentkit/errors/errors.h"
 #include "agentkit/logger/logger.h"
-#include "agentkit/metrics/metrics.h"
+#include "device/metrics.h"
 #include "agentkit/protoutils/convert.h"
 #include "agentkit/protoutils/native_value.h"
 #include "agentkit/runtime/queue.h"
@@ -53,11 +53,11 @@ using std::chrono::milliseconds;
 // A device without network: records, attributes and configuration.
 class DeviceRecordsTest : public ::testing::Test {
  protected:
-  coap::IoShard shard_{"test-io"};
+  coap::EventLoop loop_{"test-io"};
   ScopePtr scope_ = Scope::Root();
   std::shared_ptr<RecordingReadings> readings_ = std::make_shared<RecordingReadings>();
   std::shared_ptr<Device> device_ =
-      NewCoapDevice(7, Env(shard_, FastCoapOneRetry()), scope_, agentkit::logger::Logger(), readings_->Handler());
+      NewCoapDevice(7, Env(loop_, FastCoapOneRetry()), scope_, agentkit::logger::Logger(), readings_->Handler());
 };
 
 TEST_F(DeviceRecordsTest, StartsOfflineAndDisconnected) {
@@ -136,12 +136,12 @@ TEST_F(DeviceRecordsTest, ConnectWithoutConfigurationFails) {
 // the next poll on it is read with the device's other properties, on the poller's cadence.
 TEST(DeviceClockTest, AnObservedPropertyTheDeviceDoesNotOfferIsPolledWithTheOthers) {
   coap::ManualTime time;
-  coap::IoShard shard("test-io", time);
+  coap::EventLoop loop("test-io", time);
   CoapTestDevice peer;
   peer.SetResource("temp", {.payload = "21.5"});
   peer.SetResource("count", {.payload = "7"});
   auto readings = std::make_shared<RecordingReadings>();
-  auto device = NewCoapDevice(7, Env(shard, FastCoapOneRetry()), Scope::Root(), agentkit::logger::Logger(),
+  auto device = NewCoapDevice(7, Env(loop, FastCoapOneRetry()), Scope::Root(), agentkit::logger::Logger(),
                               readings->Handler());
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer.Port(), 1000))));
   ASSERT_TRUE(device->SaveProperty(MakeProperty("temp", 12, {{"path", Text("temp")}, {"observe", Bool(true)}})));
@@ -183,18 +183,18 @@ TEST_F(DeviceRecordsTest, UnreadableSecurityFailsTheConnectInsteadOfFallingBackT
 // polls no more however far the clock moves.
 TEST(DeviceClockTest, PollsFollowTheRateOnAManualClock) {
   coap::ManualTime time;
-  coap::IoShard shard("test-io", time);
+  coap::EventLoop loop("test-io", time);
   CoapTestDevice peer;
   peer.SetResource("temp", {.payload = "21.5"});
   auto readings = std::make_shared<RecordingReadings>();
-  auto device = NewCoapDevice(7, Env(shard, FastCoapOneRetry()), Scope::Root(), agentkit::logger::Logger(),
+  auto device = NewCoapDevice(7, Env(loop, FastCoapOneRetry()), Scope::Root(), agentkit::logger::Logger(),
                               readings->Handler());
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer.Port(), 1000))));
   ASSERT_TRUE(device->SaveProperty(PathProperty("temp", 12, "temp")));
   ASSERT_FALSE(ConnectNow(*device));
   ASSERT_TRUE(readings->Next()) << "the first poll follows Connect at once";
   // Every poll after the first records its interval.
-  auto polls = [] { return agentkit::metrics::Global().pollInterval.Take().count; };
+  auto polls = [] { return device::Metrics().pollInterval.Take().count; };
   const uint64_t before = polls();
   for (uint64_t poll = 1; poll <= 3; ++poll) {
     time.Advance(999ms);
@@ -210,7 +210,7 @@ TEST(DeviceClockTest, PollsFollowTheRateOnAManualClock) {
 }
 
 // A device against the test device, its requests on the fast schedule.
-// A device and its peer on a shard whose clock the test moves: polls fall due when it says so.
+// A device and its peer on a loop whose clock the test moves: polls fall due when it says so.
 class DeviceTest : public ::testing::Test {
  protected:
   // Configures the device with the test device's address and `rateMillis`, and connects it.
@@ -233,14 +233,14 @@ class DeviceTest : public ::testing::Test {
     return nullptr;
   }
 
-  // Declared first, destroyed last: the device is gone before the peer and the shard.
+  // Declared first, destroyed last: the device is gone before the peer and the loop.
   coap::ManualTime time_;
-  coap::IoShard shard_{"test-io", time_};
+  coap::EventLoop loop_{"test-io", time_};
   CoapTestDevice peer_;
   ScopePtr scope_ = Scope::Root();
   std::shared_ptr<RecordingReadings> readings_ = std::make_shared<RecordingReadings>();
   std::shared_ptr<Device> device_ =
-      NewCoapDevice(7, Env(shard_, FastCoapOneRetry()), scope_, agentkit::logger::Logger(), readings_->Handler());
+      NewCoapDevice(7, Env(loop_, FastCoapOneRetry()), scope_, agentkit::logger::Logger(), readings_->Handler());
 };
 
 TEST_F(DeviceTest, PollsEveryDataTypeAtItsRate) {
@@ -508,12 +508,12 @@ TEST_F(DeviceTest, DeletesSendNothing) {
 // its notifications are readings of that one property; deleting it and disconnecting the
 // device deregister.
 TEST(DeviceObserveTest, ObservedPropertiesAreRegisteredAndDeregistered) {
-  coap::IoShard shard("test-io");
+  coap::EventLoop loop("test-io");
   RawCoapDevice peer;
   peer.SetObservable(true, 1);
   peer.SetPayload("5");
   auto readings = std::make_shared<RecordingReadings>();
-  auto device = NewCoapDevice(7, Env(shard, FastCoapOneRetry()), Scope::Root(), agentkit::logger::Logger(),
+  auto device = NewCoapDevice(7, Env(loop, FastCoapOneRetry()), Scope::Root(), agentkit::logger::Logger(),
                               readings->Handler());
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer.Port(), 60000))));
   ASSERT_TRUE(device->SaveProperty(MakeProperty("temp", 12, {{"path", Text("temp")}, {"observe", Bool(true)}})));

@@ -59,12 +59,12 @@ std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.nam
 
 class DeviceAddressTest : public ::testing::TestWithParam<Case> {
  protected:
-  // Declared first, destroyed last: the device is gone before its shard.
-  coap::IoShard shard_{"test-io"};
+  // Declared first, destroyed last: the device is gone before its loop.
+  coap::EventLoop loop_{"test-io"};
   ScopePtr scope_ = Scope::Root();
   agentkit::runtime::Queue<Reading> readings_{agentkit::runtime::kUnbounded};
   std::shared_ptr<Device> device_ =
-      NewCoapDevice(7, Env(shard_, FastCoapOneRetry()), scope_, agentkit::logger::Logger(),
+      NewCoapDevice(7, Env(loop_, FastCoapOneRetry()), scope_, agentkit::logger::Logger(),
                     [this](Device&, Reading reading, std::shared_ptr<const void>) { readings_.Put(std::move(reading)); });
 };
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "agentkit/logger/logger.h"
-#include "agentkit/metrics/metrics.h"
+#include "device/metrics.h"
 #include "device/coap/connection.h"
-#include "device/coap/io_shard.h"
+#include "device/coap/clock.h"
 #include "device/encoding/converter.h"
 #include "device/observer.h"
 #include "device/property/property_io.h"
@@ -56,8 +56,8 @@ TEST(ObserveInterop, LibcoapTimeResourceIsObservedAndItsRootIsPolled) {
   if (access(kServer, X_OK) != 0) GTEST_SKIP() << kServer << " is not installed (scripts/install-deps.sh)";
   LibcoapServer server;
   ASSERT_TRUE(server.Started());
-  coap::IoShard shard("test-io");
-  auto dialled = coap::Connection::Dial(shard, FastCoap(), server.Address());
+  coap::EventLoop loop("test-io");
+  auto dialled = coap::Connection::Dial(loop, FastCoap(), server.Address());
   ASSERT_FALSE(dialled.error()) << dialled.error().Text();
   std::shared_ptr<coap::Connection> connection = dialled.value();
   // The server is up once it answers (until then its port refuses at once).
@@ -71,22 +71,22 @@ TEST(ObserveInterop, LibcoapTimeResourceIsObservedAndItsRootIsPolled) {
       {"about", "/", encoding::GetConverter(kString).decode, {}, true},
   }));
   Receiver receiver;
-  std::vector<std::string> handedBack;  // touched on the shard only
+  std::vector<std::string> handedBack;  // touched on the loop only
   auto observer = std::make_shared<Observer>(
       connection, 60s, 5000ms, plan,
       std::make_shared<const Outlet>(
-          shard, [&](Reading r, std::shared_ptr<const void>) { receiver.Take(std::move(r), nullptr); }, nullptr),
+          loop, [&](Reading r, std::shared_ptr<const void>) { receiver.Take(std::move(r), nullptr); }, nullptr),
       [&](const std::string& name, bool polled) {
         if (polled) handedBack.push_back(name);
       },
       agentkit::logger::Logger());
-  const auto& metrics = agentkit::metrics::Global();
+  const auto& metrics = device::Metrics();
   const uint64_t notifications = metrics.notifications.Value();
-  auto observed = [&](agentkit::metrics::ObserveState state) {
-    return metrics.observed[agentkit::metrics::Index(state)].Value();
+  auto observed = [&](device::ObserveState state) {
+    return metrics.observed[device::Index(state)].Value();
   };
-  const int64_t polling = observed(agentkit::metrics::ObserveState::kPolling);
-  const int64_t registered = observed(agentkit::metrics::ObserveState::kRegistered);
+  const int64_t polling = observed(device::ObserveState::kPolling);
+  const int64_t registered = observed(device::ObserveState::kRegistered);
   observer->Start();
   // The two registrations' responses, then the time's notifications, one a second.
   ASSERT_TRUE(receiver.WaitFor(4, 10s));
@@ -103,16 +103,16 @@ TEST(ObserveInterop, LibcoapTimeResourceIsObservedAndItsRootIsPolled) {
   EXPECT_GE(times, 3u);
   EXPECT_EQ(abouts, 1u) << "the root resource goes back to the device's poller";
   std::vector<std::string> polled;
-  shard.Run([&] { polled = handedBack; });
+  loop.Run([&] { polled = handedBack; });
   EXPECT_EQ(polled, std::vector<std::string>{"about"});
   EXPECT_GE(metrics.notifications.Value(), notifications + 2);
-  EXPECT_EQ(observed(agentkit::metrics::ObserveState::kPolling), polling + 1);
-  EXPECT_EQ(observed(agentkit::metrics::ObserveState::kRegistered), registered + 1);
+  EXPECT_EQ(observed(device::ObserveState::kPolling), polling + 1);
+  EXPECT_EQ(observed(device::ObserveState::kRegistered), registered + 1);
 
   // Deregistration is answered; the server then stops notifying.
   auto ended = std::make_shared<std::promise<void>>();
-  shard.Run([&] {
-    shard.AssertOnThread();
+  loop.Run([&] {
+    loop.AssertOnThread();
     observer->Stop([ended] { ended->set_value(); });
   });
   EXPECT_EQ(ended->get_future().wait_for(5s), std::future_status::ready);

@@ -1,4 +1,4 @@
-// The observer of one device against a scripted observable device, on the shard's manual clock:
+// The observer of one device against a scripted observable device, on the loop's manual clock:
 // notifications become readings, stale ones are dropped, silence re-registers, the fallback to
 // polling, block-wise notifications, a slow receiver, deregistration and unknown tokens.
 #include "device/observer.h"
@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "agentkit/logger/logger.h"
-#include "agentkit/metrics/metrics.h"
+#include "device/metrics.h"
 #include "device/coap/connection.h"
-#include "device/coap/io_shard.h"
+#include "device/coap/clock.h"
 #include "device/encoding/converter.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/poll_until.h"
@@ -23,9 +23,8 @@ namespace device {
 namespace {
 
 using namespace std::chrono_literals;
-using agentkit::metrics::Global;
 using agentkit::metrics::Index;
-using agentkit::metrics::ObserveState;
+using device::ObserveState;
 using coap::MessageType;
 using tests::support::FastCoap;
 using tests::support::PollUntil;
@@ -42,12 +41,12 @@ double ValueOf(const Reading& reading) {
   return value ? *value : -2;
 }
 
-int64_t Observed(ObserveState state) { return Global().observed[Index(state)].Value(); }
+int64_t Observed(ObserveState state) { return Metrics().observed[Index(state)].Value(); }
 
 class ObserverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dialled = coap::Connection::Dial(shard_, FastCoap(), device_.Address());
+    auto dialled = coap::Connection::Dial(loop_, FastCoap(), device_.Address());
     ASSERT_FALSE(dialled.error()) << dialled.error().Text();
     connection_ = dialled.value();
     auto plan = std::make_shared<PollPlan>();
@@ -61,7 +60,7 @@ class ObserverTest : public ::testing::Test {
   // `hold`: the receiver keeps each reading's ticket (a gateway that has not taken it yet).
   void Start(bool hold = false) {
     auto outlet = std::make_shared<const Outlet>(
-        shard_, [this, hold](Reading r, std::shared_ptr<const void> t) {
+        loop_, [this, hold](Reading r, std::shared_ptr<const void> t) {
           receiver_.Take(std::move(r), hold ? std::move(t) : nullptr);
         },
         nullptr);
@@ -75,8 +74,8 @@ class ObserverTest : public ::testing::Test {
   // Stops the observer; true once its deregistrations ended.
   bool Stop() {
     auto ended = std::make_shared<std::promise<void>>();
-    shard_.Run([&] {
-      shard_.AssertOnThread();
+    loop_.Run([&] {
+      loop_.AssertOnThread();
       observer_->Stop([ended] { ended->set_value(); });
     });
     observer_.reset();
@@ -99,10 +98,10 @@ class ObserverTest : public ::testing::Test {
       return false;
     });
   }
-  // What the observer handed back to the poller, in order (read on the shard).
+  // What the observer handed back to the poller, in order (read on the loop).
   std::vector<std::pair<std::string, bool>> HandedBack() {
     std::vector<std::pair<std::string, bool>> copy;
-    shard_.Run([&] { copy = handedBack_; });
+    loop_.Run([&] { copy = handedBack_; });
     return copy;
   }
   // The next reading; fails the test when none comes.
@@ -113,14 +112,14 @@ class ObserverTest : public ::testing::Test {
   }
 
   coap::ManualTime time_;
-  coap::IoShard shard_{"test-io", time_};
+  coap::EventLoop loop_{"test-io", time_};
   RawCoapDevice device_;
   std::shared_ptr<coap::Connection> connection_;
   std::shared_ptr<PlanHolder> plan_ = std::make_shared<PlanHolder>();
   std::shared_ptr<Observer> observer_;
   Receiver receiver_;
   size_t taken_ = 0;
-  std::vector<std::pair<std::string, bool>> handedBack_;  // shard thread only
+  std::vector<std::pair<std::string, bool>> handedBack_;  // loop thread only
 };
 
 TEST_F(ObserverTest, NotificationsBecomeReadingsAndStaleOnesAreDropped) {
@@ -145,7 +144,7 @@ TEST_F(ObserverTest, NotificationsBecomeReadingsAndStaleOnesAreDropped) {
       {MessageType::kConfirmable, 7, "2", false},      // repeated
       {MessageType::kNonConfirmable, 9, "23", true},
   };
-  const uint64_t notifications = Global().notifications.Value();
+  const uint64_t notifications = Metrics().notifications.Value();
   uint16_t mid = 0x100;
   for (const Case& c : cases) {
     ASSERT_TRUE(device_.Notify({.type = c.type, .sequence = c.sequence, .payload = c.payload, .mid = ++mid}));
@@ -158,7 +157,7 @@ TEST_F(ObserverTest, NotificationsBecomeReadingsAndStaleOnesAreDropped) {
     }
   }
   EXPECT_EQ(receiver_.Count(), taken_) << "a stale notification was delivered";
-  EXPECT_EQ(Global().notifications.Value(), notifications + std::size(cases));
+  EXPECT_EQ(Metrics().notifications.Value(), notifications + std::size(cases));
   EXPECT_EQ(Gets().size(), 1u) << "notifications need no request";
 }
 
@@ -170,10 +169,10 @@ TEST_F(ObserverTest, AResourceWithoutObserveIsHandedBackToThePoller) {
   Start();
   EXPECT_EQ(ValueOf(Next()), 7);
   EXPECT_TRUE(PollUntil([&] { return Observed(ObserveState::kPolling) == polling + 1; }));
-  time_.Advance(0s);  // the shard settles
+  time_.Advance(0s);  // the loop settles
   EXPECT_EQ(HandedBack(), (std::vector<std::pair<std::string, bool>>{{"temp", true}}));
   time_.Advance(3 * kRate);
-  EXPECT_EQ(connection_->MessagesSent(), 1u) << "the observer polls nothing itself";
+  EXPECT_EQ(connection_->MessagesSentForTesting(), 1u) << "the observer polls nothing itself";
 
   // A plan that changes the property's path starts it over: the poller gives it up and the
   // new registration is tried (this device answers it without Observe again).
@@ -182,7 +181,7 @@ TEST_F(ObserverTest, AResourceWithoutObserveIsHandedBackToThePoller) {
   plan_->Set(std::move(plan));
   observer_->Sync();
   EXPECT_EQ(ValueOf(Next()), 7);
-  time_.Advance(0s);  // the shard settles
+  time_.Advance(0s);  // the loop settles
   EXPECT_EQ(HandedBack(),
             (std::vector<std::pair<std::string, bool>>{{"temp", true}, {"temp", false}, {"temp", true}}));
 }
@@ -190,7 +189,7 @@ TEST_F(ObserverTest, AResourceWithoutObserveIsHandedBackToThePoller) {
 TEST_F(ObserverTest, SilenceReregistersAndARebootedDeviceIsFollowed) {
   device_.SetObservable(true, 9000, 20);  // Max-Age 20 s: fresh for 25 s
   device_.SetPayload("1");
-  const uint64_t reregistrations = Global().reregistrations.Value();
+  const uint64_t reregistrations = Metrics().reregistrations.Value();
   Start();
   EXPECT_EQ(ValueOf(Next()), 1);
   const std::vector<uint8_t> token = device_.ObserverToken();
@@ -204,7 +203,7 @@ TEST_F(ObserverTest, SilenceReregistersAndARebootedDeviceIsFollowed) {
   ASSERT_EQ(Gets().size(), 2u);
   EXPECT_EQ(Gets()[1].message.observe, 0u);
   EXPECT_EQ(Gets()[1].message.token, token) << "re-registered on the same token";
-  EXPECT_EQ(Global().reregistrations.Value(), reregistrations + 1);
+  EXPECT_EQ(Metrics().reregistrations.Value(), reregistrations + 1);
   ASSERT_TRUE(device_.Notify({.sequence = 4, .payload = "3"}));
   EXPECT_EQ(ValueOf(Next()), 3);
 }
@@ -253,19 +252,19 @@ TEST_F(ObserverTest, ASlowReceiverGetsTheLatestValue) {
   device_.SetPayload("1");
   Start(/*hold=*/true);
   EXPECT_EQ(ValueOf(Next()), 1);
-  const uint64_t notifications = Global().notifications.Value();
-  const uint64_t replaced = Global().notificationsReplaced.Value();
+  const uint64_t notifications = Metrics().notifications.Value();
+  const uint64_t replaced = Metrics().notificationsReplaced.Value();
   for (uint32_t sequence = 2; sequence <= 4; ++sequence) {
     ASSERT_TRUE(device_.Notify({.sequence = sequence, .payload = std::to_string(sequence)}));
   }
-  ASSERT_TRUE(PollUntil([&] { return Global().notifications.Value() == notifications + 3; }));
-  time_.Advance(0s);  // the shard settles
+  ASSERT_TRUE(PollUntil([&] { return Metrics().notifications.Value() == notifications + 3; }));
+  time_.Advance(0s);  // the loop settles
   EXPECT_EQ(receiver_.Count(), 1u) << "nothing goes while the gateway holds the last reading";
   receiver_.ReleaseAll();
   EXPECT_EQ(ValueOf(Next()), 4);
-  EXPECT_EQ(Global().notificationsReplaced.Value(), replaced + 2);
+  EXPECT_EQ(Metrics().notificationsReplaced.Value(), replaced + 2);
   receiver_.ReleaseAll();
-  time_.Advance(0s);  // the shard settles
+  time_.Advance(0s);  // the loop settles
   EXPECT_EQ(receiver_.Count(), 2u);
 }
 

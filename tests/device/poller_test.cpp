@@ -1,4 +1,4 @@
-// The poller of one device on an I/O shard: readings in order, the bound on undelivered
+// The poller of one device on an event loop: readings in order, the bound on undelivered
 // readings under a slow receiver, and stopping from inside a delivery.
 #include "device/poller.h"
 
@@ -9,10 +9,10 @@
 #include <future>
 #include <mutex>
 
-#include "agentkit/metrics/metrics.h"
+#include "device/metrics.h"
 #include "agentkit/runtime/scope.h"
 #include "device/coap/connection.h"
-#include "device/coap/io_shard.h"
+#include "device/coap/clock.h"
 #include "device/encoding/converter.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/poll_until.h"
@@ -30,8 +30,8 @@ using tests::support::RawCoapDevice;
 using tests::support::Receiver;
 
 std::shared_ptr<const Outlet> OutletOf(const std::shared_ptr<coap::Connection>& connection, Outlet::Deliver deliver,
-                                       std::shared_ptr<UplinkWindow> window = nullptr) {
-  return std::make_shared<const Outlet>(connection->Shard(), std::move(deliver), std::move(window));
+                                       std::shared_ptr<agentkit::runtime::UplinkWindow> window = nullptr) {
+  return std::make_shared<const Outlet>(connection->Loop(), std::move(deliver), std::move(window));
 }
 
 // Readings of one source with the receiver at a time.
@@ -40,7 +40,7 @@ constexpr int kInFlight = 1;
 class PollerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dialled = coap::Connection::Dial(shard_, FastCoap(), device_.Address());
+    auto dialled = coap::Connection::Dial(loop_, FastCoap(), device_.Address());
     ASSERT_FALSE(dialled.error()) << dialled.error().Text();
     connection_ = dialled.value();
     auto plan = std::make_shared<PollPlan>();
@@ -58,7 +58,7 @@ class PollerTest : public ::testing::Test {
 
   RawCoapDevice device_;
   coap::ManualTime time_;
-  coap::IoShard shard_{"test-io", time_};
+  coap::EventLoop loop_{"test-io", time_};
   std::shared_ptr<coap::Connection> connection_;
   std::shared_ptr<PlanHolder> plan_ = std::make_shared<PlanHolder>();
   std::shared_ptr<Poller> poller_;
@@ -78,18 +78,18 @@ TEST_F(PollerTest, ReadingsCarryTheDecodedValues) {
 
 // At rate 0 each poll follows the delivery of the last reading; that is no wait for the gateway.
 TEST_F(PollerTest, SlowReceiverHoldsThePollsAtTheBoundUntilOneIsDelivered) {
-  const uint64_t heldBefore = agentkit::metrics::Global().pollsHeld.Value();
+  const uint64_t heldBefore = device::Metrics().pollsHeld.Value();
   Start(0ms, [this](device::Reading r, std::shared_ptr<const void> t) { receiver_.Take(std::move(r), std::move(t)); });
   ASSERT_TRUE(receiver_.WaitFor(kInFlight, 5s));
-  // The last delivery's task decides whether the next poll starts: once the shard has settled, a
+  // The last delivery's task decides whether the next poll starts: once the loop has settled, a
   // held poller has sent nothing more.
   time_.Advance(0s);
   EXPECT_EQ(receiver_.Count(), static_cast<size_t>(kInFlight));
-  EXPECT_EQ(connection_->MessagesSent(), static_cast<uint64_t>(kInFlight));
+  EXPECT_EQ(connection_->MessagesSentForTesting(), static_cast<uint64_t>(kInFlight));
   receiver_.ReleaseOne();
   ASSERT_TRUE(receiver_.WaitFor(kInFlight + 1, 5s));
   receiver_.ReleaseAll();
-  EXPECT_EQ(agentkit::metrics::Global().pollsHeld.Value(), heldBefore);
+  EXPECT_EQ(device::Metrics().pollsHeld.Value(), heldBefore);
 }
 
 TEST_F(PollerTest, StopFromInsideADeliveryEndsThePolling) {
@@ -104,7 +104,7 @@ TEST_F(PollerTest, StopFromInsideADeliveryEndsThePolling) {
   ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
   time_.Advance(0s);
   EXPECT_EQ(deliveries, 2);
-  EXPECT_EQ(connection_->MessagesSent(), 2u) << "no poll after the stop";
+  EXPECT_EQ(connection_->MessagesSentForTesting(), 2u) << "no poll after the stop";
 }
 
 TEST_F(PollerTest, NoDeliveryAfterStopReturns) {
@@ -116,18 +116,18 @@ TEST_F(PollerTest, NoDeliveryAfterStopReturns) {
   ASSERT_TRUE(device_.WaitForRequests(20, 5s));
   poller_->Stop();
   stopped = true;
-  // Answers to requests still in flight come back through the shard: let them.
+  // Answers to requests still in flight come back through the loop: let them.
   device_.WaitForRequests(device_.Requests().size() + 1, 50ms);
   time_.Advance(0s);
   EXPECT_EQ(late.load(), 0);
 }
 
 // Silent devices (whose requests only time out) hold up nobody else: on a manual clock, every
-// answering device is polled at its rate however many silent ones share the shard, and
+// answering device is polled at its rate however many silent ones share the loop, and
 // stopping them all returns promptly.
 TEST(PollerFairnessTest, SilentDevicesHoldUpNobodyElse) {
   coap::ManualTime time;
-  coap::IoShard shard("test-io", time);
+  coap::EventLoop loop("test-io", time);
   RawCoapDevice answering;
   RawCoapDevice silent;
   silent.SetSilent(true);
@@ -140,7 +140,7 @@ TEST(PollerFairnessTest, SilentDevicesHoldUpNobodyElse) {
   std::vector<std::shared_ptr<coap::Connection>> connections;
   for (int i = 0; i < kAnswering + kSilent; ++i) {
     const std::string address = i < kAnswering ? answering.Address() : silent.Address();
-    auto dialled = coap::Connection::Dial(shard, FastCoap(), address);
+    auto dialled = coap::Connection::Dial(loop, FastCoap(), address);
     ASSERT_FALSE(dialled.error()) << dialled.error().Text();
     connections.push_back(dialled.value());
     pollers.push_back(std::make_shared<Poller>(
@@ -165,7 +165,7 @@ TEST(PollerFairnessTest, SilentDevicesHoldUpNobodyElse) {
   for (auto& connection : connections) connection->Close(agentkit::runtime::ErrCanceled);
 }
 
-// Pollers reading "temp" from raw test devices, on a shard that runs on a manual clock.
+// Pollers reading "temp" from raw test devices, on a loop that runs on a manual clock.
 class PollerCadenceTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -174,7 +174,7 @@ class PollerCadenceTest : public ::testing::Test {
   }
   // Null (and the test failed) when the device cannot be dialled.
   std::shared_ptr<coap::Connection> Dial(RawCoapDevice& device) {
-    auto dialled = coap::Connection::Dial(shard_, FastCoap(), device.Address());
+    auto dialled = coap::Connection::Dial(loop_, FastCoap(), device.Address());
     EXPECT_FALSE(dialled.error()) << dialled.error().Text();
     if (dialled.error()) return nullptr;
     connections_.push_back(dialled.value());
@@ -185,7 +185,7 @@ class PollerCadenceTest : public ::testing::Test {
   }
   // `holdTickets`: the receiver keeps each reading undelivered until it releases it.
   std::shared_ptr<Poller> NewPoller(const std::shared_ptr<coap::Connection>& connection, bool holdTickets,
-                                    std::shared_ptr<UplinkWindow> window = nullptr,
+                                    std::shared_ptr<agentkit::runtime::UplinkWindow> window = nullptr,
                                     std::chrono::nanoseconds rate = 1s) {
     auto deliver = [this, holdTickets](device::Reading r, std::shared_ptr<const void> t) {
       receiver_.Take(std::move(r), holdTickets ? std::move(t) : nullptr);
@@ -196,7 +196,7 @@ class PollerCadenceTest : public ::testing::Test {
   }
 
   coap::ManualTime time_;
-  coap::IoShard shard_{"test-io", time_};
+  coap::EventLoop loop_{"test-io", time_};
   RawCoapDevice device_;
   RawCoapDevice second_;
   std::shared_ptr<PlanHolder> plan_ = [] {
@@ -210,7 +210,7 @@ class PollerCadenceTest : public ::testing::Test {
 };
 
 // The cadence rule (see Poller): the next poll falls due `rate` after the previous one ended,
-// less how late the shard started that one (at most half the rate), at the end of its kSlot from
+// less how late the loop started that one (at most half the rate), at the end of its kSlot from
 // kSlottedRate up. Times are from the first poll, which ends where it starts: the manual clock
 // stands still while the device answers.
 TEST_F(PollerCadenceTest, NextPollFollowsTheCadenceRule) {
@@ -240,12 +240,12 @@ TEST_F(PollerCadenceTest, NextPollFollowsTheCadenceRule) {
     poller->Start();
     ASSERT_TRUE(receiver_.WaitFor(before + 1, 5s));
     time_.Advance(first + c.second - time_.Now());
-    EXPECT_EQ(connection->MessagesSent(), 2u);
+    EXPECT_EQ(connection->MessagesSentForTesting(), 2u);
     ASSERT_TRUE(receiver_.WaitFor(before + 2, 5s));
     time_.Advance(first + c.third - 1ms - time_.Now());
-    EXPECT_EQ(connection->MessagesSent(), 2u) << "too early";
+    EXPECT_EQ(connection->MessagesSentForTesting(), 2u) << "too early";
     time_.Advance(1ms);
-    EXPECT_EQ(connection->MessagesSent(), 3u);
+    EXPECT_EQ(connection->MessagesSentForTesting(), 3u);
     ASSERT_TRUE(receiver_.WaitFor(before + 3, 5s));
     poller->Stop();
   }
@@ -257,13 +257,13 @@ TEST_F(PollerCadenceTest, ADuePollWaitsForTheLastReadingAndStartsOnItsDelivery) 
   auto connection = Dial(device_);
   ASSERT_TRUE(connection);
   auto poller = NewPoller(connection, /*holdTickets=*/true);
-  agentkit::metrics::AgentMetrics& metrics = agentkit::metrics::Global();
+  DeviceMetrics& metrics = Metrics();
   const int64_t waitingBefore = metrics.pollsWaitingForGateway.Value();
   const uint64_t heldBefore = metrics.pollsHeld.Value();
   poller->Start();
   ASSERT_TRUE(receiver_.WaitFor(1, 5s));
   time_.Advance(5s);  // due four seconds ago, and still waiting: no request, one held poll
-  EXPECT_EQ(connection->MessagesSent(), 1u);
+  EXPECT_EQ(connection->MessagesSentForTesting(), 1u);
   EXPECT_EQ(metrics.pollsWaitingForGateway.Value(), waitingBefore + 1);
   EXPECT_EQ(metrics.pollsHeld.Value(), heldBefore + 1);
 
@@ -272,9 +272,9 @@ TEST_F(PollerCadenceTest, ADuePollWaitsForTheLastReadingAndStartsOnItsDelivery) 
   EXPECT_EQ(metrics.pollsWaitingForGateway.Value(), waitingBefore);
   receiver_.ReleaseAll();
   time_.Advance(999ms);
-  EXPECT_EQ(connection->MessagesSent(), 2u) << "the next poll is a rate after this one";
+  EXPECT_EQ(connection->MessagesSentForTesting(), 2u) << "the next poll is a rate after this one";
   time_.Advance(1ms);
-  EXPECT_EQ(connection->MessagesSent(), 3u);
+  EXPECT_EQ(connection->MessagesSentForTesting(), 3u);
   poller->Stop();
   EXPECT_EQ(metrics.pollsWaitingForGateway.Value(), waitingBefore);
 }
@@ -285,17 +285,17 @@ TEST_F(PollerCadenceTest, DevicesTakeTurnsWhenTheWindowIsFull) {
   auto one = Dial(device_);
   auto two = Dial(second_);
   ASSERT_TRUE(one && two);
-  auto window = std::make_shared<UplinkWindow>(1);
+  auto window = std::make_shared<agentkit::runtime::UplinkWindow>(1);
   NewPoller(one, /*holdTickets=*/true, window)->Start();
   ASSERT_TRUE(receiver_.WaitFor(1, 5s));
   NewPoller(two, /*holdTickets=*/true, window)->Start();
   time_.Advance(0s);
-  EXPECT_EQ(two->MessagesSent(), 0u) << "the window is full";
-  EXPECT_EQ(window->Waiting(), 1u);
+  EXPECT_EQ(two->MessagesSentForTesting(), 0u) << "the window is full";
+  EXPECT_EQ(window->WaitingForTesting(), 1u);
 
   receiver_.ReleaseOne();
   ASSERT_TRUE(receiver_.WaitFor(2, 5s));
-  EXPECT_EQ(two->MessagesSent(), 1u);
+  EXPECT_EQ(two->MessagesSentForTesting(), 1u);
   receiver_.ReleaseAll();
 }
 
@@ -308,12 +308,12 @@ TEST_F(PollerCadenceTest, APlanWithNothingToPollIdlesUntilWoken) {
   auto poller = NewPoller(connection, /*holdTickets=*/false);
   poller->Start();
   time_.Advance(1h);
-  EXPECT_EQ(connection->MessagesSent(), 0u);
+  EXPECT_EQ(connection->MessagesSentForTesting(), 0u);
   EXPECT_EQ(receiver_.Count(), 0u) << "nothing polled, nothing delivered";
   plan_->Set(Plan(/*observed=*/false));
   poller->Wake();
   ASSERT_TRUE(receiver_.WaitFor(1, 5s));
-  EXPECT_EQ(connection->MessagesSent(), 1u);
+  EXPECT_EQ(connection->MessagesSentForTesting(), 1u);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class SecuredDeviceTest : public ::testing::Test {
   std::shared_ptr<Device> MakeDevice(const std::string& address, const google::protobuf::Value& security,
                                      std::shared_ptr<const coap::DtlsTrust> trust = nullptr,
                                      double rateMs = 100) {
-    Env env(shard_, settings_);
+    Env env(loop_, settings_);
     env.dtlsTrust = std::move(trust);
     auto device = NewCoapDevice(7, env, Scope::Root(), agentkit::logger::Logger(), readings_->Handler());
     const size_t colon = address.rfind(':');
@@ -74,7 +74,7 @@ class SecuredDeviceTest : public ::testing::Test {
     s.handshakeBackoff = 50ms;
     return s;
   }();
-  coap::IoShard shard_{"test-io"};
+  coap::EventLoop loop_{"test-io"};
   std::shared_ptr<RecordingReadings> readings_ = std::make_shared<RecordingReadings>();
 };
 

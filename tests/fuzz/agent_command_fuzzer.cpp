@@ -27,7 +27,7 @@
 #include "agentkit/runtime/scope.h"
 #include "agentkit/utils/text.h"
 #include "common.pb.h"
-#include "device/coap/io_shard.h"
+#include "device/coap/clock.h"
 #include "device/coap/message.h"
 #include "device/env.h"
 #include "gateway/gateway.pb.h"
@@ -70,8 +70,8 @@ struct Environment {
   }
 
   tests::support::CoapTestDevice device;
-  device::coap::IoShard shard{"fuzz-io"};
-  device::Env env{shard, FastCoap()};
+  device::coap::EventLoop loop{"fuzz-io"};
+  device::Env env{loop, FastCoap()};
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Blocking requests on a device connection, for tests that act as the agent would: each submits
-// on the connection's shard and waits for the result, at most `limit`.
+// on the connection's loop and waits for the result, at most `limit`.
 #ifndef TESTS_SUPPORT_COAP_CLIENT_H_
 #define TESTS_SUPPORT_COAP_CLIENT_H_
 
@@ -11,14 +11,14 @@
 
 #include "agentkit/runtime/scope.h"
 #include "device/coap/connection.h"
-#include "device/coap/io_shard.h"
+#include "device/coap/clock.h"
 
 namespace tests::support {
 
-// A shard for tests that make a few requests of their own: one per process, stopped at exit.
-inline device::coap::IoShard& TestShard() {
-  static device::coap::IoShard shard("test-io");
-  return shard;
+// A loop for tests that make a few requests of their own: one per process, stopped at exit.
+inline device::coap::EventLoop& TestShard() {
+  static device::coap::EventLoop loop("test-io");
+  return loop;
 }
 
 inline device::coap::RequestResult Get(device::coap::Connection& connection, std::string_view path,

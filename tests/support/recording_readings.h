@@ -13,7 +13,7 @@
 
 namespace tests::support {
 
-// Records every reading; `onReading` runs first, on the shard thread. The handler holds the
+// Records every reading; `onReading` runs first, on the loop thread. The handler holds the
 // recorder, so a reading still being handled when a test ends finds it alive.
 class RecordingReadings : public std::enable_shared_from_this<RecordingReadings> {
  public:

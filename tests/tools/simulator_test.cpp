@@ -173,8 +173,8 @@ devices:
       - {path: door, type: boolean, behaviour: toggle, interval: 10, observable: true}
       - {path: beat, type: int8, value: 7, observable: true, notify_every: 1}
 )");
-  device::coap::IoShard& shard = tests::support::TestShard();
-  auto dialled = device::coap::Connection::Dial(shard, FastCoap(), Address());
+  device::coap::EventLoop& loop = tests::support::TestShard();
+  auto dialled = device::coap::Connection::Dial(loop, FastCoap(), Address());
   ASSERT_FALSE(dialled.error()) << dialled.error().Text();
   std::shared_ptr<device::coap::Connection> connection = *dialled;
   std::mutex mu;
@@ -182,7 +182,7 @@ devices:
   std::vector<device::coap::Message> notified;  // guarded by mu
   auto observe = [&](const std::string& path) {
     const device::coap::MessageToken token = device::coap::RandomToken();
-    shard.Run([&] {
+    loop.Run([&] {
       connection->Listen(token, [&](const device::coap::Message& message) {
         std::lock_guard lock(mu);
         notified.push_back(message);

@@ -67,13 +67,13 @@ agentkit::Result<std::optional<tools::gatewaysim::ServerTls>> ReadServerTls(cons
   using tools::gatewaysim::ServerTls;
   if (certFile.empty() && keyFile.empty()) return std::optional<ServerTls>();
   // The agent's reader checks the same things of a certificate chain and its key.
-  agentkit::Result<agentkit::agentconfig::GatewayTls> pair = agentkit::agentconfig::ReadTlsFiles("", certFile, keyFile);
+  agentkit::Result<agentkit::agentconfig::TlsMaterial> pair = agentkit::agentconfig::ReadTlsFiles("", certFile, keyFile);
   if (!pair.ok()) return pair.error();
   ServerTls tls;
   tls.certChain = pair->CertChain;
   tls.privateKey = pair->PrivateKey;
   if (!clientCaFile.empty()) {
-    agentkit::Result<agentkit::agentconfig::GatewayTls> ca = agentkit::agentconfig::ReadTlsFiles(clientCaFile, "", "");
+    agentkit::Result<agentkit::agentconfig::TlsMaterial> ca = agentkit::agentconfig::ReadTlsFiles(clientCaFile, "", "");
     if (!ca.ok()) return agentkit::Error::Wrap("--tls-client-ca: " + ca.error().Text(), ca.error());
     tls.clientRootCerts = ca->RootCerts;
     tls.clientCerts = ServerTls::ClientCerts::kRequire;

@@ -302,7 +302,7 @@ TEST_P(FormatTest, ReadsEveryKey) {
   Configurator cfg = AgentConfigurator({}, {});
   Error err = cfg.LoadConfigFile(dir.Path() + "/agent.conf");
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(cfg.Loader().ConfigFileUsed(), dir.Path() + "/agent." + c.extension);
+  EXPECT_EQ(cfg.Loader().ConfigFileUsedForTesting(), dir.Path() + "/agent." + c.extension);
   auto config = cfg.AgentConfig();
   ASSERT_TRUE(config.ok()) << config.error().Text();
   EXPECT_EQ(config->Id, "file-id");
@@ -456,12 +456,12 @@ TEST(LoadConfigFile, BareNameFindsNothingAndRelativeDirectoriesAreMadeAbsolute) 
     Configurator dotted = AgentConfigurator({}, {});
     ASSERT_FALSE(dotted.LoadConfigFile("./agent.yaml"));
     EXPECT_EQ(dotted.Loader().GetString("id"), "here");
-    EXPECT_EQ(dotted.Loader().ConfigPaths(), std::vector<std::string>{dir.Path()});
+    EXPECT_EQ(dotted.Loader().ConfigPathsForTesting(), std::vector<std::string>{dir.Path()});
 
     Configurator relative = AgentConfigurator({}, {});
     ASSERT_FALSE(relative.LoadConfigFile("sub/agent.yaml"));
     EXPECT_EQ(relative.Loader().GetString("id"), "below");
-    EXPECT_EQ(relative.Loader().ConfigPaths(), std::vector<std::string>{dir.Path() + "/sub"});
+    EXPECT_EQ(relative.Loader().ConfigPathsForTesting(), std::vector<std::string>{dir.Path() + "/sub"});
   });
 }
 

@@ -38,11 +38,11 @@ class MetricsEndpoint : public testing::Test {
 };
 
 TEST_F(MetricsEndpoint, ServesTheFiguresInTextFormat) {
-  metrics_.readings.Add(7);
+  metrics_.reconnects.Add(7);
   const HttpReply reply = Get("/metrics");
   EXPECT_EQ(reply.status, 200);
   EXPECT_NE(reply.headers.find("text/plain; version=0.0.4"), std::string::npos) << reply.headers;
-  EXPECT_NE(reply.body.find("\ncoap_agent_readings_total 7\n"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("\ncoap_agent_gateway_reconnects_total 7\n"), std::string::npos) << reply.body;
 }
 
 TEST_F(MetricsEndpoint, HealthFollowsTheGatewayStream) {

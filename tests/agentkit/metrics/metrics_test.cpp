@@ -18,9 +18,8 @@ using agentkit::metrics::AgentMetrics;
 using agentkit::metrics::CommandKind;
 using agentkit::metrics::GatewayOp;
 using agentkit::metrics::Histogram;
+using agentkit::metrics::Counter;
 using agentkit::metrics::Index;
-using agentkit::metrics::ObserveState;
-using agentkit::metrics::ReadFailure;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -36,13 +35,15 @@ bool HasLine(const std::string& text, const std::string& line) {
   return false;
 }
 
+// The gateway link's own figures, then those another module registered.
 TEST(Metrics, RendersEveryFamilyWithItsCounts) {
   AgentMetrics metrics;
   metrics.SetBuild("1.2.3", "abc\"def");
-  metrics.readings.Add(5);
-  metrics.ReadFailed(ReadFailure::kTimeout);
-  metrics.ReadFailed(ReadFailure::kTimeout);
-  metrics.ReadFailed(ReadFailure::kDecode);
+  Counter registered;
+  registered.Add(5);
+  metrics.Register([&](std::string& out) {
+    agentkit::metrics::RenderCounter(out, "coap_agent_module_total", "A module's own figure.", registered);
+  });
   metrics.Acknowledged(CommandKind::kThing, true);
   metrics.Acknowledged(CommandKind::kMalformed, false);
   metrics.CallStarted(GatewayOp::kValueUpdate);
@@ -50,20 +51,10 @@ TEST(Metrics, RendersEveryFamilyWithItsCounts) {
   metrics.CallFailed(GatewayOp::kValueUpdate);
   metrics.reconnects.Add();
   metrics.gatewayStreamUp.Set(1);
-  metrics.observed[Index(ObserveState::kPolling)].Add(2);
-  metrics.observed[Index(ObserveState::kPolling)].Add(-1);
-  metrics.notifications.Add(3);
-  metrics.notificationsReplaced.Add();
-  metrics.reregistrations.Add(2);
-  metrics.dtlsRetransmissions.Add(4);
   const std::string text = metrics.Render();
 
   for (const char* line : {
            R"(coap_agent_build_info{version="1.2.3",commit="abc\"def"} 1)",
-           "coap_agent_readings_total 5",
-           R"(coap_agent_read_failures_total{kind="timeout"} 2)",
-           R"(coap_agent_read_failures_total{kind="decode"} 1)",
-           R"(coap_agent_read_failures_total{kind="unreachable"} 0)",
            R"(coap_agent_commands_total{kind="thing",status="success"} 1)",
            R"(coap_agent_commands_total{kind="thing",status="failure"} 0)",
            R"(coap_agent_commands_total{kind="malformed",status="failure"} 1)",
@@ -72,15 +63,8 @@ TEST(Metrics, RendersEveryFamilyWithItsCounts) {
            R"(coap_agent_gateway_calls_total{op="SendSyncCommandRequest"} 0)",
            "coap_agent_gateway_reconnects_total 1",
            "coap_agent_gateway_stream_up 1",
-           R"(coap_agent_observed_properties{state="polling"} 1)",
-           R"(coap_agent_observed_properties{state="registered"} 0)",
-           "coap_agent_notifications_total 3",
-           "coap_agent_notifications_replaced_total 1",
-           "coap_agent_observe_reregistrations_total 2",
-           "coap_agent_dtls_retransmissions_total 4",
-           "# TYPE coap_agent_readings_total counter",
-           "# TYPE coap_agent_poll_interval_seconds histogram",
-           "# TYPE coap_agent_device_round_trip_seconds histogram",
+           "coap_agent_module_total 5",
+           "# TYPE coap_agent_module_total counter",
            "# TYPE coap_agent_things gauge",
        }) {
     EXPECT_TRUE(HasLine(text, line)) << line << "\nnot in:\n" << text;
@@ -106,9 +90,13 @@ TEST(Metrics, HistogramBucketsAreCumulative) {
   EXPECT_EQ(snapshot.count, 6u);
   EXPECT_DOUBLE_EQ(snapshot.sumSeconds, 0.0005 + 0.001 + 0.002 + 0.03 + 2);
 
-  AgentMetrics metrics;
-  metrics.pollInterval.Observe(1005ms);
-  const std::string text = metrics.Render();
+  std::string text;
+  agentkit::metrics::RenderHistogram(text, "coap_agent_poll_interval_seconds", "Poll intervals.",
+                                     [] {
+                                       static Histogram h({0.5, 1, 1.01});
+                                       h.Observe(1005ms);
+                                       return std::cref(h);
+                                     }());
   EXPECT_TRUE(HasLine(text, R"(coap_agent_poll_interval_seconds_bucket{le="1"} 0)")) << text;
   EXPECT_TRUE(HasLine(text, R"(coap_agent_poll_interval_seconds_bucket{le="1.01"} 1)")) << text;
   EXPECT_TRUE(HasLine(text, R"(coap_agent_poll_interval_seconds_bucket{le="+Inf"} 1)")) << text;
@@ -134,19 +122,20 @@ TEST(Metrics, ThingsAreCountedByStatusWhenRendered) {
 }
 
 TEST(Metrics, CountsFromManyThreadsAddUp) {
-  AgentMetrics metrics;
+  Counter counter;
+  Histogram histogram({0.001});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10000; ++i) {
-        metrics.readings.Add();
-        metrics.deviceRoundTrip.Observe(1ms);
+        counter.Add();
+        histogram.Observe(1ms);
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(metrics.readings.Value(), 40000u);
-  EXPECT_EQ(metrics.deviceRoundTrip.Take().count, 40000u);
+  EXPECT_EQ(counter.Value(), 40000u);
+  EXPECT_EQ(histogram.Take().count, 40000u);
 }
 
 }  // namespace

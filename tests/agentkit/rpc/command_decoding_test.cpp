@@ -75,7 +75,7 @@ class UndecodableCommandStreamTest : public ::testing::Test {
     auto channel = Dial(gw_.Address(), mainCtx_, 5s);
     ASSERT_TRUE(channel.ok()) << channel.error().Text();
     client_ = std::make_shared<GrpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel);
-    supervisor_ = std::thread([this] { result_.set_value(client_->Initialize(connCtx_, mainCtx_, runtimeErrors_)); });
+    supervisor_ = std::thread([this] { result_.set_value(client_->Serve(connCtx_, mainCtx_, runtimeErrors_)); });
     ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
   }
 

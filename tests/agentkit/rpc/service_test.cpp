@@ -40,7 +40,7 @@ class ServiceTest : public ::testing::Test {
     client_ = std::make_shared<GrpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel);
     service_->SetClient(client_);
     result_ = std::async(std::launch::async, [client = client_, ctx = connCtx_, main = mainCtx_] {
-      return client->Initialize(ctx, main, std::make_shared<Queue<Error>>(runtime::kUnbounded));
+      return client->Serve(ctx, main, std::make_shared<Queue<Error>>(runtime::kUnbounded));
     });
     ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
   }
@@ -216,7 +216,7 @@ TEST_F(ServiceTest, AFailedCallFailsItsTokenAndEndsTheConnection) {
   ASSERT_TRUE(service_->WaitIdle(5s));
   auto* concrete = dynamic_cast<token::Token*>(token.get());
   ASSERT_NE(concrete, nullptr);
-  EXPECT_TRUE(concrete->Completed());
+  EXPECT_TRUE(concrete->CompletedForTesting());
   api::Ack ack = token->Wait(0ns);
   EXPECT_EQ(ack.status(), api::FAILURE);
   EXPECT_EQ(ack.msg(), "rpc error: code = Unavailable desc = gateway busy");
@@ -389,7 +389,7 @@ TEST(ServiceLifetime, TheLastOwnerMayLetGoInsideACompletion) {
   auto client = std::make_shared<GrpcClient>(runtime::Metadata{}, agent, *channel);
   service->SetClient(client);
   auto result = std::async(std::launch::async, [&] {
-    return client->Initialize(connCtx, mainCtx, std::make_shared<Queue<Error>>(runtime::kUnbounded));
+    return client->Serve(connCtx, mainCtx, std::make_shared<Queue<Error>>(runtime::kUnbounded));
   });
   ASSERT_TRUE(gw.WaitForAcks(1, 5s));
   auto token = service->UpdatePropertyValue(1, {{"p", 1, 0}});

@@ -36,7 +36,7 @@ class StreamTest : public ::testing::Test {
     client_ = std::make_shared<GrpcClient>(protoutils::AgentMetadata(TestConfig(gw_.Address())), agent_, *channel);
     runtimeErrors_ = std::move(runtimeErrors);
     supervisor_ = std::thread([this, done = std::move(promise_)]() mutable {
-      done.set_value(client_->Initialize(connCtx_, mainCtx_, runtimeErrors_));
+      done.set_value(client_->Serve(connCtx_, mainCtx_, runtimeErrors_));
     });
     ASSERT_TRUE(gw_.WaitForAcks(1, 5s));
   }
@@ -288,7 +288,7 @@ TEST_F(StreamTest, TheEndOfTheStreamReachesInitialize) {
     auto connCtx = Scope::WithCancel(mainCtx_);
     auto client = std::make_shared<GrpcClient>(runtime::Metadata{}, agent_, *channel);
     auto errors = std::make_shared<Queue<Error>>(1);
-    auto result = std::async(std::launch::async, [&] { return client->Initialize(connCtx, mainCtx_, errors); });
+    auto result = std::async(std::launch::async, [&] { return client->Serve(connCtx, mainCtx_, errors); });
     ASSERT_TRUE(gw.WaitForAcks(1, 5s));
     ASSERT_TRUE(gw.EndStream(c.status));
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
@@ -318,7 +318,7 @@ TEST_F(StreamTest, AStreamRejectedAtOnceFailsInitialize) {
   auto channel = Dial(gw_.Address(), mainCtx_, 5s);
   ASSERT_TRUE(channel.ok());
   auto client = std::make_shared<GrpcClient>(runtime::Metadata{}, agent_, *channel);
-  Error got = client->Initialize(connCtx_, mainCtx_, std::make_shared<Queue<Error>>(1));
+  Error got = client->Serve(connCtx_, mainCtx_, std::make_shared<Queue<Error>>(1));
   EXPECT_EQ(CodeOf(got), Code::kUnavailable);
   EXPECT_EQ(got.Text(), "rpc error: code = Unavailable desc = not now");
   connCtx_->Cancel();

@@ -18,7 +18,7 @@ namespace agentkit::rpc {
 namespace {
 
 using namespace rpctest;
-using agentconfig::GatewayTls;
+using agentconfig::TlsMaterial;
 using tests::support::ServingTls;
 using tests::support::SharedCertificates;
 using tests::support::TestCertificates;
@@ -46,9 +46,9 @@ const std::string kNameMismatch = "the gateway's certificate does not name " + k
 enum class Trust { kPlaintext, kRightCa, kOtherCa, kRightCaWithClientCert, kClientCertOnly };
 
 // The agent's side as the configuration reads it from the certificate files.
-GatewayTls AgentTls(Trust trust) {
+TlsMaterial AgentTls(Trust trust) {
   const TestCertificates& c = SharedCertificates();
-  Result<GatewayTls> read = GatewayTls{};
+  Result<TlsMaterial> read = TlsMaterial{};
   switch (trust) {
     case Trust::kPlaintext:
       read = agentconfig::ReadTlsFiles("", "", "");
@@ -69,7 +69,7 @@ GatewayTls AgentTls(Trust trust) {
       break;
   }
   EXPECT_TRUE(read.ok()) << read.error().Text();
-  return read.value_or(GatewayTls{});
+  return read.value_or(TlsMaterial{});
 }
 
 class TlsTest : public ::testing::Test {

@@ -46,7 +46,7 @@ TEST(QueueTest, HandOverOfferNeedsAWaitingTaker) {
   Queue<int> q(0);
   EXPECT_FALSE(q.Offer(1));
   std::jthread taker([&] { EXPECT_EQ(q.Take(), 2); });
-  EXPECT_TRUE(PollUntil([&] { return q.Takers() == 1; }, 5s));
+  EXPECT_TRUE(PollUntil([&] { return q.TakersForTesting() == 1; }, 5s));
   EXPECT_TRUE(q.Offer(2));
   EXPECT_FALSE(q.Offer(3));  // the one taker has its value
   if (::testing::Test::HasFailure()) q.Close();  // lets the taker end
@@ -91,7 +91,7 @@ TEST(QueueTest, CloseWakesEverybodyAndKeepsBufferedValues) {
   std::jthread taker([&] { EXPECT_EQ(nothing_to_take.Take(), std::nullopt); });
   std::jthread putter([&] { EXPECT_EQ(nobody_takes.Put(5), ErrQueueClosed); });
   // Both wait before the close: the taker counted in Take, the putter's value offered.
-  EXPECT_TRUE(PollUntil([&] { return nothing_to_take.Takers() == 1; }, 5s));
+  EXPECT_TRUE(PollUntil([&] { return nothing_to_take.TakersForTesting() == 1; }, 5s));
   EXPECT_TRUE(offered.WaitFor(5s));
   nothing_to_take.Close();
   nobody_takes.Close();
@@ -100,14 +100,7 @@ TEST(QueueTest, CloseWakesEverybodyAndKeepsBufferedValues) {
   EXPECT_FALSE(q.Offer(2));
   EXPECT_EQ(q.Take(), 1);
   EXPECT_EQ(q.Take(), std::nullopt);
-  EXPECT_TRUE(q.Drained());
-}
-
-TEST(QueueTest, CloseAndDiscardDropsValues) {
-  Queue<int> q(kUnbounded);
-  for (int i = 0; i < 100; ++i) ASSERT_FALSE(q.Put(i));
-  q.CloseAndDiscard();
-  EXPECT_EQ(q.Take(), std::nullopt);
+  EXPECT_TRUE(q.Closed());
 }
 
 TEST(QueueTest, WakerSeesPutsOnSeveralQueues) {

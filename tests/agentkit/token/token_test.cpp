@@ -63,9 +63,9 @@ TEST(Token, TimeoutCompletesWithTookTooLongAndSticks) {
   agentkit::runtime::ManualTime time;
   Token token(time);
   auto waited = std::async(std::launch::async, [&] { return token.Wait(std::chrono::hours(1)); });
-  ASSERT_TRUE(tests::support::PollUntil([&] { return token.Waiters() == 1; }, 5s));
+  ASSERT_TRUE(tests::support::PollUntil([&] { return token.WaitersForTesting() == 1; }, 5s));
   time.Advance(std::chrono::minutes(59));
-  EXPECT_FALSE(token.Completed());
+  EXPECT_FALSE(token.CompletedForTesting());
   time.Advance(std::chrono::minutes(1));
   ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
   api::Ack got = waited.get();
@@ -75,7 +75,7 @@ TEST(Token, TimeoutCompletesWithTookTooLongAndSticks) {
   // The reply that comes later changes nothing.
   token.Done(MakeAck(api::SUCCESS), {});
   EXPECT_EQ(token.Wait(1s).status(), api::FAILURE);
-  EXPECT_TRUE(token.Completed());
+  EXPECT_TRUE(token.CompletedForTesting());
 }
 
 TEST(Token, ZeroAndNegativeLimitsOnAPendingTokenTimeOut) {
@@ -95,7 +95,7 @@ TEST(Token, CompletedTokenReturnsAtOnceToEveryWaiter) {
       if (token->Wait(std::chrono::hours(1)).status() == api::SUCCESS) ++successes;
     });
   }
-  EXPECT_TRUE(tests::support::PollUntil([&] { return token->Waiters() == 8; }, 5s));
+  EXPECT_TRUE(tests::support::PollUntil([&] { return token->WaitersForTesting() == 8; }, 5s));
   token->Done(MakeAck(api::SUCCESS), {});
   for (auto& w : waiters) w.join();
   EXPECT_EQ(successes, 8);

@@ -62,7 +62,6 @@ TEST(RetryHandler, ResetRestoresTheNewState) {
   h.Reset();
   EXPECT_EQ(h.Retries(), 0u);
   EXPECT_EQ(h.WaitTime(), 4s);
-  EXPECT_EQ(h.LastEvent(), clock.Now());
   ASSERT_FALSE(h.Retry());
   EXPECT_EQ(h.WaitTime(), 8s);  // twice the first wait
   ASSERT_FALSE(h.Retry());

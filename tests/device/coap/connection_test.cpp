@@ -10,7 +10,7 @@
 
 #include "agentkit/runtime/scope.h"
 #include "device/coap/connection.h"
-#include "device/coap/io_shard.h"
+#include "device/coap/clock.h"
 #include "tests/support/coap_client.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
@@ -46,14 +46,14 @@ milliseconds Since(Clock::time_point start) {
 class ConnectionTest : public ::testing::Test {
  protected:
   std::shared_ptr<Connection> Open(const Settings& settings = FastCoap()) {
-    auto dialled = Connection::Dial(shard_, settings, device_.Address());
+    auto dialled = Connection::Dial(loop_, settings, device_.Address());
     EXPECT_FALSE(dialled.error()) << dialled.error().Text();
     return dialled.value_or(nullptr);
   }
 
   ScopePtr root_ = Scope::Root();
   CoapTestDevice device_;
-  IoShard shard_{"test-io"};
+  EventLoop loop_{"test-io"};
 };
 
 TEST_F(ConnectionTest, GetReturnsContentAndSendsAConfirmableRequestWithAFreshToken) {
@@ -310,7 +310,7 @@ TEST_F(ConnectionTest, AWaitEndsWhenItsShardStops) {
   RequestResult got = agentkit::ErrResultWithoutValue;  // until the request ends
   std::thread waiter([&] { got = Get(*connection, "silent"); });
   ASSERT_TRUE(device_.WaitForRequests(1, milliseconds(2000)));
-  shard_.Stop();
+  loop_.Stop();
   waiter.join();
   EXPECT_EQ(agentkit::CodeOf(got.error()), Code::kUnavailable) << got.error().Text();
 }
@@ -385,7 +385,7 @@ TEST_F(ConnectionTest, RequestsOfDifferentDevicesRunConcurrently) {
   std::atomic<int> failures{0};
   const auto start = Clock::now();
   run([&](int d) {
-    auto dialled = Connection::Dial(shard_, FastCoap(), devices[d]->Address());
+    auto dialled = Connection::Dial(loop_, FastCoap(), devices[d]->Address());
     if (dialled.error() || Get(*dialled.value(), "slow").error()) ++failures;
   });
   EXPECT_EQ(failures.load(), 0);
@@ -394,7 +394,7 @@ TEST_F(ConnectionTest, RequestsOfDifferentDevicesRunConcurrently) {
   // Many short requests at once, each on its own connection.
   run([&](int d) {
     for (int i = 0; i < kRequests; ++i) {
-      auto dialled = Connection::Dial(shard_, FastCoap(), devices[d]->Address());
+      auto dialled = Connection::Dial(loop_, FastCoap(), devices[d]->Address());
       if (dialled.error()) {
         ++failures;
         continue;
@@ -465,9 +465,9 @@ TEST(DialAddressTest, AddressesAreReadAsANetworkDiallerReadsThem) {
       {"[::1:5683", false},
       {"no-such-host.invalid:5683", false},
   };
-  IoShard shard("test-io");
+  EventLoop loop("test-io");
   for (const Case& c : cases) {
-    auto dialled = Connection::Dial(shard, FastCoap(), c.address);
+    auto dialled = Connection::Dial(loop, FastCoap(), c.address);
     EXPECT_EQ(!dialled.error(), c.opens) << "'" << c.address << "': " << dialled.error().Text();
     EXPECT_EQ(dialled.ok(), c.opens) << c.address;
     if (dialled.error()) {
@@ -475,7 +475,7 @@ TEST(DialAddressTest, AddressesAreReadAsANetworkDiallerReadsThem) {
     }
   }
   device.SetResource("x", {.payload = "y"});
-  auto by_name = Connection::Dial(shard, FastCoap(), "localhost:" + port);
+  auto by_name = Connection::Dial(loop, FastCoap(), "localhost:" + port);
   ASSERT_FALSE(by_name.error());
   RequestResult got = Get(*by_name.value(), "x");
   ASSERT_FALSE(got.error()) << got.error().Text();

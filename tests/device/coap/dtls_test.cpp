@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/metrics/metrics.h"
+#include "device/metrics.h"
 #include "device/coap/connection.h"
 #include "device/coap/dtls_session.h"
-#include "device/coap/io_shard.h"
+#include "device/coap/clock.h"
 #include "tests/support/coap_client.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/dtls_coap_server.h"
@@ -43,7 +43,7 @@ class DtlsTest : public ::testing::Test {
     if (!tests::support::DtlsServersInstalled()) GTEST_SKIP() << "libcoap3-bin is not installed";
   }
   std::shared_ptr<Connection> Dial(const std::string& address, const Security& security) {
-    auto dialled = Connection::Dial(shard_, settings_, address, security);
+    auto dialled = Connection::Dial(loop_, settings_, address, security);
     EXPECT_FALSE(dialled.error()) << dialled.error().Text();
     return dialled.value_or(nullptr);
   }
@@ -53,7 +53,7 @@ class DtlsTest : public ::testing::Test {
     s.handshakeLimit = std::chrono::milliseconds(3000);
     return s;
   }();
-  IoShard shard_{"test-io"};
+  EventLoop loop_{"test-io"};
 };
 
 struct InteropCase {
@@ -190,13 +190,13 @@ TEST_F(DtlsTest, AnUnansweredFlightIsSentAgainAndCounted) {
   tests::support::UdpRelay relay(server.Port());
   ASSERT_EQ(relay.Error(), "");
   settings_.handshakeLimit = std::chrono::milliseconds(1500);
-  const uint64_t before = agentkit::metrics::Global().dtlsRetransmissions.Value();
+  const uint64_t before = device::Metrics().dtlsRetransmissions.Value();
   auto connection = Dial(relay.Address(), Psk("agent", "secret-key"));
   ASSERT_TRUE(connection);
   const agentkit::Error failed = connection->Establish(nullptr, std::chrono::seconds(10));
   EXPECT_EQ(failed.Text(), "DTLS handshake failed: handshake timed out");
   EXPECT_TRUE(tests::support::PollUntil([&] { return relay.ClientHellos() == 2; })) << relay.ClientHellos();
-  EXPECT_EQ(agentkit::metrics::Global().dtlsRetransmissions.Value() - before, 1u);
+  EXPECT_EQ(device::Metrics().dtlsRetransmissions.Value() - before, 1u);
 }
 
 TEST(DtlsSessionTest, AHandshakeWithoutAnswerFailsAtItsLimit) {

@@ -1,11 +1,12 @@
-// The CoAP I/O shard: one thread ("coap-io") running an epoll loop with a timer heap, which owns
-// the UDP sockets of connected devices and runs their exchanges. The process has one; its
-// thread count never depends on the number of devices.
+// The event loop: one thread running epoll with a timer heap, posted tasks and watched
+// descriptors, on a TimeSource. The agent runs one ("coap-io"): it owns the devices' sockets
+// and runs their exchanges, polls and lanes; its thread count never depends on the number of
+// devices.
 //
-// Rule: code running on a shard thread never blocks, and nothing waits for a shard while
-// holding a lock that code running on the shard takes.
-#ifndef DEVICE_COAP_IO_SHARD_H_
-#define DEVICE_COAP_IO_SHARD_H_
+// Rule: code running on a loop thread never blocks, and nothing waits for a loop while
+// holding a lock that code running on the loop takes.
+#ifndef AGENTKIT_RUNTIME_EVENT_LOOP_H_
+#define AGENTKIT_RUNTIME_EVENT_LOOP_H_
 
 #include <atomic>
 #include <cstdint>
@@ -20,61 +21,56 @@
 #include "agentkit/runtime/thread_annotations.h"
 #include "agentkit/runtime/time_source.h"
 
-namespace device::coap {
+namespace agentkit::runtime {
 
-using Clock = agentkit::runtime::SteadyClock;
-using TimePoint = agentkit::runtime::SteadyTimePoint;
-using agentkit::runtime::ManualTime;
-using agentkit::runtime::SteadyTime;
-using agentkit::runtime::TimeSource;
-
-// The capability of running on a shard's own thread. State that only the shard thread touches
+// The capability of running on a loop's own thread. State that only the loop thread touches
 // is GUARDED_BY it, so the compiler checks what a comment used to promise; code that runs there
-// (tasks, timers, socket callbacks) says so with IoShard::AssertOnThread.
-class CAPABILITY("shard thread") ShardThread {};
+// (tasks, timers, socket callbacks) says so with EventLoop::AssertOnThread.
+class CAPABILITY("loop thread") LoopThread {};
 
 // One event loop on its own thread. Post and Run may be called from any thread; the timer and
-// descriptor calls only on the shard's own thread.
-class IoShard {
+// descriptor calls only on the loop's own thread.
+class EventLoop {
  public:
   using Task = std::function<void()>;
+  using TimePoint = SteadyTimePoint;
   using TimerId = uint64_t;
 
-  // `time` must outlive the shard. On a ManualTime, each Advance returns once the tasks posted
+  // `time` must outlive the loop. On a ManualTime, each Advance returns once the tasks posted
   // before it, the timers it made due and the tasks those posted have run.
-  explicit IoShard(std::string threadName, const TimeSource& time = SteadyTime());
+  explicit EventLoop(std::string threadName, const TimeSource& time = SteadyTime());
   // Stops the loop and joins the thread.
-  ~IoShard();
-  IoShard(const IoShard&) = delete;
-  IoShard& operator=(const IoShard&) = delete;
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
-  // Queues `task` to run on the shard thread. One wake-up per batch: the eventfd is written only
-  // when the queue goes from empty to non-empty. Dropped (destroyed unrun) once the shard stops.
+  // Queues `task` to run on the loop thread. One wake-up per batch: the eventfd is written only
+  // when the queue goes from empty to non-empty. Dropped (destroyed unrun) once the loop stops.
   void Post(Task task) EXCLUDES(mu_);
-  // Runs `task` on the shard thread and returns once it has run; inline when called on the shard
-  // thread. False (task not run) when the shard stopped first. Bounded by the shard's liveness:
-  // the shard never blocks, and Stop drops the task, which ends the wait.
+  // Runs `task` on the loop thread and returns once it has run; inline when called on the loop
+  // thread. False (task not run) when the loop stopped first. Bounded by the loop's liveness:
+  // the loop never blocks, and Stop drops the task, which ends the wait.
   bool Run(const Task& task) EXCLUDES(mu_);
   bool OnThread() const { return std::this_thread::get_id() == threadId_.load(); }
-  // Tells the thread-safety analysis that the caller runs on the shard thread (checked in
+  // Tells the thread-safety analysis that the caller runs on the loop thread (checked in
   // debug builds).
   void AssertOnThread() const ASSERT_CAPABILITY(thread_);
-  const ShardThread& Thread() const RETURN_CAPABILITY(thread_) { return thread_; }
-  // The shard's time: timers and exchanges run on it.
+  const LoopThread& Thread() const RETURN_CAPABILITY(thread_) { return thread_; }
+  // The loop's time: timers and exchanges run on it.
   TimePoint Now() const { return time_.Now(); }
   const TimeSource& Time() const { return time_; }
   // True once Stop has joined the thread: nothing posted runs any more.
   bool Stopped() const { return stopped_.load(); }
   // Ends the loop (tasks not yet run are dropped) and joins the thread. Idempotent; never from
-  // the shard thread itself.
+  // the loop thread itself.
   void Stop() EXCLUDES(mu_);
 
   // A timer runs once, at or after `when`; cancelling an unknown or fired timer does nothing.
   TimerId At(TimePoint when, Task task) REQUIRES(thread_);
   void CancelTimer(TimerId id) REQUIRES(thread_);
   // `readable` runs whenever `fd` has data or an error to read. `stopped`, when given, runs
-  // on the shard thread as the loop ends with `fd` still watched: the owner ends what waits on
-  // the descriptor, so nothing waits on a shard that is gone.
+  // on the loop thread as the loop ends with `fd` still watched: the owner ends what waits on
+  // the descriptor, so nothing waits on a loop that is gone.
   void Watch(int fd, Task readable, Task stopped = nullptr) REQUIRES(thread_);
   void Unwatch(int fd) REQUIRES(thread_);
 
@@ -85,7 +81,8 @@ class IoShard {
     bool operator>(const Timer& other) const { return when > other.when || (when == other.when && id > other.id); }
   };
 
-  void Loop() EXCLUDES(mu_);
+  // The loop itself, on its thread.
+  void Serve() EXCLUDES(mu_);
   // Runs due timers, at most `limit` of them (the loop reads sockets between batches); how many ran.
   int RunDueTimers(int limit) REQUIRES(thread_);
   // Runs the tasks posted so far; how many.
@@ -101,7 +98,7 @@ class IoShard {
   std::atomic<std::thread::id> threadId_{};
   std::atomic<bool> stopped_{false};
   std::thread loopThread_;
-  ShardThread thread_;
+  LoopThread thread_;
 
   agentkit::runtime::Mutex mu_;
   std::vector<Task> posted_ GUARDED_BY(mu_);
@@ -118,6 +115,6 @@ class IoShard {
   std::unordered_map<int, Watched> watched_ GUARDED_BY(thread_);
 };
 
-}  // namespace device::coap
+}  // namespace agentkit::runtime
 
-#endif  // DEVICE_COAP_IO_SHARD_H_
+#endif  // AGENTKIT_RUNTIME_EVENT_LOOP_H_

@@ -1,12 +1,13 @@
-// How many readings of all devices may wait for the gateway at once. The gateway client starts
-// a bounded number of calls at a time and queues the rest; a reading that joins a long queue
-// reaches the gateway late, and when the devices are polled faster than the link takes their
-// readings (an agent short of CPU, a slow gateway), that queue grows with every poll. So a poll
-// starts only while fewer than `limit` readings are undelivered; otherwise it waits its turn,
-// first come first served, and the devices are polled more slowly instead of their values
-// going stale on the way.
-#ifndef DEVICE_UPLINK_WINDOW_H_
-#define DEVICE_UPLINK_WINDOW_H_
+// The gateway link's back-pressure: how many readings may wait for the gateway at once. The
+// gateway client starts a bounded number of calls at a time and queues the rest; a reading
+// that joins a long queue reaches the gateway late, and when readings are made faster than the
+// link takes them (an agent short of CPU, a slow gateway), that queue grows. So a reading is
+// made (a poll starts, a notification is handed on) only while fewer than `limit` are
+// undelivered; otherwise it waits its turn, first come first served, and the devices are read
+// more slowly instead of their values going stale on the way. The agent owns the one window
+// and hands it to its devices.
+#ifndef AGENTKIT_RUNTIME_UPLINK_WINDOW_H_
+#define AGENTKIT_RUNTIME_UPLINK_WINDOW_H_
 
 #include <cstddef>
 #include <deque>
@@ -14,7 +15,7 @@
 
 #include "agentkit/runtime/thread_annotations.h"
 
-namespace device {
+namespace agentkit::runtime {
 
 // Thread-safe. Callbacks run on the thread that frees the place (the gateway client's), outside
 // the window's lock; they must not block.
@@ -36,14 +37,14 @@ class UplinkWindow {
   void Added() EXCLUDES(mu_);
   void Delivered() EXCLUDES(mu_);
 
-  size_t Undelivered() const EXCLUDES(mu_);
-  size_t Waiting() const EXCLUDES(mu_);
+  // Turns waiting now: a test acts once it knows a reading waits.
+  size_t WaitingForTesting() const EXCLUDES(mu_);
 
  private:
   void WakeWhileFree() EXCLUDES(mu_);
 
   const size_t limit_;
-  mutable agentkit::runtime::Mutex mu_;
+  mutable Mutex mu_;
   size_t undelivered_ GUARDED_BY(mu_) = 0;
   // Polls woken and not yet started: their places are held for them until Resumed. A running
   // poll holds no place (a silent device does not keep others waiting); its reading takes one.
@@ -51,6 +52,6 @@ class UplinkWindow {
   std::deque<std::function<bool()>> waiting_ GUARDED_BY(mu_);
 };
 
-}  // namespace device
+}  // namespace agentkit::runtime
 
-#endif  // DEVICE_UPLINK_WINDOW_H_
+#endif  // AGENTKIT_RUNTIME_UPLINK_WINDOW_H_

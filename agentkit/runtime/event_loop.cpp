@@ -1,4 +1,4 @@
-#include "device/coap/io_shard.h"
+#include "agentkit/runtime/event_loop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -13,10 +13,8 @@
 
 #include "agentkit/runtime/thread.h"
 
-namespace device::coap {
+namespace agentkit::runtime {
 namespace {
-
-using agentkit::runtime::MutexLock;
 
 // The longest epoll wait without a timer due: a safety net only.
 constexpr std::chrono::milliseconds kMaxWait{1000};
@@ -31,10 +29,10 @@ constexpr int kSettleRounds = 1000;
 
 }  // namespace
 
-IoShard::IoShard(std::string threadName, const TimeSource& time) : name_(std::move(threadName)), time_(time) {
+EventLoop::EventLoop(std::string threadName, const TimeSource& time) : name_(std::move(threadName)), time_(time) {
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epollFd_ < 0 || wakeFd_ < 0) throw std::system_error(errno, std::system_category(), "coap i/o shard");
+  if (epollFd_ < 0 || wakeFd_ < 0) throw std::system_error(errno, std::system_category(), "event loop");
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.fd = wakeFd_;
@@ -42,10 +40,10 @@ IoShard::IoShard(std::string threadName, const TimeSource& time) : name_(std::mo
   std::promise<void> started;
   std::future<void> running = started.get_future();
   loopThread_ = std::thread([this, &started] {
-    agentkit::runtime::SetCurrentThreadName(name_);
+    SetCurrentThreadName(name_);
     threadId_.store(std::this_thread::get_id());
     started.set_value();
-    Loop();
+    Serve();
   });
   running.wait();
   // A manual clock moved by a test: what was posted before, the timers now due and what they
@@ -58,19 +56,19 @@ IoShard::IoShard(std::string threadName, const TimeSource& time) : name_(std::mo
   });
 }
 
-IoShard::~IoShard() {
+EventLoop::~EventLoop() {
   time_.Unwatch(timeWatch_);
   Stop();
   ::close(epollFd_);
   ::close(wakeFd_);
 }
 
-void IoShard::AssertOnThread() const {
-  // Tasks of a stopped shard never run, so only the loop's own thread gets here.
+void EventLoop::AssertOnThread() const {
+  // Tasks of a stopped loop never run, so only the loop's own thread gets here.
   assert(OnThread());
 }
 
-void IoShard::Stop() {
+void EventLoop::Stop() {
   {
     MutexLock lock(mu_);
     if (stopped_.load()) return;
@@ -88,7 +86,7 @@ void IoShard::Stop() {
   // `dropped` is destroyed here, outside the lock: a Run waiting for one of them wakes.
 }
 
-void IoShard::Post(Task task) {
+void EventLoop::Post(Task task) {
   bool wake = false;
   {
     MutexLock lock(mu_);
@@ -102,7 +100,7 @@ void IoShard::Post(Task task) {
   }
 }
 
-bool IoShard::Run(const Task& task) {
+bool EventLoop::Run(const Task& task) {
   if (OnThread()) {
     task();
     return true;
@@ -114,7 +112,7 @@ bool IoShard::Run(const Task& task) {
     bool ran GUARDED_BY(mu) = false;
   };
   // Owned by the posted task: whether the task runs or is dropped by Stop, its destruction
-  // ends the wait, so no wait outlives the shard.
+  // ends the wait, so no wait outlives the loop.
   struct Notifier {
     std::shared_ptr<Waiter> waiter;
     bool ran = false;
@@ -139,16 +137,16 @@ bool IoShard::Run(const Task& task) {
   return waiter->ran;
 }
 
-IoShard::TimerId IoShard::At(TimePoint when, Task task) {
+EventLoop::TimerId EventLoop::At(TimePoint when, Task task) {
   const TimerId id = nextTimer_++;
   timers_.emplace(id, std::move(task));
   timerHeap_.push({when, id});
   return id;
 }
 
-void IoShard::CancelTimer(TimerId id) { timers_.erase(id); }
+void EventLoop::CancelTimer(TimerId id) { timers_.erase(id); }
 
-void IoShard::Watch(int fd, Task readable, Task stopped) {
+void EventLoop::Watch(int fd, Task readable, Task stopped) {
   watched_[fd] = Watched{std::make_shared<Task>(std::move(readable)), std::move(stopped)};
   epoll_event event{};
   event.events = EPOLLIN;
@@ -156,12 +154,12 @@ void IoShard::Watch(int fd, Task readable, Task stopped) {
   ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
 }
 
-void IoShard::Unwatch(int fd) {
+void EventLoop::Unwatch(int fd) {
   if (watched_.erase(fd) == 0) return;
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void IoShard::Loop() {
+void EventLoop::Serve() {
   AssertOnThread();
   epoll_event events[kMaxEvents];
   while (true) {
@@ -201,14 +199,14 @@ void IoShard::Loop() {
   for (Task& task : stopped) task();
 }
 
-void IoShard::Settle() {
+void EventLoop::Settle() {
   // Bounded: a task that posts itself again (a rate-0 poll) would otherwise keep it going.
   for (int round = 0; round < kSettleRounds; ++round) {
     if (RunDueTimers(INT_MAX) + RunPosted() == 0) return;
   }
 }
 
-int IoShard::RunDueTimers(int limit) {
+int EventLoop::RunDueTimers(int limit) {
   const TimePoint now = Now();
   int ran = 0;
   while (ran < limit && !timerHeap_.empty() && timerHeap_.top().when <= now) {
@@ -224,7 +222,7 @@ int IoShard::RunDueTimers(int limit) {
   return ran;
 }
 
-int IoShard::RunPosted() {
+int EventLoop::RunPosted() {
   std::vector<Task> batch;
   {
     MutexLock lock(mu_);
@@ -234,4 +232,4 @@ int IoShard::RunPosted() {
   return static_cast<int>(batch.size());
 }
 
-}  // namespace device::coap
+}  // namespace agentkit::runtime

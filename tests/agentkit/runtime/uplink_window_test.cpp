@@ -1,11 +1,11 @@
-#include "device/uplink_window.h"
+#include "agentkit/runtime/uplink_window.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace device {
+namespace agentkit::runtime {
 namespace {
 
 // Records the order in which queued polls are given their turn.
@@ -34,7 +34,7 @@ TEST(UplinkWindowTest, PollsWaitAtTheLimitAndGetTheirTurnsInOrder) {
   window.Added();
   EXPECT_FALSE(window.Admit(turns.Wants("c")));
   EXPECT_FALSE(window.Admit(turns.Wants("d")));
-  EXPECT_EQ(window.Waiting(), 2u);
+  EXPECT_EQ(window.WaitingForTesting(), 2u);
 
   window.Delivered();
   EXPECT_EQ(turns.given, std::vector<std::string>{"c"});
@@ -45,7 +45,7 @@ TEST(UplinkWindowTest, PollsWaitAtTheLimitAndGetTheirTurnsInOrder) {
   EXPECT_EQ(turns.given, (std::vector<std::string>{"c", "d"}));
   window.Delivered();
   EXPECT_EQ(turns.given, (std::vector<std::string>{"c", "d", "e"}));
-  EXPECT_EQ(window.Waiting(), 0u);
+  EXPECT_EQ(window.WaitingForTesting(), 0u);
 }
 
 TEST(UplinkWindowTest, AStoppedPollPassesItsTurnOn) {
@@ -74,8 +74,8 @@ TEST(UplinkWindowTest, NobodyWaitsWhenAllReadingsAreDelivered) {
   EXPECT_EQ(turns.given, (std::vector<std::string>{"0", "1", "2"}));
   for (int i = 0; i < 3; ++i) window.Resumed();
   EXPECT_EQ(turns.given.size(), 5u) << "started polls hold no place until they hand a reading over";
-  EXPECT_EQ(window.Waiting(), 0u);
+  EXPECT_EQ(window.WaitingForTesting(), 0u);
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace agentkit::runtime

@@ -1,6 +1,7 @@
-// The I/O engine: the shard's loop, timers and hand-over, and channels (one socket per
-// connection) against a bare CoAP device.
-#include "device/coap/io_shard.h"
+// A connection's request queue against a bare CoAP device: one source port, one request at a
+// time, the socket replaced past its message bound, closing, cancelling and the retransmission
+// schedule on the loop's manual clock.
+#include "device/coap/clock.h"
 #include "device/coap/connection.h"
 
 #include <gtest/gtest.h>
@@ -30,8 +31,8 @@ using tests::support::RawCoapDevice;
 // The fast schedule with a short transfer limit.
 Settings Fast() { return FastCoap(2, 2s, 500ms); }
 
-std::shared_ptr<Connection> OpenTo(IoShard& shard, const RawCoapDevice& device, const Settings& settings = Fast()) {
-  auto opened = Connection::Dial(shard, settings, device.Address());
+std::shared_ptr<Connection> OpenTo(EventLoop& loop, const RawCoapDevice& device, const Settings& settings = Fast()) {
+  auto opened = Connection::Dial(loop, settings, device.Address());
   EXPECT_FALSE(opened.error()) << opened.error().Text();
   return opened.value_or(nullptr);
 }
@@ -51,92 +52,10 @@ RequestResult Await(Connection& channel, Request request) {
   return done.get();
 }
 
-TEST(IoShardTest, TimersRunByTimeAndCancelledOnesNever) {
-  IoShard shard("test-io");
-  std::mutex mu;
-  std::vector<int> order;
-  std::promise<void> last;
-  shard.Run([&] {
-    shard.AssertOnThread();
-    const auto now = Clock::now();
-    shard.At(now + 30ms, [&] {
-      std::lock_guard lock(mu);
-      order.push_back(3);
-      last.set_value();
-    });
-    shard.At(now + 10ms, [&] {
-      std::lock_guard lock(mu);
-      order.push_back(1);
-    });
-    const auto cancelled = shard.At(now + 20ms, [&] {
-      std::lock_guard lock(mu);
-      order.push_back(2);
-    });
-    shard.CancelTimer(cancelled);
-  });
-  ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(order, (std::vector<int>{1, 3}));
-}
-
-TEST(IoShardTest, ABurstOfDueTimersLetsSocketsBeReadBetweenBatches) {
-  IoShard shard("test-io");
-  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  constexpr int kTimers = 500;
-  std::vector<int> order;  // touched on the shard thread only
-  std::promise<void> last;
-  shard.Run([&] {
-    shard.AssertOnThread();
-    shard.Watch(fd, [&] {
-      uint64_t count;
-      if (::read(fd, &count, sizeof(count)) == sizeof(count)) order.push_back(-1);
-    });
-    const auto due = Clock::now();
-    for (int i = 0; i < kTimers; ++i) {
-      shard.At(due, [&, i] {
-        order.push_back(i);
-        if (i == 0) {
-          const uint64_t one = 1;
-          ASSERT_EQ(::write(fd, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
-        }
-        if (i == kTimers - 1) last.set_value();
-      });
-    }
-  });
-  ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
-  shard.Run([&] {
-    shard.AssertOnThread();
-    shard.Unwatch(fd);
-  });
-  ::close(fd);
-  // Every timer ran, in the order they were set; the socket that became readable during the
-  // burst was read before its end.
-  std::vector<int> timers;
-  for (int entry : order) if (entry >= 0) timers.push_back(entry);
-  ASSERT_EQ(timers.size(), static_cast<size_t>(kTimers));
-  EXPECT_TRUE(std::is_sorted(timers.begin(), timers.end()));
-  const auto read_at = std::find(order.begin(), order.end(), -1);
-  ASSERT_NE(read_at, order.end());
-  EXPECT_LT(read_at - order.begin(), kTimers);
-}
-
-TEST(IoShardTest, RunWaitsForTheShardAndRunsInlineOnIt) {
-  IoShard shard("test-io");
-  std::thread::id ran_on;
-  ASSERT_TRUE(shard.Run([&] { ran_on = std::this_thread::get_id(); }));
-  EXPECT_NE(ran_on, std::this_thread::get_id());
-  bool inner = false;
-  shard.Run([&] { shard.Run([&] { inner = shard.OnThread(); }); });
-  EXPECT_TRUE(inner);
-  shard.Stop();
-  EXPECT_FALSE(shard.Run([] {}));
-}
-
 TEST(ConnectionQueueTest, RequestsKeepOneSourcePortAndNeverOverlap) {
-  IoShard shard("test-io");
+  EventLoop loop("test-io");
   RawCoapDevice device;
-  auto channel = OpenTo(shard, device);
+  auto channel = OpenTo(loop, device);
   // Queued at once; the device must see them one after the other on one port.
   std::atomic<int> completed{0};
   std::promise<void> all;
@@ -160,11 +79,11 @@ TEST(ConnectionQueueTest, RequestsKeepOneSourcePortAndNeverOverlap) {
 }
 
 TEST(ConnectionQueueTest, SocketIsReplacedPastTheMessageBoundAndRequestsGoOn) {
-  IoShard shard("test-io");
+  EventLoop loop("test-io");
   RawCoapDevice device;
   Settings settings = Fast();
   settings.rotateAfterMessages = 4;
-  auto channel = OpenTo(shard, device, settings);
+  auto channel = OpenTo(loop, device, settings);
   for (int i = 0; i < 12; ++i) ASSERT_FALSE(Await(*channel, Get()).error());
   std::map<uint16_t, std::set<uint16_t>> mids_by_port;
   for (const auto& request : device.Requests()) mids_by_port[request.source_port].insert(request.message.mid);
@@ -176,15 +95,15 @@ TEST(ConnectionQueueTest, SocketIsReplacedPastTheMessageBoundAndRequestsGoOn) {
 // A device knows its observers by address and port: while a token is listened for, the socket
 // stays past the bound; once forgotten, the next request rotates it.
 TEST(ConnectionQueueTest, SocketIsKeptWhileAnObservationListens) {
-  IoShard shard("test-io");
+  EventLoop loop("test-io");
   RawCoapDevice device;
   Settings settings = Fast();
   settings.rotateAfterMessages = 4;
-  auto channel = OpenTo(shard, device, settings);
+  auto channel = OpenTo(loop, device, settings);
   const MessageToken token = RandomToken();
-  shard.Run([&] { channel->Listen(token, [](const Message&) {}); });
+  loop.Run([&] { channel->Listen(token, [](const Message&) {}); });
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(Await(*channel, Get()).error());
-  shard.Run([&] { channel->Forget(token); });
+  loop.Run([&] { channel->Forget(token); });
   ASSERT_FALSE(Await(*channel, Get()).error());
   std::map<uint16_t, size_t> requests_by_port;
   for (const auto& request : device.Requests()) ++requests_by_port[request.source_port];
@@ -199,20 +118,20 @@ TEST(ConnectionQueueTest, SocketIsKeptWhileAnObservationListens) {
 TEST(ConnectionQueueTest, CloseEndsAWaitingRequestBeforeItReturns) {
   struct Case {
     const char* name;
-    bool from_completion;  // closed from inside another request's completion, on the shard
+    bool from_completion;  // closed from inside another request's completion, on the loop
   };
   for (const Case& c : {Case{"from another thread", false}, Case{"from inside a completion", true}}) {
     SCOPED_TRACE(c.name);
-    IoShard shard("test-io");
+    EventLoop loop("test-io");
     RawCoapDevice device;
-    auto channel = OpenTo(shard, device);
+    auto channel = OpenTo(loop, device);
     device.SetSilent(true);
     std::promise<RequestResult> silent;
     channel->Submit(Get("silent"), [&](RequestResult r) { silent.set_value(std::move(r)); });
     ASSERT_TRUE(device.WaitForRequests(1, 5s));
     if (c.from_completion) {
       std::promise<void> closed;
-      shard.Post([&] {
+      loop.Post([&] {
         channel->Close(agentkit::Error::New("context canceled"));
         closed.set_value();
       });
@@ -230,14 +149,14 @@ TEST(ConnectionQueueTest, CloseEndsAWaitingRequestBeforeItReturns) {
   }
 }
 
-// The default schedule on the shard's manual clock: sends at 0, 2, 5, 9 and 14 s, then
+// The default schedule on the loop's manual clock: sends at 0, 2, 5, 9 and 14 s, then
 // "request timed out" at 20 s, over a real socket.
 TEST(ConnectionQueueTest, SilentDeviceIsAskedOnTheRetransmissionSchedule) {
   ManualTime time;
-  IoShard shard("test-io", time);
+  EventLoop loop("test-io", time);
   RawCoapDevice device;
   device.SetSilent(true);
-  auto channel = OpenTo(shard, device, Settings{});
+  auto channel = OpenTo(loop, device, Settings{});
   std::promise<RequestResult> result;
   auto outcome = result.get_future();
   channel->Submit(Get(), [&](RequestResult r) { result.set_value(std::move(r)); });
@@ -253,7 +172,7 @@ TEST(ConnectionQueueTest, SilentDeviceIsAskedOnTheRetransmissionSchedule) {
     // Advance returns once the timers it made due have run: what was sent has left.
     time.Advance(step.at - elapsed);
     elapsed = step.at;
-    EXPECT_EQ(channel->MessagesSent(), step.sent);
+    EXPECT_EQ(channel->MessagesSentForTesting(), step.sent);
     ASSERT_TRUE(device.WaitForRequests(step.sent, 5s));
     EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
   }
@@ -267,10 +186,10 @@ TEST(ConnectionQueueTest, SilentDeviceIsAskedOnTheRetransmissionSchedule) {
 }
 
 TEST(ConnectionQueueTest, CancelEndsOnlyThatRequest) {
-  IoShard shard("test-io");
+  EventLoop loop("test-io");
   RawCoapDevice device;
   device.SetSilent(true);
-  auto channel = OpenTo(shard, device);
+  auto channel = OpenTo(loop, device);
   std::promise<RequestResult> first;
   std::promise<RequestResult> second;
   const auto id = channel->Submit(Get("a"), [&](RequestResult r) { first.set_value(std::move(r)); });

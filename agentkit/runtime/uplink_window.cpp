@@ -1,10 +1,9 @@
-#include "device/uplink_window.h"
+#include "agentkit/runtime/uplink_window.h"
 
 #include <utility>
 
-namespace device {
+namespace agentkit::runtime {
 
-using agentkit::runtime::MutexLock;
 
 bool UplinkWindow::Admit(std::function<bool()> resume) {
   MutexLock lock(mu_);
@@ -52,14 +51,9 @@ void UplinkWindow::WakeWhileFree() {
   }
 }
 
-size_t UplinkWindow::Undelivered() const {
-  MutexLock lock(mu_);
-  return undelivered_;
-}
-
-size_t UplinkWindow::Waiting() const {
+size_t UplinkWindow::WaitingForTesting() const {
   MutexLock lock(mu_);
   return waiting_.size();
 }
 
-}  // namespace device
+}  // namespace agentkit::runtime
