@@ -6,6 +6,8 @@
 #include "agentkit/protoutils/equal.h"
 #include "agentkit/utils/text.h"
 #include "device/coap/address.h"
+#include "device/coap/link_format.h"
+#include "device/metrics.h"
 #include "device/configuration.h"
 #include "device/property/attributes.h"
 #include "device/property/property_io.h"
@@ -55,6 +57,7 @@ CoapDevice::CoapDevice(uint64_t id, Env env, ScopePtr scope, ReadingHandler onRe
 
 CoapDevice::~CoapDevice() {
   Drop();
+  ForgetDiscovery();
   if (scope_) scope_->Cancel();
 }
 
@@ -84,6 +87,7 @@ void CoapDevice::Replan() {
     poller = poller_;
   }
   if (properties_.empty()) {
+    Metrics().observedByDiscovery.Add(-std::exchange(observedByDiscovery_, 0));
     plan_->Set(nullptr);
     if (observer) observer->Sync();
     if (poller) poller->Wake();
@@ -91,20 +95,33 @@ void CoapDevice::Replan() {
   }
   auto plan = std::make_shared<PollPlan>();
   plan->reserve(properties_.size());
+  int64_t byDiscovery = 0;
   for (const auto& [name, record] : properties_) {
     agentkit::Result<property::Attributes> extracted = property::ExtractServiceAttributes(*record);
     if (extracted.ok()) {
-      plan->push_back({name, std::move(extracted->Path), std::move(extracted->FromBytes), {}, extracted->Observe});
+      // The attributes' "observe" wins; without one, what the device offers decides.
+      bool observe = extracted->Observe.value_or(false);
+      if (!extracted->Observe && discovery_ && discovery_->observable.contains(coap::NormalisePath(extracted->Path))) {
+        observe = true;
+        ++byDiscovery;
+      }
+      plan->push_back({name, std::move(extracted->Path), std::move(extracted->FromBytes), {}, observe});
     } else {
       plan->push_back({name, {}, {}, extracted.error()});
     }
   }
+  Metrics().observedByDiscovery.Add(byDiscovery - std::exchange(observedByDiscovery_, byDiscovery));
   plan_->Set(std::move(plan));
   if (observer) observer->Sync();
   if (poller) poller->Wake();
 }
 
 uint64_t CoapDevice::ThingId() { return id_; }
+
+std::chrono::nanoseconds CoapDevice::PollingRate() {
+  ReaderLock lock(mu_);
+  return rate_;
+}
 
 ThingStatus CoapDevice::Status() {
   MutexLock state(stateMu_);
@@ -381,6 +398,8 @@ void CoapDevice::EndAttempt(const std::shared_ptr<Attempt>& attempt, const Error
 
 Error CoapDevice::Install(const std::shared_ptr<coap::Connection>& conn, std::chrono::nanoseconds rate,
                           uint64_t generation) {
+  // The properties start as their attributes say; a discovery changes them when it arrives.
+  ForgetDiscovery();
   // The poller never delivers after this device is gone: Disconnect (also from the destructor)
   // stops it first. The handler is a copy, so a handler that drops the last reference to this
   // device still returns through code that is alive.
@@ -407,11 +426,94 @@ Error CoapDevice::Install(const std::shared_ptr<coap::Connection>& conn, std::ch
   }
   poller->Start();
   observer->Start();
+  bool discover = false;
+  {
+    ReaderLock lock(mu_);
+    discover = serviceDiscovery_;
+  }
+  if (discover) {
+    env_.loop->AssertOnThread();
+    Discover(conn, generation);
+    // A secured device that lost its session (it restarted) may offer other resources now.
+    conn->OnSessionReopened([weak = weak_from_this(), conn = std::weak_ptr<coap::Connection>(conn), generation] {
+      auto self = weak.lock();
+      auto held = conn.lock();
+      if (!self || !held) return;
+      self->env_.loop->AssertOnThread();
+      self->Discover(held, generation);
+    });
+  }
   return {};
+}
+
+void CoapDevice::Discover(const std::shared_ptr<coap::Connection>& conn, uint64_t generation) {
+  coap::Request request;
+  request.method = coap::Request::Method::kGet;
+  request.path = ".well-known/core";
+  conn->Submit(std::move(request), [weak = weak_from_this(), generation](coap::RequestResult result) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->env_.loop->AssertOnThread();
+    self->Discovered(generation, result);
+  });
+}
+
+void CoapDevice::Discovered(uint64_t generation, const coap::RequestResult& result) {
+  {
+    MutexLock state(stateMu_);
+    if (generation_ != generation) return;  // disconnected, or connected again, meanwhile
+  }
+  const agentkit::logger::Logger log = logger_.With({agentkit::logger::Uint("thing-id", id_)});
+  auto nothing = [&](const std::string& why) {
+    if (log.Enabled(agentkit::logger::Level::kDebug)) {
+      log.Debug("Service discovery found nothing; the properties are read as their attributes say",
+                agentkit::logger::String("reason", why));
+    }
+  };
+  if (!result.ok()) return nothing(result.error().Text());
+  if (result->code != coap::codes::kContent) {
+    return nothing(fmt::format("/.well-known/core answered {}", coap::CodeName(result->code)));
+  }
+  agentkit::Result<std::vector<coap::Link>> links = coap::ParseLinkFormat(result->BodyText());
+  if (!links.ok()) return nothing(links.error().Text());
+
+  coap::HostPort device;
+  std::string address;
+  {
+    ReaderLock lock(mu_);
+    address = address_;
+  }
+  (void)coap::SplitHostPort(env_.route ? env_.route(address) : address, device);
+  Discovery found;
+  for (const coap::Link& link : *links) {
+    std::optional<std::string> path = coap::LocalPath(link, device);
+    if (!path) continue;
+    found.offered.insert(*path);
+    if (link.Has("obs")) found.observable.insert(*path);
+  }
+  log.Info("Device resources discovered", agentkit::logger::Uint("links", links->size()));
+  WriterLock lock(mu_);
+  for (const auto& [name, record] : properties_) {
+    agentkit::Result<property::Attributes> attributes = property::ExtractServiceAttributes(*record);
+    if (attributes.ok() && !found.offered.contains(coap::NormalisePath(attributes->Path))) {
+      log.Warn("Property not offered by the device", agentkit::logger::String("property", name),
+               agentkit::logger::String("path", attributes->Path));
+    }
+  }
+  discovery_ = std::move(found);
+  Replan();
+}
+
+void CoapDevice::ForgetDiscovery() {
+  WriterLock lock(mu_);
+  if (!discovery_ && observedByDiscovery_ == 0) return;
+  discovery_.reset();
+  Replan();
 }
 
 Error CoapDevice::Disconnect() {
   Drop();
+  ForgetDiscovery();
   return {};
 }
 

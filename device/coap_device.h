@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,13 @@ using Properties = std::map<std::string, std::shared_ptr<const gateway::Property
 // a request in flight at once; it is safe from inside `onReading`. A device with observations
 // keeps its socket until they are deregistered, at most the deregistration limit (Disconnect
 // does not wait for that).
+//
+// Service discovery ("service-discovery": true): each time the device is connected (and when a
+// secured connection makes a new session after losing one), its /.well-known/core is read on
+// the connection like any request, without holding the connect up. A property whose attributes
+// hold no boolean "observe" is observed when the device lists its path with `obs`; a discovery
+// that fails leaves every property as its attributes say. The result stands until the next
+// connect.
 class CoapDevice final : public Device, public std::enable_shared_from_this<CoapDevice> {
  public:
   // `scope` is the device's own scope (a child of the agent's); its end also ends a write in
@@ -82,6 +90,7 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
   bool SaveProperty(const gateway::Property& property) override;
   // Status and IsConnected never wait for a request in progress (see stateMu_).
   agentkit::thingstate::ThingStatus Status() override;
+  std::chrono::nanoseconds PollingRate() override EXCLUDES(mu_);
   uint64_t ThingId() override;
   // Changed when no attributes are stored or they differ from `attributes` (an absent new
   // value differs from present ones); then stores a copy (or absence).
@@ -122,6 +131,12 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
                           uint64_t generation) EXCLUDES(stateMu_);
   // Disconnect (also the destructor's, and the start of Connect).
   void Drop() EXCLUDES(stateMu_);
+  // Service discovery: reads the device's /.well-known/core on `conn` (of the connect of
+  // `generation`) and observes what it lists with `obs`, unless the property's attributes say.
+  void Discover(const std::shared_ptr<coap::Connection>& conn, uint64_t generation) REQUIRES(env_.loop->Thread());
+  void Discovered(uint64_t generation, const coap::RequestResult& result) REQUIRES(env_.loop->Thread());
+  // The properties go back to what their attributes say until the next discovery.
+  void ForgetDiscovery() EXCLUDES(mu_);
   void WriteOnLoop(const gateway::Write& write, Callback done) REQUIRES(env_.loop->Thread());
 
   // Constant after construction.
@@ -143,6 +158,14 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
   std::chrono::nanoseconds rate_ GUARDED_BY(mu_){0};
   coap::Security security_ GUARDED_BY(mu_);
   agentkit::Error securityError_ GUARDED_BY(mu_);  // the "security" member could not be read
+  // What the last discovery of the connection found: the normalised paths the device lists, and
+  // those it lists as observable. Absent while none stands.
+  struct Discovery {
+    std::set<std::string> offered;
+    std::set<std::string> observable;
+  };
+  std::optional<Discovery> discovery_ GUARDED_BY(mu_);
+  int64_t observedByDiscovery_ GUARDED_BY(mu_) = 0;  // this device's share of the gauge
 
   // Guarded by stateMu_: the connection state. A leaf lock: nothing is called and no other lock
   // is taken while it is held; mu_ (and the plan's lock under mu_) come before it.

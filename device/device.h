@@ -2,6 +2,7 @@
 #ifndef DEVICE_DEVICE_H_
 #define DEVICE_DEVICE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,6 +39,8 @@ class Device {
   virtual bool SaveConfiguration(const gateway::Config& config) = 0;
   virtual bool SaveProperty(const gateway::Property& property) = 0;
   virtual agentkit::thingstate::ThingStatus Status() = 0;
+  // The polling rate of its configuration (zero before one is saved).
+  virtual std::chrono::nanoseconds PollingRate() = 0;
   virtual uint64_t ThingId() = 0;
   // `attributes` may be absent (nullptr).
   virtual bool UpdateAttributes(const google::protobuf::Struct* attributes) = 0;

@@ -40,6 +40,9 @@ void DeviceMetrics::Render(std::string& out) const {
                 reregistrations);
   RenderCounter(out, "coap_agent_dtls_retransmissions_total",
                 "DTLS handshake flights sent again because the device did not answer in time.", dtlsRetransmissions);
+  agentkit::metrics::RenderGauge(out, "coap_agent_properties_observed_by_discovery",
+                                 "Properties observed because their device lists them as observable.",
+                                 observedByDiscovery);
   RenderHistogram(out, "coap_agent_poll_interval_seconds", "Time from the start of a device's poll to the start of its next.",
                   pollInterval);
   agentkit::metrics::RenderGauge(out, "coap_agent_polls_waiting_for_gateway",

@@ -51,6 +51,9 @@ struct DeviceMetrics {
   agentkit::metrics::Counter reregistrations;
   // DTLS handshake flights sent again because the device's answer did not come in time.
   agentkit::metrics::Counter dtlsRetransmissions;
+  // Properties of connected things observed because their device lists them as observable
+  // (service discovery), their attributes saying nothing.
+  agentkit::metrics::Gauge observedByDiscovery;
 
   // From the start of one scheduled poll of a device to the start of its next.
   agentkit::metrics::Histogram pollInterval;

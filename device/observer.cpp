@@ -199,7 +199,12 @@ void Observer::Drive(const EntryPtr& entry) {
     });
   }
   CountState(*entry);
-  if (std::optional<coap::RequestResult> delivery = observation.TakeDelivery()) {
+  const bool ended = observation.DeliveryEndsObservation();
+  if (std::optional<coap::RequestResult> delivery = observation.TakeDelivery(); delivery && ended) {
+    // Said as it is: the device ended the observation; it is registered again at the rate.
+    Metrics().ReadFailed(ReadFailure::kResponse);
+    Offer(entry, {ValueMap{}, delivery->error()});
+  } else if (delivery) {
     agentkit::Result<agentkit::protoutils::NativeValue> value = TakeRead(entry->read, *delivery);
     if (!value.ok()) {
       Offer(entry, {DeviceGone(value.error()) ? std::nullopt : std::optional<ValueMap>(ValueMap{}), value.error()});

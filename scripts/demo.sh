@@ -218,7 +218,8 @@ if [ "$dtls" = yes ]; then
   echo "         devices and scenario with a key added for each device"
 fi
 echo "Gateway: $gateway, scenario ${scenario_file#"$root/"}"
-echo "         thermostat's heating is observed (each flip arrives as the device notifies it); the rest is polled"
+echo "         thermostat's heating is observed, found by service discovery (the thermostat lists it"
+echo "         as observable at /.well-known/core): each flip arrives as the device notifies it; the rest is polled"
 agent_shown="coap-agent --id demo-agent --token $token --gateway $gateway"
 if [ "$tls" = yes ]; then
   echo "TLS:     mutual, with a throw-away CA in $tls_dir (deleted at the end)"

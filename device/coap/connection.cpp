@@ -143,7 +143,7 @@ Error Connection::OpenSocket() {
     return Error::New(ErrnoText(errorNumber));
   }
   fd_ = fd;
-  endpoint_ = Endpoint{};
+  endpoint_ = MessageLayer{};
   endpoint_.nextMid = static_cast<uint16_t>(Random()());
   std::weak_ptr<Connection> weak = weak_from_this();
   loop_.Watch(
@@ -479,6 +479,7 @@ void Connection::CloseOnLoop(const Error& reason) {
   if (closed_.exchange(true)) return;
   closeReason_ = reason;
   listeners_.clear();
+  dtls_.reopened = nullptr;
   EndSession(true);
   CloseSocket();
   if (timer_) loop_.CancelTimer(timer_);

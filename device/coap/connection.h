@@ -97,6 +97,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the loop thread only (checked in debug builds).
   void Listen(const MessageToken& token, NotificationHandler handler);
   void Forget(const MessageToken& token);
+  // A secured connection made a new session after it had lost one (the device restarted and
+  // forgot the agent): `reopened` runs on the loop thread then. On the loop thread only.
+  void OnSessionReopened(std::function<void()> reopened);
 
   EventLoop& Loop() const { return loop_; }
 
@@ -161,7 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closed_{false};
 
   int fd_ GUARDED_BY(loop_.Thread()) = -1;
-  Endpoint endpoint_ GUARDED_BY(loop_.Thread());
+  MessageLayer endpoint_ GUARDED_BY(loop_.Thread());
   std::deque<Pending> queue_ GUARDED_BY(loop_.Thread());
   std::unique_ptr<Exchange> exchange_ GUARDED_BY(loop_.Thread());
   RequestId currentId_ GUARDED_BY(loop_.Thread()) = 0;
@@ -175,6 +178,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::unique_ptr<DtlsSession> session;  // null: none (not yet, or lost)
     uint64_t generation = 0;               // of `session`, so that a stale timer finds it gone
     bool open = false;                     // `session` has finished its handshake
+    bool everOpened = false;               // a session was open before this one
+    std::function<void()> reopened;        // see OnSessionReopened
     EventLoop::TimerId timer = 0;
     int failures = 0;          // handshakes failed in a row
     TimePoint retryAt{};       // no handshake before this after a failure

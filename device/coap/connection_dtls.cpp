@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "device/metrics.h"
 #include "device/coap/connection.h"
@@ -73,6 +74,15 @@ void Connection::SettleSession() {
       }
       return;
     case DtlsSession::State::kOpen: {
+      if (!wasOpen && std::exchange(dtls_.everOpened, true) && dtls_.reopened) {
+        // Posted: whoever listens may submit requests, which must not run inside this step.
+        loop_.Post([weak = weak_from_this()] {
+          if (auto self = weak.lock()) {
+            self->loop_.AssertOnThread();
+            if (self->dtls_.reopened && !self->closed_) self->dtls_.reopened();
+          }
+        });
+      }
       dtls_.open = true;
       dtls_.failures = 0;
       dtls_.lastFailure = Error();
@@ -132,6 +142,11 @@ void Connection::FailQueue(const Error& reason) {
   std::deque<Pending> waiting;
   waiting.swap(queue_);
   for (Pending& pending : waiting) pending.done(reason);
+}
+
+void Connection::OnSessionReopened(std::function<void()> reopened) {
+  loop_.AssertOnThread();
+  dtls_.reopened = std::move(reopened);
 }
 
 bool Connection::OnSecuredDatagram(std::span<const uint8_t> datagram) {

@@ -357,7 +357,17 @@ void DtlsSession::Drive(TimePoint now) {
       TimedOut();
       return;
     }
-    Fail("DTLS handshake failed: " + DescribeFailure(result, true));
+    std::string reason = DescribeFailure(result, true);
+    // With a pre-shared key, a handshake that fails once the keys were exchanged most often
+    // means that the two sides hold different keys (or the device does not know the identity),
+    // whatever alert either side chose to say so: OpenSSL devices send "decrypt error", GnuTLS
+    // ones "unexpected message". Certificate failures keep their own texts.
+    if (security_.mode == Security::Mode::kPsk &&
+        gnutls_handshake_get_last_out(session) == GNUTLS_HANDSHAKE_FINISHED &&
+        reason.find("(wrong key or identity?)") == std::string::npos) {
+      reason += " (wrong key or identity?)";
+    }
+    Fail("DTLS handshake failed: " + reason);
     return;
   }
   if (state_ == State::kOpen) ReadRecords();

@@ -20,25 +20,44 @@ bool IsSuccess(uint8_t code) { return (code >> 5) == 2; }
 
 }  // namespace
 
-void Endpoint::RememberAcked(uint16_t mid) {
+uint16_t MessageLayer::TakeMid(TimePoint now) {
+  const uint16_t mid = nextMid++;
+  // The block the id opens was checked free by BlockedUntil; the one before it is left now.
+  if (mid % kBlockSize == 0) blockLeft[(mid / kBlockSize + kBlocks - 1) % kBlocks] = now;
+  return mid;
+}
+
+std::optional<TimePoint> MessageLayer::BlockedUntil(TimePoint now, uint16_t needed) const {
+  std::optional<TimePoint> until;
+  for (uint32_t i = 0; i < needed; ++i) {
+    const uint16_t mid = static_cast<uint16_t>(nextMid + i);
+    if (mid % kBlockSize != 0) continue;
+    const TimePoint left = blockLeft[mid / kBlockSize];
+    if (left == TimePoint{} || now >= left + kExchangeLifetime) continue;
+    if (!until || left + kExchangeLifetime > *until) until = left + kExchangeLifetime;
+  }
+  return until;
+}
+
+void MessageLayer::RememberAcked(uint16_t mid) {
   if (WasAcked(mid)) return;
   ackedMids[ackedNext] = mid;
   ackedNext = (ackedNext + 1) % kAckedRing;
   ackedCount = std::min(ackedCount + 1, kAckedRing);
 }
 
-bool Endpoint::WasAcked(uint16_t mid) const {
+bool MessageLayer::WasAcked(uint16_t mid) const {
   return std::find(ackedMids.begin(), ackedMids.begin() + static_cast<std::ptrdiff_t>(ackedCount), mid) !=
          ackedMids.begin() + static_cast<std::ptrdiff_t>(ackedCount);
 }
 
-std::optional<Datagram> AnswerStray(std::span<const uint8_t> datagram, Endpoint& endpoint) {
+std::optional<Datagram> AnswerStray(std::span<const uint8_t> datagram, MessageLayer& endpoint) {
   const std::optional<Message> message = ParseMessage(datagram);
   if (!message) return std::nullopt;
   return AnswerStray(*message, endpoint);
 }
 
-std::optional<Datagram> AnswerStray(const Message& message, Endpoint& endpoint) {
+std::optional<Datagram> AnswerStray(const Message& message, MessageLayer& endpoint) {
   const bool notification = message.type == MessageType::kNonConfirmable && message.IsResponse() && message.observe;
   if (message.type != MessageType::kConfirmable && !notification) return std::nullopt;
   ++endpoint.messagesSent;
@@ -48,8 +67,8 @@ std::optional<Datagram> AnswerStray(const Message& message, Endpoint& endpoint) 
   return EncodeEmpty(MessageType::kReset, message.mid);
 }
 
-Exchange::Exchange(const Settings& settings, Request request, MessageToken token, Endpoint& endpoint)
-    : settings_(settings), request_(std::move(request)), token_(request_.token.value_or(token)), endpoint_(endpoint) {}
+Exchange::Exchange(const Settings& settings, Request request, MessageToken token, MessageLayer& endpoint)
+    : settings_(settings), request_(std::move(request)), token_(request_.token.value_or(token)), messages_(endpoint) {}
 
 uint8_t Exchange::MethodCode() const {
   switch (request_.method) {
@@ -69,7 +88,7 @@ void Exchange::Start(TimePoint now) {
   responseDeadline_ = now + settings_.responseLimit;
   if (IsPing()) {
     inFlight_ = InFlight{};
-    inFlight_->mid = endpoint_.TakeMid();
+    inFlight_->mid = messages_.TakeMid(now);
     inFlight_->bytes = EncodeEmpty(MessageType::kConfirmable, inFlight_->mid);
     inFlight_->wait = settings_.ackTimeout;
     inFlight_->next = now + inFlight_->wait;
@@ -103,13 +122,13 @@ void Exchange::Start(TimePoint now) {
 }
 
 void Exchange::Send(Datagram datagram) {
-  ++endpoint_.messagesSent;
+  ++messages_.messagesSent;
   outgoing_.push_back(std::move(datagram));
 }
 
 void Exchange::SendConfirmable(OutgoingMessage message, bool first, TimePoint now) {
   InFlight flight;
-  flight.mid = endpoint_.TakeMid();
+  flight.mid = messages_.TakeMid(now);
   flight.first = first;
   message.type = MessageType::kConfirmable;
   message.mid = flight.mid;
@@ -188,7 +207,7 @@ bool Exchange::OnDatagram(std::span<const uint8_t> datagram, TimePoint now) {
   const bool confirmable = message->type == MessageType::kConfirmable;
   if (confirmable) {
     Send(EncodeEmpty(MessageType::kAcknowledgement, message->mid));
-    endpoint_.RememberAcked(message->mid);
+    messages_.RememberAcked(message->mid);
   }
   if (Contains(responseMids_, message->mid)) return true;  // a repetition: acknowledged again, taken once
   responseMids_.push_back(message->mid);

@@ -1,7 +1,7 @@
 // One CoAP request/response exchange as a pure state machine: the owner (an I/O thread that owns
 // the device's connected UDP socket) feeds it the time, the datagrams and the socket errors,
 // sends the datagrams it asks for and calls OnTimer at its deadline. No I/O, no clock reads, no
-// threads; an Exchange and its Endpoint are used by one thread at a time.
+// threads; an Exchange and its MessageLayer are used by one thread at a time.
 //
 // Timing (see Settings):
 //   - the first message is sent at Start and, while unacknowledged, repeated after ackTimeout,
@@ -52,10 +52,24 @@ struct Request {
   std::optional<MessageToken> token{};       // an observation's token; otherwise a fresh one
 };
 
-// Message-layer state of one socket (one device), kept across its exchanges.
-struct Endpoint {
+// The message layer between one socket of the agent and one device address, kept across the
+// exchanges of every connection that shares it: message ids, and the separate responses
+// acknowledged recently. RFC 7252 4.4: a message id is not used again towards the same peer
+// within EXCHANGE_LIFETIME; ids are handed out in order from a random start, in 16 blocks of
+// 4096, and a block is entered again only an exchange lifetime after it was last left. That
+// is 65,536 ids per 247 s, about 265 a second: the owner checks BlockedUntil before an exchange
+// and waits when the peer is asked more often than that.
+struct MessageLayer {
+  static constexpr Clock::duration kExchangeLifetime = std::chrono::seconds(247);
+  static constexpr uint32_t kBlockSize = 4096;
+  static constexpr size_t kBlocks = 65536 / kBlockSize;
+  // The most ids one exchange takes without a check of its own: its message and a block-wise
+  // transfer of the largest body.
+  static constexpr uint16_t kPerExchange = 80;
+
   uint16_t nextMid = 0;       // the owner seeds it at random
-  uint64_t messagesSent = 0;  // every CON/ACK/RST sent from this socket; the owner rotates the socket past a bound
+  uint64_t messagesSent = 0;  // every CON/ACK/RST sent towards this peer
+  std::array<TimePoint, kBlocks> blockLeft{};  // when each block was last left; zero: not yet
   // Message ids of separate responses acknowledged recently, so that a device's retransmission
   // of one is acknowledged again instead of reset.
   static constexpr size_t kAckedRing = 16;
@@ -63,7 +77,9 @@ struct Endpoint {
   size_t ackedCount = 0;  // entries in use, up to kAckedRing
   size_t ackedNext = 0;   // the slot the next id goes to
 
-  uint16_t TakeMid() { return nextMid++; }
+  uint16_t TakeMid(TimePoint now);
+  // Empty when `needed` ids may be taken now; otherwise when they may.
+  std::optional<TimePoint> BlockedUntil(TimePoint now, uint16_t needed) const;
   void RememberAcked(uint16_t mid);
   bool WasAcked(uint16_t mid) const;
 };
@@ -71,16 +87,16 @@ struct Endpoint {
 // The reply to a datagram no exchange claims: an empty ACK when it repeats a recently
 // acknowledged separate response, a RST for any other confirmable message, nothing otherwise
 // (unparsable datagrams included). Counts what it returns in endpoint.messagesSent.
-std::optional<Datagram> AnswerStray(std::span<const uint8_t> datagram, Endpoint& endpoint);
+std::optional<Datagram> AnswerStray(std::span<const uint8_t> datagram, MessageLayer& endpoint);
 // The same for a message already decoded; a notification (a response with an Observe option)
 // that nobody claims is reset even when non-confirmable, so that its device stops sending it.
-std::optional<Datagram> AnswerStray(const Message& message, Endpoint& endpoint);
+std::optional<Datagram> AnswerStray(const Message& message, MessageLayer& endpoint);
 
 // One request/response exchange, from the first transmission to the whole (reassembled) response.
 class Exchange {
  public:
   // `endpoint` must outlive the exchange. The token is not used by a ping.
-  Exchange(const Settings& settings, Request request, MessageToken token, Endpoint& endpoint);
+  Exchange(const Settings& settings, Request request, MessageToken token, MessageLayer& endpoint);
 
   // Queues the first transmission; an invalid path or an oversized body ends the exchange here
   // without sending anything.
@@ -129,7 +145,7 @@ class Exchange {
   const Settings settings_;
   const Request request_;
   const MessageToken token_;
-  Endpoint& endpoint_;
+  MessageLayer& messages_;
 
   std::vector<std::string> segments_;
   TimePoint responseDeadline_{};

@@ -84,6 +84,7 @@ void Observation::OnResult(RequestResult result, TimePoint now) {
     case Asked::kNone:
       break;
   }
+  deliveryEnds_ = false;
   delivery_ = std::move(result);
 }
 
@@ -94,8 +95,16 @@ Observation::Verdict Observation::OnNotification(const Message& message, TimePoi
   if (state_ != State::kRegistered && state_ != State::kReregistering) return Verdict::kIgnored;
   if (!message.observe || !IsSuccess(message.code)) {
     // The device ended the observation (RFC 7641 3.2): the response stands, the registration
-    // is renewed later unless one is on its way.
-    delivery_ = Response{message.code, message.payload, message.observe, message.maxAge};
+    // is renewed later unless one is on its way. An error code is no answer about the
+    // resource but the end of the observation (a device that shuts down says 4.04).
+    if (IsSuccess(message.code)) {
+      deliveryEnds_ = false;
+      delivery_ = Response{message.code, message.payload, message.observe, message.maxAge};
+    } else {
+      delivery_ = agentkit::Error::Format("the device ended the observation of '{}' ({}.{:02d})", path_,
+                                          message.code >> 5, message.code & 0x1F);
+      deliveryEnds_ = true;
+    }
     if (asked_ != Asked::kRegister) {
       state_ = State::kReregistering;
       Retry(now);
@@ -121,6 +130,7 @@ Observation::Verdict Observation::OnNotification(const Message& message, TimePoi
     }
     return Verdict::kFetching;
   }
+  deliveryEnds_ = false;
   delivery_ = Response{message.code, message.payload, message.observe, message.maxAge};
   return Verdict::kDelivered;
 }
@@ -159,7 +169,10 @@ std::optional<Request> Observation::Deregister() {
 
 std::optional<Request> Observation::TakeRequest() { return std::exchange(request_, std::nullopt); }
 
-std::optional<RequestResult> Observation::TakeDelivery() { return std::exchange(delivery_, std::nullopt); }
+std::optional<RequestResult> Observation::TakeDelivery() {
+  deliveryEnds_ = false;
+  return std::exchange(delivery_, std::nullopt);
+}
 
 std::optional<TimePoint> Observation::Deadline() const {
   if (state_ == State::kEnded || asked_ != Asked::kNone || request_) return std::nullopt;

@@ -73,8 +73,13 @@ class Observation {
 
   // The request to submit now, if any (at most one is outstanding at a time).
   std::optional<Request> TakeRequest();
-  // A response (or a failed request) to hand on as a reading of the property, if any.
+  // A response (or a failed request) to hand on as a reading of the property, if any. A
+  // notification with an error code that ended the registration (a device that shuts down
+  // says 4.04 to its observers) comes as an error saying so.
   std::optional<RequestResult> TakeDelivery();
+  // Whether the delivery ready to take is such an end (its error is no failed read of the
+  // resource).
+  bool DeliveryEndsObservation() const { return deliveryEnds_; }
   // When OnTimer is due next: a retry or the freshness limit; none while a request is
   // outstanding, once polling and once ended.
   std::optional<TimePoint> Deadline() const;
@@ -103,6 +108,7 @@ class Observation {
   Asked asked_ = Asked::kNone;    // the request outstanding (taken and not yet answered)
   std::optional<Request> request_;  // to be taken
   std::optional<RequestResult> delivery_;
+  bool deliveryEnds_ = false;  // delivery_ says the device ended the observation
   bool fetchAgain_ = false;  // a newer block-wise notification came while one was fetched
   std::optional<TimePoint> retryAt_;
   // The last notification taken (or the registration's response).

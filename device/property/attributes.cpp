@@ -14,8 +14,10 @@ agentkit::Result<Attributes> ExtractServiceAttributes(const gateway::Property& p
   }
   encoding::Converter converter = encoding::GetConverter(property.type());
   const auto observe = fields.find("observe");
-  const bool observed = observe != fields.end() && observe->second.kind_case() == google::protobuf::Value::kBoolValue &&
-                        observe->second.bool_value();
+  std::optional<bool> observed;
+  if (observe != fields.end() && observe->second.kind_case() == google::protobuf::Value::kBoolValue) {
+    observed = observe->second.bool_value();
+  }
   return Attributes{path->second.string_value(), std::move(converter.decode), std::move(converter.encode), observed};
 }
 

@@ -2,6 +2,7 @@
 #ifndef DEVICE_PROPERTY_ATTRIBUTES_H_
 #define DEVICE_PROPERTY_ATTRIBUTES_H_
 
+#include <optional>
 #include <string>
 
 #include "agentkit/errors/error.h"
@@ -15,14 +16,15 @@ struct Attributes {
   std::string Path;                     // the CoAP resource path
   encoding::FromBytesFunc FromBytes;    // decoder of the property's data type
   encoding::ToBytesFunc ToBytes;        // encoder of the property's data type
-  bool Observe = false;                 // "observe": true; observed instead of polled
+  // "observe" when it is a boolean: true observes instead of polling, false polls; absent (or
+  // any other value) leaves it to the device's discovery, when enabled, and polls otherwise.
+  std::optional<bool> Observe;
 };
 
 // ErrAttributesMissing when the property has no attributes struct or an empty one;
 // ErrPathAttributeMissing when "path" is absent, not a text, or the empty text. Otherwise the
-// path, the codec pair of the property's data type code, and whether "observe" is the boolean
-// true (any other value, or none, leaves the property polled). No other attribute is read:
-// every write carries content format 0.
+// path, the codec pair of the property's data type code, and "observe" when it is a boolean.
+// No other attribute is read: every write carries content format 0.
 agentkit::Result<Attributes> ExtractServiceAttributes(const gateway::Property& property);
 
 }  // namespace device::property

@@ -121,6 +121,24 @@ TEST_F(SecuredDeviceTest, FailedHandshakesFailTheConnectWithTheirReason) {
   }
 }
 
+// A wrong pre-shared key shows as such whatever the device answers once the keys were
+// exchanged: libcoap's OpenSSL build stays silent (the handshake times out), its GnuTLS build
+// answers with an alert.
+TEST_F(SecuredDeviceTest, AWrongKeyIsNamedAgainstBothLibcoapDtlsServers) {
+  for (const char* program : {"coap-server-openssl", "coap-server-gnutls"}) {
+    SCOPED_TRACE(program);
+    DtlsCoapServer server(DtlsServerOptions{.program = program, .pskKey = "right-key-1"});
+    ASSERT_EQ(server.Error(), "");
+    auto device = MakeDevice(server.DtlsAddress(), PskMembers("agent", "wrong-key-1"));
+    const std::string text = ConnectNow(*device).Text();
+    EXPECT_EQ(text.rfind("could not open connection to '" + server.DtlsAddress() + "': DTLS handshake failed: ", 0), 0u)
+        << text;
+    const std::string hint = "(wrong key or identity?)";
+    EXPECT_TRUE(text.size() > hint.size() && text.compare(text.size() - hint.size(), hint.size(), hint) == 0) << text;
+    EXPECT_EQ(text.find("key-1"), std::string::npos) << text;
+  }
+}
+
 TEST_F(SecuredDeviceTest, PollingResumesAfterTheDeviceLostItsSession) {
   DtlsCoapServer server(DtlsServerOptions{.pskKey = "right-key-1"});
   ASSERT_EQ(server.Error(), "");

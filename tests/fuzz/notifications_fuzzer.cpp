@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input input(data, size);
   const auto rate = std::chrono::seconds(input.Byte() % 16);
   Observation observation("/r", kToken, rate, std::chrono::seconds(5));
-  device::coap::Endpoint endpoint;
+  device::coap::MessageLayer endpoint;
   device::coap::TimePoint now = device::coap::TimePoint{} + std::chrono::hours(1);
   bool outstanding = false;
   bool ended = false;

@@ -113,6 +113,8 @@ Request Describe(const coap_pdu_t* request) {
     } else if (it.number == COAP_OPTION_CONTENT_FORMAT) {
       out.contentFormat = static_cast<uint16_t>(
           coap_decode_var_bytes(reinterpret_cast<const uint8_t*>(value), static_cast<unsigned>(length)));
+    } else if (it.number == COAP_OPTION_OBSERVE) {
+      out.observe = coap_decode_var_bytes(reinterpret_cast<const uint8_t*>(value), static_cast<unsigned>(length));
     }
   }
   for (size_t i = 0; i < out.segments.size(); ++i) {
@@ -262,6 +264,18 @@ struct SimulatedDevice::Handlers {
     report(found->get_code);
   }
 
+  // GET /.well-known/core on a device that lists nothing: 4.04, recorded like any request.
+  static void NoWellKnownCore(coap_resource_t*, coap_session_t* session, const coap_pdu_t* request,
+                              const coap_string_t*, coap_pdu_t* response) {
+    SimulatedDevice* self = From(session);
+    {
+      MutexLock lock(self->mu_);
+      self->requests_.push_back(Describe(request));
+    }
+    self->cv_.notify_all();
+    coap_pdu_set_code(response, COAP_RESPONSE_CODE_NOT_FOUND);
+  }
+
   // GET /.well-known/core: every resource as a link (RFC 6690) with its Content-Format and,
   // when it is observable, `obs`.
   static void WellKnownCore(coap_resource_t* resource, coap_session_t* session, const coap_pdu_t* request,
@@ -324,6 +338,7 @@ OpenResult SimulatedDevice::Open(DeviceOptions options) {
   }
   device->pskIdentity_ = std::move(options.pskIdentity);
   device->pskKey_ = std::move(options.pskKey);
+  device->wellKnownCore_ = options.wellKnownCore;
 
   device->wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (device->wakeFd_ < 0) return Error::Format("cannot listen on {}: {}", shown, std::strerror(errno));
@@ -507,12 +522,14 @@ Error SimulatedDevice::OpenServer() {
   coap_resource_t* any = coap_resource_unknown_init2(&Handlers::Handle, 0);
   coap_register_request_handler(any, COAP_REQUEST_GET, &Handlers::Handle);
   coap_add_resource(server->context, any);
-  // In place of libcoap's own listing, which holds only the resources registered with it.
+  // In place of libcoap's own listing, which holds only the resources registered with it (and
+  // answers when nothing is registered there: a device without a listing says 4.04 itself).
   static constexpr std::string_view kWellKnownCore = ".well-known/core";
   coap_resource_t* core = coap_resource_init(
       coap_new_str_const(reinterpret_cast<const uint8_t*>(kWellKnownCore.data()), kWellKnownCore.size()),
       COAP_RESOURCE_FLAGS_RELEASE_URI);
-  coap_register_request_handler(core, COAP_REQUEST_GET, &Handlers::WellKnownCore);
+  coap_register_request_handler(core, COAP_REQUEST_GET,
+                                wellKnownCore_ ? &Handlers::WellKnownCore : &Handlers::NoWellKnownCore);
   coap_add_resource(server->context, core);
   return {};
 }

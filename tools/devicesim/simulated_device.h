@@ -77,6 +77,7 @@ struct Request {
   std::vector<std::string> segments{};  // the Uri-Path options, in order
   std::string path{};                   // the segments joined with "/"
   std::optional<uint16_t> contentFormat{};
+  std::optional<uint32_t> observe{};  // a GET's Observe option (0 registers, 1 deregisters)
   std::string body{};
 };
 
@@ -102,6 +103,8 @@ struct DeviceOptions {
   // a client presenting another identity fails its handshake.
   std::string pskIdentity{};
   std::string pskKey{};
+  // Lists the resources at /.well-known/core (RFC 6690); without it that path is not found.
+  bool wellKnownCore = true;
 };
 
 class SimulatedDevice;
@@ -172,6 +175,7 @@ class SimulatedDevice {
   std::string thread_name_;
   std::string pskIdentity_;
   std::string pskKey_;
+  bool wellKnownCore_ = true;
   int wakeFd_ = -1;
 
   mutable std::condition_variable cv_;

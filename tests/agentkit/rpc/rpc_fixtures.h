@@ -14,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "agentkit/agentconfig/config.h"
 #include "agentkit/baseagent/base_agent.h"
 #include "agentkit/baseagent/service.h"
@@ -25,6 +23,7 @@
 #include "agentkit/runtime/scope.h"
 #include "gateway/gateway.pb.h"
 #include "tests/support/fake_gateway.h"
+#include "tests/support/log_capture.h"
 
 namespace rpctest {
 
@@ -40,32 +39,10 @@ using tests::support::FakeGateway;
 // wrong run pass, never fail a right one.
 inline constexpr std::chrono::milliseconds kQuietWindow{20};
 
-// Log lines without their time column, collected from the process logger.
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> Lines() const;
-  // Lines whose message column (after the level) starts with `message`.
-  std::vector<std::string> WithMessage(const std::string& message) const;
-  size_t Count(const std::string& message) const { return WithMessage(message).size(); }
-  // Waits until `count` lines carry `message`.
-  bool WaitFor(const std::string& message, size_t count, std::chrono::milliseconds timeout) const;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override;
-  void flush_() override {}
-
- private:
-  mutable std::mutex linesMu_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;  // guarded by linesMu_
-};
-
-// Makes the process logger write to a new capture.
-std::shared_ptr<LogCapture> CaptureLog(bool debug = true);
-
-// The message column and the fields of a line "level\tmessage[\t{fields}]".
-std::string MessageOf(const std::string& line);
-std::string FieldsOf(const std::string& line);
+using tests::support::CaptureLog;
+using tests::support::FieldsOf;
+using tests::support::LogCapture;
+using tests::support::MessageOf;
 
 // A BaseAgent that records every call ("Initialize", "Close", "thing 1", "action 1 name", ...)
 // and fails or blocks where a test asks it to. Safe from any thread.

@@ -243,7 +243,7 @@ struct Outcome {
 
 Outcome Play(const Row& row) {
   Startup();
-  Endpoint endpoint;
+  MessageLayer endpoint;
   endpoint.nextMid = kFirstMid;
   Exchange exchange(row.settings, row.request, kToken, endpoint);
   std::multimap<milliseconds, Event> queue;  // equal times keep their order of insertion
@@ -613,7 +613,7 @@ TEST(ExchangeTable, DevicesScriptedOnAManualClock) {
 
 TEST(ExchangeTable, StartsOnlyOnceAndIgnoresInputAfterTheEnd) {
   Startup();
-  Endpoint endpoint;
+  MessageLayer endpoint;
   Exchange exchange(Defaults(), Get("temp"), kToken, endpoint);
   EXPECT_FALSE(exchange.Deadline()) << "no deadline before Start";
   exchange.Start(kT0);
@@ -635,7 +635,7 @@ TEST(ExchangeTable, StartsOnlyOnceAndIgnoresInputAfterTheEnd) {
 
 TEST(ExchangeTable, ClaimsOnlyItsOwnMessages) {
   Startup();
-  Endpoint endpoint;
+  MessageLayer endpoint;
   endpoint.nextMid = 500;
   Exchange exchange(Defaults(), Get("temp"), kToken, endpoint);
   exchange.Start(kT0);
@@ -661,20 +661,20 @@ TEST(ExchangeTable, ClaimsOnlyItsOwnMessages) {
   EXPECT_EQ(exchange.Deadline(), kT0 + milliseconds(30000)) << "no more retransmissions, only the response limit";
 }
 
-TEST(Endpoint, MessageIdsWrapAndTheAcknowledgedRingKeepsTheRecentOnes) {
-  Endpoint endpoint;
+TEST(MessageLayer, MessageIdsWrapAndTheAcknowledgedRingKeepsTheRecentOnes) {
+  MessageLayer endpoint;
   endpoint.nextMid = 0xFFFF;
-  EXPECT_EQ(endpoint.TakeMid(), 0xFFFF);
-  EXPECT_EQ(endpoint.TakeMid(), 0);
-  for (uint16_t mid = 1; mid <= Endpoint::kAckedRing + 1; ++mid) endpoint.RememberAcked(mid);
+  EXPECT_EQ(endpoint.TakeMid(kT0), 0xFFFF);
+  EXPECT_EQ(endpoint.TakeMid(kT0), 0);
+  for (uint16_t mid = 1; mid <= MessageLayer::kAckedRing + 1; ++mid) endpoint.RememberAcked(mid);
   EXPECT_FALSE(endpoint.WasAcked(1)) << "the oldest is forgotten";
-  for (uint16_t mid = 2; mid <= Endpoint::kAckedRing + 1; ++mid) EXPECT_TRUE(endpoint.WasAcked(mid)) << mid;
+  for (uint16_t mid = 2; mid <= MessageLayer::kAckedRing + 1; ++mid) EXPECT_TRUE(endpoint.WasAcked(mid)) << mid;
   EXPECT_FALSE(endpoint.WasAcked(0));
 }
 
-TEST(Endpoint, StrayDatagramsGetAnAckAResetOrNothing) {
+TEST(MessageLayer, StrayDatagramsGetAnAckAResetOrNothing) {
   Startup();
-  Endpoint endpoint;
+  MessageLayer endpoint;
   endpoint.RememberAcked(42);
   struct Case {
     std::string name;
@@ -716,7 +716,7 @@ class ExchangeOverUdp : public ::testing::Test {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
 
-    Endpoint endpoint;
+    MessageLayer endpoint;
     endpoint.nextMid = 0xFFF0;  // wraps during a block-wise transfer
     MessageToken token = kToken;
     token[7] = static_cast<uint8_t>(++runs_);

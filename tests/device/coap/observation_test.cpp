@@ -31,7 +31,7 @@ struct Step {
   bool moreBlocks = false;  // a notification with Block2 0/1
   // Expected afterwards.
   std::string asks{};     // "", "register", "poll", "fetch", "deregister"
-  std::string hands{};    // "", a body, "error", or "code <n>"
+  std::string hands{};    // "", a body, "error", "code <n>", or the text of an ended observation
   Observation::State state = Observation::State::kRegistering;
   std::optional<int> deadline{};  // seconds after kT0
 };
@@ -49,7 +49,7 @@ std::string Describe(const std::optional<Request>& request) {
 
 std::string Describe(const std::optional<RequestResult>& delivered) {
   if (!delivered) return "";
-  if (!delivered->ok()) return "error";
+  if (!delivered->ok()) return delivered->error().Text().rfind("the device ended", 0) == 0 ? delivered->error().Text() : "error";
   if ((*delivered)->code != codes::kContent) return fmt::format("code {}", (*delivered)->code);
   return std::string((*delivered)->BodyText());
 }
@@ -174,11 +174,11 @@ const std::vector<Script>& Scripts() {
         {.at = 12, .kind = K::kTimer, .asks = "register", .state = S::kRegistering},
         {.at = 12, .kind = K::kResult, .code = kServiceUnavailable, .hands = "code 163", .state = S::kRegistering,
          .deadline = 22}}},
-      {"an error notification ends the registration at the device",
+      {"an error notification ends the registration at the device (one that shuts down says 4.04)",
        {{.kind = K::kStart, .asks = "register"},
         {.kind = K::kResult, .observe = 4, .body = "a", .hands = "a", .state = S::kRegistered, .deadline = 65},
-        {.at = 5, .kind = K::kNotify, .code = codes::kNotFound, .hands = "code 132", .state = S::kReregistering,
-         .deadline = 15},
+        {.at = 5, .kind = K::kNotify, .code = codes::kNotFound,
+         .hands = "the device ended the observation of '/temp' (4.04)", .state = S::kReregistering, .deadline = 15},
         {.at = 15, .kind = K::kTimer, .asks = "register", .state = S::kReregistering}}},
       {"block-wise notifications are fetched whole, the latest winning",
        {{.kind = K::kStart, .asks = "register"},

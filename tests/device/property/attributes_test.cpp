@@ -52,16 +52,18 @@ TEST(ExtractServiceAttributesTest, TakesThePathAndTheCodecOfTheDataType) {
   EXPECT_EQ(*encoded, "1.500000");
 }
 
-TEST(ExtractServiceAttributesTest, ObservesOnlyWhenObserveIsTrue) {
+// Only a boolean counts; anything else is as if it were absent (left to discovery).
+TEST(ExtractServiceAttributesTest, ObserveIsTakenOnlyAsABoolean) {
   struct Case {
     const char* name;
     std::map<std::string, google::protobuf::Value> extra;
-    bool observe;
+    std::optional<bool> observe;
   } cases[] = {
-      {"absent", {}, false},
+      {"absent", {}, std::nullopt},
       {"true", {{"observe", Bool(true)}}, true},
       {"false", {{"observe", Bool(false)}}, false},
-      {"text", {{"observe", Text("true")}}, false},
+      {"text", {{"observe", Text("true")}}, std::nullopt},
+      {"number", {{"observe", Number(1)}}, std::nullopt},
   };
   for (const Case& c : cases) {
     std::map<std::string, google::protobuf::Value> fields = c.extra;
