@@ -94,7 +94,9 @@ int RunAgent(const agentconfig::Config& config) {
     }
     env.dtlsTrust = *std::move(trust);
   }
-  std::shared_ptr<agent::CoapAgent> coap = agent::NewCoapAgent(std::move(env), agent::DefaultActions());
+  agent::AgentOptions options;
+  options.reconnectDevices = config.ReconnectDevices;
+  std::shared_ptr<agent::CoapAgent> coap = agent::NewCoapAgent(std::move(env), agent::DefaultActions(), options);
   metrics.SetThingsSource([weak = std::weak_ptr<agent::CoapAgent>(coap)] {
     auto live = weak.lock();
     return live ? live->ThingsByStatus() : std::map<std::string, uint64_t>{};
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
   agentconfig::CommandLine commandLine;
   agentconfig::BaseArguments(commandLine);
   commandLine.AddText("multicast", "multicast address");
+  commandLine.AddBool("reconnect-devices",
+                      "connect again, with back-off, a thing whose device was gone, until the gateway disconnects it");
 
   agentconfig::Configurator cfg = agentconfig::NewConfigurator();
   agentconfig::Settings& loader = cfg.Loader();

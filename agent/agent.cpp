@@ -1,9 +1,11 @@
 #include "agent/agent.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -94,15 +96,17 @@ device::Env WithWindow(device::Env env) {
 
 }  // namespace
 
-CoapAgent::CoapAgent(device::Env env, ActionMapping actions)
+CoapAgent::CoapAgent(device::Env env, ActionMapping actions, AgentOptions options)
     : logger_(Logger().Named("coap")),
       readLog_(logger_.Named("agent.multiple_read")),
       stateLog_(logger_.Named("agent.state_update")),
       actions_(std::move(actions)),
-      env_(WithWindow(std::move(env))) {}
+      env_(WithWindow(std::move(env))),
+      options_(options),
+      statusLog_(std::make_shared<StatusLog>(stateLog_, *env_.loop)) {}
 
-std::shared_ptr<CoapAgent> NewCoapAgent(device::Env env, ActionMapping actions) {
-  return std::make_shared<CoapAgent>(std::move(env), std::move(actions));
+std::shared_ptr<CoapAgent> NewCoapAgent(device::Env env, ActionMapping actions, AgentOptions options) {
+  return std::make_shared<CoapAgent>(std::move(env), std::move(actions), options);
 }
 
 Error CoapAgent::Initialize(agentkit::runtime::ScopePtr ctx, std::shared_ptr<agentkit::baseagent::Service> service) {
@@ -326,9 +330,10 @@ void CoapAgent::HandleStatusUpdate(uint64_t thingId, const ThingStatus& newStatu
     return;
   }
   if (debug) log.Debug(fmt::format("Updating status: {} - {}", newStatus.String(), reason), Uint("thing-id", thingId));
-  if (auto gateway = Gateway()) {
-    gateway->UpdateThingState(thingId, newStatus, {agentkit::thingstate::WithReasonText(reason)});
-  }
+  auto gateway = Gateway();
+  if (!gateway) return;
+  statusLog_->Reported(thingId, newStatus, reason);
+  gateway->UpdateThingState(thingId, newStatus, {agentkit::thingstate::WithReasonText(reason)});
 }
 
 void CoapAgent::ReportStatus(uint64_t thingId, const ThingStatus& status, const std::string& reason) {
@@ -339,6 +344,7 @@ void CoapAgent::ReportState(uint64_t thingId, const ThingStatus& status, const s
   gate_.Record(thingId, StatusReport{status, reason});
   auto gateway = Gateway();
   if (!gateway) return;
+  statusLog_->Reported(thingId, status, reason);
   std::vector<agentkit::thingstate::StateOption> options;
   if (!reason.empty()) options.push_back(agentkit::thingstate::WithReasonText(reason));
   gateway->UpdateThingState(thingId, status, std::move(options));
@@ -417,6 +423,11 @@ void CoapAgent::HandleReading(device::Device& dev, const device::Reading& readin
   }
 
   const Error& err = reading.error;
+  if (options_.reconnectDevices) {
+    env_.loop->AssertOnThread();
+    // The device answers: a later loss starts the back-off over.
+    if (!recoveries_.empty() && !device::DeviceGone(err)) recoveries_.erase(thingId);
+  }
   if (!err) {
     HandleStatusUpdate(thingId, dev.Status(), "property updates");
   } else if (device::DeviceGone(err)) {
@@ -424,6 +435,10 @@ void CoapAgent::HandleReading(device::Device& dev, const device::Reading& readin
     (void)dev.Disconnect();
     HandleStatusUpdate(thingId, agentkit::thingstate::ThingStatus(agentkit::thingstate::kError),
                        "Failed polling: Connection error");
+    if (options_.reconnectDevices) {
+      env_.loop->AssertOnThread();
+      Recover(thingId);
+    }
   } else {
     HandleStatusUpdate(thingId, agentkit::thingstate::ThingStatus(agentkit::thingstate::kWarning),
                        fmt::format("{} with error: {}", "property updates", err.Text()));
@@ -506,6 +521,11 @@ Error CoapAgent::HandleAction(const gateway::Action& action) {
     auto self = weak.lock();
     if (!self) return done();
     log.Debug("Executing action");
+    if (action.id().name() == "disconnect") {
+      // The gateway wants the thing off: the agent stops connecting it again by itself.
+      self->env_.loop->AssertOnThread();
+      self->StopRecovery(action.id().thingid());
+    }
     const google::protobuf::Value* input =
         action.has_request() && action.request().has_input() ? &action.request().input() : nullptr;
     run(*self, *device, input, [weak, device, lane, action, done](ActionResult result) {
@@ -534,6 +554,67 @@ Error CoapAgent::HandleAction(const gateway::Action& action) {
   return ErrDeviceNotFound;
 }
 
+std::chrono::nanoseconds ReconnectWait(int attempt, std::chrono::nanoseconds rate, double spread) {
+  const std::chrono::nanoseconds cap = std::max<std::chrono::nanoseconds>(std::chrono::minutes(1), rate);
+  const int doublings = std::clamp(attempt, 0, 30);
+  const std::chrono::nanoseconds base =
+      std::min<std::chrono::nanoseconds>(std::chrono::seconds(1) * (int64_t{1} << doublings), cap);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(base * std::clamp(spread, 0.8, 1.2));
+}
+
+void CoapAgent::Recover(uint64_t thingId) {
+  Recovery& recovery = recoveries_[thingId];
+  if (recovery.timer) return;
+  std::chrono::nanoseconds rate{0};
+  if (auto found = FindDevice(thingId); found.ok()) rate = (*found)->PollingRate();
+  // At random within ±20 %, so that a fleet whose devices went at once does not retry in step.
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const double spread = std::uniform_real_distribution<double>(0.8, 1.2)(random);
+  const std::chrono::nanoseconds wait = ReconnectWait(recovery.attempts++, rate, spread);
+  recovery.timer = env_.loop->At(env_.loop->Now() + wait, [weak = weak_from_this(), thingId] {
+    if (auto self = weak.lock()) {
+      self->env_.loop->AssertOnThread();
+      self->RecoveryDue(thingId);
+    }
+  });
+}
+
+void CoapAgent::RecoveryDue(uint64_t thingId) {
+  const auto it = recoveries_.find(thingId);
+  if (it == recoveries_.end()) return;
+  it->second.timer = 0;
+  auto found = FindDevice(thingId);
+  std::shared_ptr<Lane> lane = LaneOf(thingId);
+  if (!found.ok() || !lane || lane->Ended() != Lane::End::kNone) {
+    recoveries_.erase(it);
+    return;
+  }
+  // In the lane, behind whatever the gateway asked of the thing meanwhile.
+  Lane::Step step;
+  step.run = [weak = weak_from_this(), device = *found, thingId](Lane::Done done) {
+    auto self = weak.lock();
+    if (!self || device->IsConnected()) return done();
+    self->env_.loop->AssertOnThread();
+    if (!self->recoveries_.contains(thingId)) return done();  // the gateway disconnected it meanwhile
+    device->Connect([weak, device, thingId, done](const Error& err) {
+      if (auto self = weak.lock(); self && err) {
+        self->env_.loop->AssertOnThread();
+        self->HandleStatusUpdate(thingId, device->Status(), err.Text());
+        if (self->recoveries_.contains(thingId)) self->Recover(thingId);
+      }
+      done();
+    });
+  };
+  (void)lane->Push(std::move(step), false);
+}
+
+void CoapAgent::StopRecovery(uint64_t thingId) {
+  const auto it = recoveries_.find(thingId);
+  if (it == recoveries_.end()) return;
+  if (it->second.timer) env_.loop->CancelTimer(it->second.timer);
+  recoveries_.erase(it);
+}
+
 void CoapAgent::ActionEnded(const Lane& lane, device::Device& dev, const gateway::Action& action,
                             const ActionResult& result) {
   switch (lane.Ended()) {
@@ -544,6 +625,11 @@ void CoapAgent::ActionEnded(const Lane& lane, device::Device& dev, const gateway
       return;
     case Lane::End::kNone:
       break;
+  }
+  const Logger log = StepLogger("action", action.id().thingid()).With({String("action", action.id().name())});
+  if (log.Enabled(agentkit::logger::Level::kDebug)) {
+    log.Debug("Action result", String("status", api::ResponseStatus_Name(result.Status)),
+              String("response", agentkit::protoutils::Describe(result.Response)));
   }
   // After "connect" the device's first reading, which follows at once, reports the status.
   if (result.Status != api::REJECTED && action.id().name() != "connect") {

@@ -3,6 +3,7 @@
 #ifndef AGENT_AGENT_H_
 #define AGENT_AGENT_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include "agent/lane.h"
 #include "agent/status_report.h"
 #include "agent/status_gate.h"
+#include "agent/status_log.h"
 #include "agentkit/basecache/cache.h"
 #include "agentkit/baseagent/base_agent.h"
 #include "agentkit/baseagent/service.h"
@@ -33,6 +35,21 @@ class Device;
 }
 
 namespace agent {
+
+// What the agent does beyond what the gateway asks.
+struct AgentOptions {
+  // A thing the agent disconnected because its device was gone (a refused port: see
+  // device::DeviceGone) is connected again by the agent, in its lane: after 1 s, doubling, at
+  // most the larger of its rate and a minute, each wait ±20 % at random so that a fleet does
+  // not retry in step; the back-off starts over after the first good reading. Until the
+  // gateway sends "disconnect" or deletes the thing.
+  bool reconnectDevices = false;
+};
+
+// How long the agent waits before its `attempt`th reconnect (0 the first) of a thing polled
+// every `rate`: 1 s, doubling, at most the larger of `rate` and a minute, times `spread` (drawn
+// from 0.8 to 1.2).
+std::chrono::nanoseconds ReconnectWait(int attempt, std::chrono::nanoseconds rate, double spread);
 
 // The agent's own error values.
 inline const agentkit::Error ErrDeviceNotFound = agentkit::Error::New("device not found");
@@ -58,7 +75,7 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
                         public std::enable_shared_from_this<CoapAgent> {
  public:
   // Use NewCoapAgent.
-  CoapAgent(device::Env env, ActionMapping actions);
+  CoapAgent(device::Env env, ActionMapping actions, AgentOptions options);
 
   agentkit::Error Close() override;
   agentkit::Error HandleAction(const gateway::Action& action) override;
@@ -104,6 +121,11 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
   // An action's end, in its lane: its status report and its answer, unless the lane ended.
   void ActionEnded(const Lane& lane, device::Device& device, const gateway::Action& action,
                    const ActionResult& result);
+  // reconnectDevices: arms the thing's next reconnect (the back-off grows with each); the timer
+  // queues it in the thing's lane. On the loop thread.
+  void Recover(uint64_t thingId) REQUIRES(env_.loop->Thread());
+  void RecoveryDue(uint64_t thingId) REQUIRES(env_.loop->Thread());
+  void StopRecovery(uint64_t thingId) REQUIRES(env_.loop->Thread());
   agentkit::logger::Logger StepLogger(std::string_view step, uint64_t thingId) const;
   std::shared_ptr<agentkit::basecache::AgentCache> Cache();
   std::shared_ptr<agentkit::baseagent::Service> Gateway();
@@ -118,6 +140,8 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
   const agentkit::logger::Logger stateLog_;  // "coap.agent.state_update"
   const ActionMapping actions_;
   const device::Env env_;
+  const AgentOptions options_;
+  const std::shared_ptr<StatusLog> statusLog_;
 
   // Guarded by mu_: the connection the agent serves.
   mutable agentkit::runtime::SharedMutex mu_;
@@ -129,11 +153,20 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
 
   // Thread-safe by itself.
   StatusGate gate_;
+
+  // The things the agent reconnects (AgentOptions::reconnectDevices): attempts made since the
+  // last good reading, and the armed timer.
+  struct Recovery {
+    int attempts = 0;
+    agentkit::runtime::EventLoop::TimerId timer = 0;
+  };
+  std::unordered_map<uint64_t, Recovery> recoveries_ GUARDED_BY(env_.loop->Thread());
 };
 
 // A new agent whose devices run on `env`, with the given action table (the default actions
 // unless told otherwise) and an empty status table.
-std::shared_ptr<CoapAgent> NewCoapAgent(device::Env env, ActionMapping actions = DefaultActions());
+std::shared_ptr<CoapAgent> NewCoapAgent(device::Env env, ActionMapping actions = DefaultActions(),
+                                        AgentOptions options = {});
 
 }  // namespace agent
 

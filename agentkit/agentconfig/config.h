@@ -46,6 +46,9 @@ struct Config {
   std::string DtlsKey;           // "dtls-key": path of the PEM private key of DtlsCert
   TlsMaterial Dtls;               // the content of those files: the devices' (Enabled: dtls-ca is set)
   std::string MetricsListen;     // "metrics-listen": host:port of /metrics and /healthz; empty: off
+  // "reconnect-devices": a thing the agent disconnected because its device was gone is
+  // connected again by the agent, with back-off, until the gateway disconnects or deletes it.
+  bool ReconnectDevices = false;
   // Keys of the configuration file that no setting reads, warned about once the logger exists.
   std::vector<UnknownKey> UnknownKeys;
 };

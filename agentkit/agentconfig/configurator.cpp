@@ -107,6 +107,7 @@ Result<Config> Configurator::AgentConfig() const {
     if (!err) err = DecodeTextKey(loader_, setting.key, config.*setting.field);
   }
   if (!err) err = DecodeTextKey(loader_, "metrics-listen", config.MetricsListen);
+  if (!err) err = DecodeBoolKey(loader_, "reconnect-devices", config.ReconnectDevices);
   if (err) return err;
 
   if (config.Id.empty()) return agentkit::ErrMissingId;

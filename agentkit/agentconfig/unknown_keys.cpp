@@ -12,6 +12,7 @@ const std::vector<std::string>& KnownFileKeys() {
   static const std::vector<std::string> keys = {
       "id",     "type",   "token",    "gateway",        "debug",     "controller-id", "controller-secret",
       "tls-ca", "tls-cert", "tls-key", "dtls-ca", "dtls-cert", "dtls-key", "metrics-listen", "multicast",
+      "reconnect-devices",
   };
   return keys;
 }

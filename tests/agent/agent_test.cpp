@@ -10,6 +10,8 @@
 #include "device/coap/message.h"
 #include "tests/support/coap_profiles.h"
 #include "tests/support/coap_test_device.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/dtls_coap_server.h"
 #include "tests/support/records.h"
 #include "tests/support/recording_service.h"
@@ -31,8 +33,9 @@ constexpr double kRateMs = 20;
 // `time`. On a manual clock, waits for a status move the clock a rate at a time.
 class AgentFixture : public ::testing::Test {
  protected:
-  AgentFixture(const agentkit::runtime::TimeSource& time, agentkit::runtime::ManualTime* manual)
-      : manual_(manual), loop_("test-io", time) {}
+  AgentFixture(const agentkit::runtime::TimeSource& time, agentkit::runtime::ManualTime* manual,
+               AgentOptions options = {})
+      : manual_(manual), loop_("test-io", time), options_(options) {}
 
   void SetUp() override {
     device::coap::Startup();
@@ -99,8 +102,9 @@ class AgentFixture : public ::testing::Test {
   device::coap::EventLoop loop_;
   agentkit::runtime::ScopePtr root_ = agentkit::runtime::Scope::Root();
   std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>();
+  const AgentOptions options_;
   std::shared_ptr<CoapAgent> agent_ =
-      NewCoapAgent(device::Env(loop_, tests::support::FastCoap(1, 1000ms, 1000ms)));
+      NewCoapAgent(device::Env(loop_, tests::support::FastCoap(1, 1000ms, 1000ms)), DefaultActions(), options_);
 };
 
 struct ManualClock {
@@ -110,6 +114,12 @@ struct ManualClock {
 class AgentTest : private ManualClock, public AgentFixture {
  protected:
   AgentTest() : AgentFixture(ManualClock::time, &(ManualClock::time)) {}
+};
+
+// The agent connects again the things whose devices were gone.
+class ReconnectingAgentTest : private ManualClock, public AgentFixture {
+ protected:
+  ReconnectingAgentTest() : AgentFixture(ManualClock::time, &(ManualClock::time), {.reconnectDevices = true}) {}
 };
 
 // On the steady clock: for a device run by another process, whose time does not stand still.
@@ -434,6 +444,83 @@ TEST_F(AgentTest, ComStateIsStored) {
   other.set_status(static_cast<gateway::ComState::ComStatus>(7));
   ASSERT_FALSE(agent_->HandleComState(other));
   EXPECT_EQ(agent_->ComStatus(), 7);
+}
+
+// The back-off of the agent's reconnects: 1 s, doubling, at most the larger of the rate and a
+// minute, spread by the random factor.
+TEST(ReconnectWaitTest, DoublesFromASecondUpToTheCap) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    int attempt;
+    nanoseconds rate;
+    double spread;
+    nanoseconds wait;
+  } cases[] = {
+      {0, 1s, 1.0, 1s},      {1, 1s, 1.0, 2s},   {5, 1s, 1.0, 32s},         {6, 1s, 1.0, 60s},
+      {40, 1s, 1.0, 60s},    {7, 5min, 1.0, 128s}, {9, 5min, 1.0, 5min},   {0, 1s, 0.8, 800ms},
+      {6, 1s, 1.2, 72s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReconnectWait(c.attempt, c.rate, c.spread), c.wait) << c.attempt << " " << c.rate.count() << " " << c.spread;
+  }
+}
+
+// A plain device that goes away is disconnected as without the setting, then connected again
+// by the agent once it is back; a "disconnect" ends the attempts.
+TEST_F(ReconnectingAgentTest, AGoneDeviceIsConnectedAgainUntilTheGatewayDisconnectsIt) {
+  device_.SetPayload("temp", "21.5");
+  Configured(1, {ThingProperty(1, "temp", 12, "temp")}, 1000);
+  Act(MakeAction(1, "connect"));
+  ASSERT_TRUE(WaitForState({1, "online", "property updates"}));
+  device_.Stop();
+  manual_->Advance(1s);  // the next poll finds the port closed
+  ASSERT_TRUE(WaitForState({1, "error", "Failed polling: Connection error"}));
+
+  device_.Start();
+  const size_t online = CountStates({1, "online", "property updates"});
+  // The first attempt comes within 0.8 to 1.2 s, and its first poll reads the device again.
+  for (int i = 0; i < 30 && CountStates({1, "online", "property updates"}) == online; ++i) {
+    manual_->Advance(100ms);
+    service_->WaitFor([&](const RecordingService&) { return CountStates({1, "online", "property updates"}) > online; },
+                      50ms);
+  }
+  EXPECT_EQ(CountStates({1, "online", "property updates"}), online + 1) << "connected again by the agent";
+
+  // Gone again, then the gateway says "disconnect": answered as for any thing not connected,
+  // and the agent connects it no more.
+  device_.Stop();
+  manual_->Advance(1s);
+  ASSERT_TRUE(WaitForState({1, "error", "Failed polling: Connection error"}));
+  EXPECT_EQ(Act(MakeAction(1, "disconnect")).executed.output().string_value(), "not connected");
+  device_.Start();
+  ExpectNoPolls();
+}
+
+// Every status report also goes to the agent's log, at most 20 lines a second; a second with
+// more says how many it left out.
+TEST_F(AgentTest, StatusReportsAreLoggedWithinABound) {
+  auto log = tests::support::CaptureLog(/*debug=*/false);
+  // The lines of the state logger with `message`.
+  auto lines = [&](const std::string& message) {
+    std::vector<std::string> found;
+    for (const std::string& line : log->Lines()) {
+      if (line.find("\tcoap.agent.state_update\t" + message + "\t") != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
+  for (uint64_t thing = 1; thing <= 25; ++thing) {
+    agent_->HandleStatusUpdate(thing, "warning", thing == 1 ? "the first reason" : "a reason");
+  }
+  ASSERT_EQ(lines("Thing status").size(), StatusLog::kLinesPerSecond);
+  const std::string first = lines("Thing status")[0];
+  EXPECT_EQ(first.rfind("warn\t", 0), 0u) << first;
+  EXPECT_NE(first.find(R"({"thing-id": 1, "status": "warning", "reason": "the first reason"})"), std::string::npos)
+      << first;
+  manual_->Advance(1s);  // the second ends: its summary
+  ASSERT_TRUE(tests::support::PollUntil([&] { return !lines("Thing status reports left out of the log").empty(); }, 5s));
+  EXPECT_NE(lines("Thing status reports left out of the log")[0].find(R"({"warning": 5})"), std::string::npos);
+  agent_->HandleStatusUpdate(30, "online", "property updates");
+  EXPECT_EQ(lines("Thing status").back().rfind("info\t", 0), 0u) << lines("Thing status").back();
 }
 
 }  // namespace
