@@ -11,6 +11,8 @@ namespace {
 constexpr uint8_t kConfirmable = 0;
 constexpr uint8_t kCodeEmpty = 0x00;
 constexpr uint8_t kCodeGet = 0x01;
+constexpr uint8_t kCodePut = 0x03;
+constexpr uint8_t kCodeChanged = 0x44;           // 2.04
 constexpr uint8_t kCodeContent = 0x45;           // 2.05
 constexpr uint8_t kCodeBadRequest = 0x80;        // 4.00
 constexpr uint8_t kCodeNotFound = 0x84;          // 4.04
@@ -40,28 +42,40 @@ bool Extended(unsigned nibble, const uint8_t*& at, const uint8_t* end, unsigned&
 
 enum class Path { kServed, kUnknown, kMalformed };
 
-// Walks the options: the path must be t/<index>[/...] with index < things (any when 0). Sets
-// `observe` to the Observe option's value when there is one.
-Path CheckPath(const uint8_t* at, const uint8_t* end, uint64_t things, int& observe) {
+// Walks the options from `at` and calls `option(number, value, length)` for each; leaves `at`
+// on the payload marker or the end. False when an option is malformed.
+template <typename Option>
+bool WalkOptions(const uint8_t*& at, const uint8_t* end, Option&& option) {
   unsigned number = 0;
-  size_t segment = 0;
-  bool served = true;
   while (at < end && *at != kPayloadMarker) {
     const unsigned deltaNibble = *at >> 4;
     const unsigned lengthNibble = *at & 0x0F;
     ++at;
     unsigned delta = 0;
     unsigned length = 0;
-    if (!Extended(deltaNibble, at, end, delta) || !Extended(lengthNibble, at, end, length)) return Path::kMalformed;
-    if (static_cast<size_t>(end - at) < length) return Path::kMalformed;
+    if (!Extended(deltaNibble, at, end, delta) || !Extended(lengthNibble, at, end, length)) return false;
+    if (static_cast<size_t>(end - at) < length) return false;
     number += delta;
+    option(number, at, length);
+    at += length;
+  }
+  return true;
+}
+
+// Walks the options: the path must be t/<index>[/...] with index < things (any when 0). Sets
+// `observe` to the Observe option's value when there is one, and leaves `at` on the payload
+// marker or the end.
+Path CheckPath(const uint8_t*& at, const uint8_t* end, uint64_t things, int& observe) {
+  size_t segment = 0;
+  bool served = true;
+  const bool wellFormed = WalkOptions(at, end, [&](unsigned number, const uint8_t* value, unsigned length) {
     if (number == kOptionObserve && length <= 3) {
-      uint32_t value = 0;
-      for (unsigned i = 0; i < length; ++i) value = value << 8 | at[i];
-      observe = static_cast<int>(value);
+      uint32_t observed = 0;
+      for (unsigned i = 0; i < length; ++i) observed = observed << 8 | value[i];
+      observe = static_cast<int>(observed);
     }
     if (number == kOptionUriPath) {
-      const std::string_view text(reinterpret_cast<const char*>(at), length);
+      const std::string_view text(reinterpret_cast<const char*>(value), length);
       if (segment == 0) {
         served = served && text == "t";
       } else if (segment == 1) {
@@ -72,8 +86,8 @@ Path CheckPath(const uint8_t* at, const uint8_t* end, uint64_t things, int& obse
       }
       ++segment;
     }
-    at += length;
-  }
+  });
+  if (!wellFormed) return Path::kMalformed;
   return served && segment >= 2 ? Path::kServed : Path::kUnknown;
 }
 
@@ -95,10 +109,25 @@ size_t PutObserve(uint8_t* out, uint32_t sequence) {
   return 4;
 }
 
+// Writes the payload marker and the time (or kGarbageBody) at `at`; the end of the message, or
+// nullptr when it does not fit.
+uint8_t* PutBody(uint8_t* at, uint8_t* end, int64_t nowMicros, bool garbage) {
+  if (at >= end) return nullptr;
+  *at++ = kPayloadMarker;
+  if (garbage) {
+    if (static_cast<size_t>(end - at) < kGarbageBody.size()) return nullptr;
+    std::memcpy(at, kGarbageBody.data(), kGarbageBody.size());
+    return at + kGarbageBody.size();
+  }
+  auto [ptr, ec] = std::to_chars(reinterpret_cast<char*>(at), reinterpret_cast<char*>(end), nowMicros);
+  if (ec != std::errc()) return nullptr;
+  return reinterpret_cast<uint8_t*>(ptr);
+}
+
 }  // namespace
 
 size_t EncodeNotification(const uint8_t* token, size_t tokenLength, uint16_t mid, uint32_t sequence,
-                          int64_t nowMicros, uint8_t* out, size_t capacity) {
+                          int64_t nowMicros, uint8_t* out, size_t capacity, bool garbage) {
   if (capacity < kMaxReplySize || tokenLength > 8) return 0;
   out[0] = static_cast<uint8_t>(0x50 | tokenLength);  // version 1, non-confirmable
   out[1] = kCodeContent;
@@ -108,14 +137,12 @@ size_t EncodeNotification(const uint8_t* token, size_t tokenLength, uint16_t mid
   size_t at = 4 + tokenLength;
   at += PutObserve(out + at, sequence & 0xFFFFFF);
   out[at++] = 0x60;  // Content-Format (12 = 6 + 6), empty value: text/plain
-  out[at++] = kPayloadMarker;
-  auto [ptr, ec] = std::to_chars(reinterpret_cast<char*>(out + at), reinterpret_cast<char*>(out + capacity), nowMicros);
-  if (ec != std::errc()) return 0;
-  return static_cast<size_t>(reinterpret_cast<uint8_t*>(ptr) - out);
+  const uint8_t* const end = PutBody(out + at, out + capacity, nowMicros, garbage);
+  return end == nullptr ? 0 : static_cast<size_t>(end - out);
 }
 
 Reply AnswerDatagram(const uint8_t* in, size_t size, uint64_t things, int64_t nowMicros, uint8_t* out,
-                     size_t capacity, const uint32_t* observeSequence) {
+                     size_t capacity, const uint32_t* observeSequence, bool garbage) {
   if (size < 4 || (in[0] >> 6) != 1) return {};
   const uint8_t type = (in[0] >> 4) & 0x03;
   if (type != kConfirmable) return {};
@@ -133,17 +160,26 @@ Reply AnswerDatagram(const uint8_t* in, size_t size, uint64_t things, int64_t no
   size_t at = 4 + tokenLength;
 
   int observe = -1;
-  const Path path = CheckPath(in + 4 + tokenLength, in + size, things, observe);
+  const uint8_t* options = in + 4 + tokenLength;
+  const Path path = CheckPath(options, in + size, things, observe);
   Answered kind;
   if (path == Path::kMalformed) {
     out[1] = kCodeBadRequest;
     kind = Answered::kBadRequest;
-  } else if (code != kCodeGet) {
+  } else if (code != kCodeGet && code != kCodePut) {
     out[1] = kCodeMethodNotAllowed;
     kind = Answered::kMethodNotAllowed;
   } else if (path == Path::kUnknown) {
     out[1] = kCodeNotFound;
     kind = Answered::kNotFound;
+  } else if (code == kCodePut) {
+    out[1] = kCodeChanged;
+    Reply reply{Answered::kChanged, at, observe};
+    if (options < in + size) {  // on the payload marker
+      reply.payloadOffset = static_cast<size_t>(options + 1 - in);
+      reply.payloadSize = size - reply.payloadOffset;
+    }
+    return reply;
   } else {
     out[1] = kCodeContent;
     if (observeSequence && observe == 0) {
@@ -152,14 +188,26 @@ Reply AnswerDatagram(const uint8_t* in, size_t size, uint64_t things, int64_t no
     } else {
       out[at++] = 0xC0;  // Content-Format (12), empty value: 0, text/plain;charset=utf-8
     }
-    out[at++] = kPayloadMarker;
-    auto [ptr, ec] = std::to_chars(reinterpret_cast<char*>(out + at), reinterpret_cast<char*>(out + capacity),
-                                   nowMicros);
-    if (ec != std::errc()) return {};
-    at = reinterpret_cast<uint8_t*>(ptr) - out;
+    const uint8_t* const end = PutBody(out + at, out + capacity, nowMicros, garbage);
+    if (end == nullptr) return {};
+    at = static_cast<size_t>(end - out);
     kind = Answered::kContent;
   }
   return {kind, at, observe};
+}
+
+std::string RequestPath(const uint8_t* in, size_t size) {
+  if (size < 4 || (in[0] >> 6) != 1 || in[1] == kCodeEmpty || in[1] >= 0x20) return {};
+  const size_t tokenLength = in[0] & 0x0F;
+  if (tokenLength > 8 || size < 4 + tokenLength) return {};
+  std::string path;
+  const uint8_t* at = in + 4 + tokenLength;
+  const bool wellFormed = WalkOptions(at, in + size, [&](unsigned number, const uint8_t* value, unsigned length) {
+    if (number != kOptionUriPath) return;
+    if (!path.empty()) path += '/';
+    path.append(reinterpret_cast<const char*>(value), length);
+  });
+  return wellFormed ? path : std::string();
 }
 
 }  // namespace tools::loadsim

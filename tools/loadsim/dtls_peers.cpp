@@ -97,9 +97,9 @@ DtlsPeers::~DtlsPeers() {
 }
 
 void DtlsPeers::OnDatagram(const sockaddr_in& address, const uint8_t* data, size_t size, const Answer& answer,
-                           std::vector<Outgoing>& out) {
+                           std::vector<Outgoing>& out, uint16_t localPort) {
   if (size == 0) return;
-  const uint64_t key = uint64_t{address.sin_addr.s_addr} << 16 | address.sin_port;
+  const uint64_t key = uint64_t{localPort} << 48 | uint64_t{address.sin_addr.s_addr} << 16 | address.sin_port;
   auto it = peers_.find(key);
   if (it == peers_.end()) {
     // Only a ClientHello with a valid cookie opens a session; one without gets a

@@ -1,5 +1,5 @@
-// DTLS-PSK for coap-load-sim: one DTLS 1.2 server session per client address on the load
-// device's one socket, all with the same identity and key. A ClientHello from a new address
+// DTLS-PSK for coap-load-sim: one DTLS 1.2 server session per client address and local port
+// (the load device may serve on many), all with the same identity and key. A ClientHello from a new address
 // gets a HelloVerifyRequest first (the cookie exchange, stateless: a session is made only for
 // a ClientHello that returns a valid cookie); a close_notify ends the session.
 // Decrypted CoAP messages are answered by the caller's function and the answer goes back
@@ -33,9 +33,10 @@ class DtlsPeers {
   static std::unique_ptr<DtlsPeers> New(std::string identity, std::string key);
   ~DtlsPeers();
 
-  // One datagram from `peer`; what goes back is appended to `out`.
+  // One datagram from `peer` to the local port `localPort`; what goes back (to `peer`, from
+  // that port) is appended to `out`.
   void OnDatagram(const sockaddr_in& peer, const uint8_t* data, size_t size, const Answer& answer,
-                  std::vector<Outgoing>& out);
+                  std::vector<Outgoing>& out, uint16_t localPort = 0);
 
   uint64_t Handshakes() const { return handshakes_; }
   size_t Sessions() const { return peers_.size(); }
