@@ -304,8 +304,58 @@ TEST(LoadGateway, AnswersTheAgentsOtherCallsAndCountsWhatTheyReport) {
   const auto report = gateway.Report();
   EXPECT_EQ(report["connected"], 1);
   EXPECT_EQ(report["connect_failures"], 2);
+  EXPECT_EQ(report["never_connected"], 0);
   EXPECT_EQ(report["error_states"], 1);
   EXPECT_EQ(report["updates_total"], 0);
+}
+
+// never_connected counts the things no connect of which was answered SUCCESS: a failed answer
+// leaves its thing unconnected, a second success of one thing counts it once, and ids the
+// setup does not have count for nothing.
+TEST(LoadGateway, CountsTheThingsThatNeverConnected) {
+  struct Answer {
+    uint64_t thing;
+    api::ResponseStatus status;
+  };
+  struct NeverCase {
+    const char* name;
+    std::vector<Answer> answers;
+    uint64_t connected;  // SUCCESS answers
+    uint64_t never;
+  };
+  const NeverCase cases[] = {
+      {"nothing answered", {}, 0, 3},
+      {"all connected", {{1, api::SUCCESS}, {2, api::SUCCESS}, {3, api::SUCCESS}}, 3, 0},
+      {"one failed", {{1, api::SUCCESS}, {2, api::FAILURE}, {3, api::SUCCESS}}, 2, 1},
+      {"failed, then connected", {{2, api::FAILURE}, {2, api::SUCCESS}}, 1, 2},
+      {"one thing twice", {{1, api::SUCCESS}, {1, api::SUCCESS}}, 2, 2},
+      {"ids outside the setup", {{0, api::SUCCESS}, {4, api::SUCCESS}}, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadOptions options;
+    options.port = 0;
+    options.things = 3;
+    LoadGateway gateway(options, nullptr);
+    ASSERT_FALSE(gateway.Start());
+    auto stub = Connect(gateway);
+    for (const Answer& answer : c.answers) {
+      gateway::ActionResponse response;
+      response.mutable_id()->set_thingid(answer.thing);
+      response.mutable_id()->set_name("connect");
+      api::ActionExecuted executed;
+      executed.set_status(answer.status);
+      response.set_actionexecuted(executed.SerializeAsString());
+      grpc::ClientContext context;
+      SetCallMetadata(context, std::nullopt);
+      api::Ack ack;
+      ASSERT_TRUE(stub->SendActionResponse(&context, response, &ack).ok());
+    }
+    const auto report = gateway.Report();
+    EXPECT_EQ(report["connected"], c.connected);
+    EXPECT_EQ(report["never_connected"], c.never);
+    gateway.Stop();
+  }
 }
 
 // With a token configured, every call must carry it as "token" metadata: the others are
@@ -397,9 +447,11 @@ TEST(LoadGateway, TheSetupEndsWithTheLastConnectAnswer) {
   ASSERT_EQ(agent.Acknowledge(kCommands, api::SUCCESS, false), kCommands);
   ASSERT_TRUE(tests::support::PollUntil([&] { return gateway.Report()["acks"] == kCommands + 1; })) << "every Ack read";
   EXPECT_TRUE(gateway.Report()["setup_s"].is_null()) << "no connect answered yet";
+  EXPECT_EQ(gateway.Report()["never_connected"], kThings);
   agent.AnswerConnects();
   ASSERT_TRUE(WaitForSetup(gateway));
   EXPECT_EQ(gateway.Report()["connected"], kThings);
+  EXPECT_EQ(gateway.Report()["never_connected"], 0);
   gateway.Stop();
 }
 

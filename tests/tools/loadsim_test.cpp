@@ -484,6 +484,72 @@ TEST(LoadGatewaySetup, SendsWhatAGatewaySendsForEachThing) {
   }
 }
 
+// --device-ports N: the thing of index i gets the port --device + i mod N, in its address and
+// its multicast group alike; the other commands do not change.
+TEST(LoadGatewaySetup, SpreadsTheThingsOverTheDevicePorts) {
+  struct PortsCase {
+    const char* name;
+    uint64_t things;
+    int devicePorts;
+    std::vector<int> expected;  // by thing index
+  };
+  const PortsCase cases[] = {
+      {"one port, the default", 3, 1, {5999, 5999, 5999}},
+      {"a port per thing", 4, 4, {5999, 6000, 6001, 6002}},
+      {"fewer ports than things: round robin", 5, 2, {5999, 6000, 5999, 6000, 5999}},
+      {"more ports than things: the first ones", 2, 10, {5999, 6000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools::gatewaysim::LoadOptions options;
+    options.things = c.things;
+    options.devicePort = 5999;
+    options.devicePorts = c.devicePorts;
+    const auto commands = tools::gatewaysim::LoadCommands(options);
+    ASSERT_EQ(commands.size(), tools::gatewaysim::LoadCommandCount(options));
+    std::vector<int> ports;
+    for (const auto& command : commands) {
+      if (!command.has_config()) continue;
+      const auto& fields = command.config().value().fields();
+      const int port = static_cast<int>(fields.at("address").struct_value().fields().at("port").number_value());
+      EXPECT_EQ(fields.at("multicast").struct_value().fields().at("port").number_value(), port);
+      EXPECT_EQ(command.config().id().thingid(), ports.size() + 1);
+      ports.push_back(port);
+    }
+    EXPECT_EQ(ports, c.expected);
+    for (uint64_t index = 0; index < c.things; ++index) {
+      EXPECT_EQ(tools::gatewaysim::DevicePort(options, index), c.expected[index]) << index;
+    }
+  }
+}
+
+// Without connects (--no-connect) each thing has its thing, config and properties only; the
+// count the stream goes by is the list's length either way.
+TEST(LoadGatewaySetup, LeavesTheConnectsOutWhenAsked) {
+  for (const bool connect : {true, false}) {
+    SCOPED_TRACE(connect ? "with connects" : "without connects");
+    tools::gatewaysim::LoadOptions options;
+    options.things = 4;
+    options.properties = 3;
+    options.connect = connect;
+    const auto commands = tools::gatewaysim::LoadCommands(options);
+    const size_t perThing = 2 + 3 + (connect ? 1 : 0);
+    ASSERT_EQ(commands.size(), 1 + 4 * perThing);
+    EXPECT_EQ(tools::gatewaysim::LoadCommandCount(options), commands.size());
+    for (uint64_t index = 0; index < 4; ++index) {
+      SCOPED_TRACE(index);
+      const size_t at = 1 + index * perThing;
+      EXPECT_TRUE(commands[at].has_thing());
+      EXPECT_TRUE(commands[at + 1].has_config());
+      for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(commands[at + 2 + k].has_property()) << k;
+      if (connect) EXPECT_EQ(commands[at + 5].action().id().name(), "connect");
+    }
+    size_t actions = 0;
+    for (const auto& command : commands) actions += command.has_action() ? 1 : 0;
+    EXPECT_EQ(actions, connect ? 4u : 0u);
+  }
+}
+
 TEST(LoadGatewaySetup, ObservedPropertiesAskToBeObserved) {
   tools::gatewaysim::LoadOptions options;
   options.things = 2;

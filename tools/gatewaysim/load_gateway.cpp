@@ -52,59 +52,87 @@ nlohmann::json Percentile(std::vector<float> samples, double share) {
 
 }  // namespace
 
-std::vector<gateway::AgentCommand> LoadCommands(const LoadOptions& options) {
-  std::vector<gateway::AgentCommand> commands;
-  commands.reserve(1 + options.things * (3 + static_cast<size_t>(std::max(options.properties, 0))));
-  gateway::AgentCommand ready;
-  ready.mutable_communicationstatus()->set_status(gateway::ComState::READY);
-  commands.push_back(std::move(ready));
-  for (uint64_t index = 0; index < options.things; ++index) {
-    const uint64_t id = index + 1;
-    gateway::AgentCommand thing;
-    thing.mutable_thing()->mutable_id()->set_thingid(id);
-    commands.push_back(std::move(thing));
+int DevicePort(const LoadOptions& options, uint64_t index) {
+  const uint64_t ports = static_cast<uint64_t>(std::max(options.devicePorts, 1));
+  return options.devicePort + static_cast<int>(index % ports);
+}
 
-    gateway::AgentCommand config;
-    config.mutable_config()->mutable_id()->set_thingid(id);
-    auto& fields = *config.mutable_config()->mutable_value()->mutable_fields();
-    auto& address = *fields["address"].mutable_struct_value()->mutable_fields();
-    address["ip"].set_string_value(options.deviceHost);
-    address["port"].set_number_value(options.devicePort);
-    auto& multicast = *fields["multicast"].mutable_struct_value()->mutable_fields();
-    multicast["ip"].set_string_value(kMulticastIp);
-    multicast["port"].set_number_value(options.devicePort);
-    fields["service-discovery"].set_bool_value(false);
-    fields["rate"].set_number_value(options.rateMs);
-    if (!options.pskKey.empty()) {
-      auto& security = *fields["security"].mutable_struct_value()->mutable_fields();
-      security["mode"].set_string_value("psk");
-      security["identity"].set_string_value(options.pskIdentity);
-      security["key"].set_string_value(options.pskKey);
-    }
-    commands.push_back(std::move(config));
+namespace {
 
-    for (int k = 0; k < options.properties; ++k) {
-      gateway::AgentCommand command;
-      gateway::Property* property = command.mutable_property();
-      property->mutable_id()->set_thingid(id);
-      std::string name = "p";
-      name += std::to_string(k);
-      property->mutable_id()->set_name(name);
-      property->set_type(4);  // int64: the device's microseconds arrive exactly
-      (*property->mutable_attributes()->mutable_fields())["path"].set_string_value(
-          "t/" + std::to_string(index) + "/" + std::to_string(k));
-      if (options.observe) (*property->mutable_attributes()->mutable_fields())["observe"].set_bool_value(true);
-      commands.push_back(std::move(command));
-    }
+// Commands per thing: thing, config, the properties and the connect.
+size_t CommandsPerThing(const LoadOptions& options) {
+  return 2 + static_cast<size_t>(std::max(options.properties, 0)) + (options.connect ? 1 : 0);
+}
 
-    if (!options.connect) continue;
-    gateway::AgentCommand connect;
-    gateway::Action* action = connect.mutable_action();
-    action->mutable_id()->set_thingid(id);
-    action->mutable_id()->set_name("connect");
-    action->mutable_request()->set_action_id("connect-" + std::to_string(id));
-    commands.push_back(std::move(connect));
+gateway::AgentCommand ThingConfig(const LoadOptions& options, uint64_t index) {
+  gateway::AgentCommand config;
+  config.mutable_config()->mutable_id()->set_thingid(index + 1);
+  const int port = DevicePort(options, index);
+  auto& fields = *config.mutable_config()->mutable_value()->mutable_fields();
+  auto& address = *fields["address"].mutable_struct_value()->mutable_fields();
+  address["ip"].set_string_value(options.deviceHost);
+  address["port"].set_number_value(port);
+  auto& multicast = *fields["multicast"].mutable_struct_value()->mutable_fields();
+  multicast["ip"].set_string_value(kMulticastIp);
+  multicast["port"].set_number_value(port);
+  fields["service-discovery"].set_bool_value(false);
+  fields["rate"].set_number_value(options.rateMs);
+  if (!options.pskKey.empty()) {
+    auto& security = *fields["security"].mutable_struct_value()->mutable_fields();
+    security["mode"].set_string_value("psk");
+    security["identity"].set_string_value(options.pskIdentity);
+    security["key"].set_string_value(options.pskKey);
   }
+  return config;
+}
+
+gateway::AgentCommand ThingProperty(const LoadOptions& options, uint64_t index, int k) {
+  gateway::AgentCommand command;
+  gateway::Property* property = command.mutable_property();
+  property->mutable_id()->set_thingid(index + 1);
+  std::string name = "p";
+  name += std::to_string(k);
+  property->mutable_id()->set_name(name);
+  property->set_type(4);  // int64: the device's microseconds arrive exactly
+  auto& attributes = *property->mutable_attributes()->mutable_fields();
+  attributes["path"].set_string_value("t/" + std::to_string(index) + "/" + std::to_string(k));
+  if (options.observe) attributes["observe"].set_bool_value(true);
+  return command;
+}
+
+}  // namespace
+
+size_t LoadCommandCount(const LoadOptions& options) { return 1 + options.things * CommandsPerThing(options); }
+
+gateway::AgentCommand LoadCommand(const LoadOptions& options, size_t n) {
+  gateway::AgentCommand command;
+  if (n == 0) {
+    command.mutable_communicationstatus()->set_status(gateway::ComState::READY);
+    return command;
+  }
+  const size_t perThing = CommandsPerThing(options);
+  const uint64_t index = (n - 1) / perThing;
+  const size_t step = (n - 1) % perThing;
+  const uint64_t id = index + 1;
+  if (step == 0) {
+    command.mutable_thing()->mutable_id()->set_thingid(id);
+    return command;
+  }
+  if (step == 1) return ThingConfig(options, index);
+  const size_t k = step - 2;
+  if (k < static_cast<size_t>(std::max(options.properties, 0))) return ThingProperty(options, index, static_cast<int>(k));
+  gateway::Action* action = command.mutable_action();
+  action->mutable_id()->set_thingid(id);
+  action->mutable_id()->set_name("connect");
+  action->mutable_request()->set_action_id("connect-" + std::to_string(id));
+  return command;
+}
+
+std::vector<gateway::AgentCommand> LoadCommands(const LoadOptions& options) {
+  const size_t count = LoadCommandCount(options);
+  std::vector<gateway::AgentCommand> commands;
+  commands.reserve(count);
+  for (size_t n = 0; n < count; ++n) commands.push_back(LoadCommand(options, n));
   return commands;
 }
 
@@ -113,7 +141,7 @@ class LoadService;
 struct LoadGateway::State {
   // Constant after construction.
   const LoadOptions options;
-  const std::vector<gateway::AgentCommand> commands;
+  const size_t commandCount;
   std::function<void()> windowClosed;
 
   std::condition_variable changed;
@@ -134,6 +162,8 @@ struct LoadGateway::State {
   // Traffic.
   uint64_t connected GUARDED_BY(mu) = 0;
   uint64_t connectFailures GUARDED_BY(mu) = 0;
+  std::vector<bool> thingConnected GUARDED_BY(mu);  // by thing id: a connect answered SUCCESS
+  uint64_t thingsConnected GUARDED_BY(mu) = 0;       // ids set in thingConnected
   uint64_t errorStates GUARDED_BY(mu) = 0;
   uint64_t updatesTotal GUARDED_BY(mu) = 0;
   uint64_t readings GUARDED_BY(mu) = 0;  // in the window
@@ -148,8 +178,9 @@ struct LoadGateway::State {
   std::jthread timer;
 
   State(LoadOptions given, std::function<void()> closed)
-      : options(std::move(given)), commands(LoadCommands(options)), windowClosed(std::move(closed)) {
+      : options(std::move(given)), commandCount(LoadCommandCount(options)), windowClosed(std::move(closed)) {
     lastUpdate.resize(options.things + 1);
+    thingConnected.resize(options.things + 1);
   }
 
   grpc::Status Admit(const grpc::ServerContext& ctx) const {
@@ -189,7 +220,7 @@ struct LoadGateway::State {
 
   // Marks the setup's end once every command is acknowledged and every connect answered.
   bool SetUpNow() REQUIRES(mu) {
-    if (setUp || firstStreamAcks != commands.size() + 1) return false;
+    if (setUp || firstStreamAcks != commandCount + 1) return false;
     if (options.connect && connected + connectFailures < options.things) return false;
     setUp = SteadyClock::now();
     // The window is placed here, not when the timing thread wakes: a reading that arrives in
@@ -241,6 +272,11 @@ struct LoadGateway::State {
     {
       MutexLock lock(mu);
       ++(succeeded ? connected : connectFailures);
+      const uint64_t id = response.id().thingid();
+      if (succeeded && id >= 1 && id < thingConnected.size() && !thingConnected[id]) {
+        thingConnected[id] = true;
+        ++thingsConnected;
+      }
       done = SetUpNow();
     }
     if (done) changed.notify_all();
@@ -454,15 +490,17 @@ class CommandStream {
 
   void WriteNext() {
     if (writing_ || broken_) return;
-    const std::vector<gateway::AgentCommand>& commands = serving_.state.commands;
+    const size_t commands = serving_.state.commandCount;
     if (written_ == windowEnd_) {
       // The next window once every Ack of this one (and the opening one) is in.
-      if (windowEnd_ == commands.size() || acks_ < windowEnd_ + 1) return;
-      windowEnd_ = std::min(commands.size(), windowEnd_ + std::max<size_t>(serving_.state.options.window, 1));
+      if (windowEnd_ == commands || acks_ < windowEnd_ + 1) return;
+      windowEnd_ = std::min(commands, windowEnd_ + std::max<size_t>(serving_.state.options.window, 1));
     }
     writing_ = true;
     ++pending_;
-    stream_.Write(commands[written_++], &writtenTag_);
+    // Kept until the write is handed back: one write is in flight at a time.
+    command_ = LoadCommand(serving_.state.options, written_++);
+    stream_.Write(command_, &writtenTag_);
   }
 
   Serving& serving_;
@@ -476,6 +514,7 @@ class CommandStream {
   int pending_ = 0;              // operations started and not yet handed back
   std::optional<size_t> index_;  // the stream's number once admitted
   api::Ack ack_;
+  gateway::AgentCommand command_;  // the one being written
   size_t acks_ = 0;       // read so far, opening one included
   size_t written_ = 0;    // commands whose write has started
   size_t windowEnd_ = 0;  // commands up to the end of the current window
@@ -610,7 +649,7 @@ nlohmann::json LoadGateway::Report() const {
     out["rate_ms"] = o.rateMs;
     out["complete"] = state.complete;
     out["window_s"] = Rounded(window, 3);
-    out["commands"] = state.commands.size();
+    out["commands"] = state.commandCount;
     out["acks"] = state.firstStreamAcks;
     out["failed_acks"] = state.failedAcks;
     out["setup_s"] = state.setUp && state.opened ? nlohmann::json(Rounded(Seconds(*state.setUp - *state.opened), 3))
@@ -618,11 +657,12 @@ nlohmann::json LoadGateway::Report() const {
     // Acks of the setup per second: the commands after the opening one over the setup time.
     out["setup_acks_per_s"] =
         state.setUp && state.opened && *state.setUp > *state.opened
-            ? nlohmann::json(Rounded(static_cast<double>(state.commands.size()) / Seconds(*state.setUp - *state.opened), 1))
+            ? nlohmann::json(Rounded(static_cast<double>(state.commandCount) / Seconds(*state.setUp - *state.opened), 1))
             : nlohmann::json(nullptr);
     out["streams"] = state.streams;
     out["connected"] = state.connected;
     out["connect_failures"] = state.connectFailures;
+    out["never_connected"] = o.things - state.thingsConnected;
     out["error_states"] = state.errorStates;
     out["updates_total"] = state.updatesTotal;
     out["updates"] = state.updates;

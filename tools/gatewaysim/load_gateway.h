@@ -2,10 +2,12 @@
 // command stream and measures how the agent keeps up with polling them.
 //
 // The setup is what a gateway sends for each thing: READY once, then per thing the thing, its
-// config (the load device's address and the polling rate), its properties (int64, paths
-// t/<index>/<k> of coap-load-sim) and the "connect" action. Commands go out in windows of
-// `window`: a window is sent once every Ack of the one before has come back, so a large setup
-// cannot fill both directions of the stream at once.
+// config (the load device's address on the thing's port, see devicePorts, and the polling
+// rate), its properties (int64, paths t/<index>/<k> of coap-load-sim) and the "connect" action.
+// Commands go out in windows of `window`: a window is sent once every Ack of the one before has
+// come back, so a large setup cannot fill both directions of the stream at once. Each command
+// is built when its turn comes (the 400,001 commands of 100,000 things held at once took
+// 260 MB).
 //
 // Measuring: from `warmup` after the last Ack of the first stream (or after `setupLimit` from
 // its opening, when the setup does not finish by then) for `measure`, it counts the readings
@@ -17,8 +19,8 @@
 // The server is lean (gRPC's asynchronous API, one serving thread): a call is counted and
 // answered as it comes off the completion queue, and nothing of it is recorded. Other calls of
 // the agent are answered too: an Ack SUCCESS, or an empty stream for SendSyncCommandRequest.
-// Action responses count as connected (SUCCESS) or failed; "state" triggers with the status
-// "error" as error states.
+// Action responses count as connected (SUCCESS) or failed, and the things never answered
+// SUCCESS are counted too; "state" triggers with the status "error" as error states.
 #ifndef TOOLS_GATEWAYSIM_LOAD_GATEWAY_H_
 #define TOOLS_GATEWAYSIM_LOAD_GATEWAY_H_
 
@@ -46,6 +48,10 @@ struct LoadOptions {
   int rateMs = 1000;   // polling interval of every thing
   std::string deviceHost = "127.0.0.1";
   int devicePort = 5683;
+  // The things are spread over this many consecutive ports from devicePort: the thing of index
+  // i (from 0) is served on devicePort + i mod devicePorts (coap-load-sim --ports), so that
+  // with one port per thing every thing is a device of its own (a DTLS session each).
+  int devicePorts = 1;
   // Both set: every thing's configuration secures it with DTLS-PSK (the load device's
   // --psk-identity and --psk-key).
   std::string pskIdentity{};
@@ -58,7 +64,14 @@ struct LoadOptions {
   std::chrono::milliseconds setupLimit{300000};
 };
 
-// The setup commands in the order they go out.
+// The load device's port of the thing of index `index` (from 0; its id is index + 1).
+int DevicePort(const LoadOptions& options, uint64_t index);
+// The number of setup commands: READY, then per thing the thing, its config, its properties and
+// (with `connect`) the "connect" action.
+size_t LoadCommandCount(const LoadOptions& options);
+// Setup command number `n` (0 is READY; below LoadCommandCount).
+gateway::AgentCommand LoadCommand(const LoadOptions& options, size_t n);
+// Every setup command in the order they go out.
 std::vector<gateway::AgentCommand> LoadCommands(const LoadOptions& options);
 
 class LoadGateway {

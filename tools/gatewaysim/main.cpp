@@ -159,6 +159,13 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(1, 3'600'000));
   app.add_option("--device", device, "Load mode: the load device (coap-load-sim), HOST:PORT")->capture_default_str();
+  app.add_option("--device-ports", load.devicePorts,
+                 "Load mode: spread the things over this many consecutive ports from the one of --device (the "
+                 "load device's --ports): thing i (from 0) goes to port + i mod N, so with one port per thing "
+                 "each thing is a device of its own, with a DTLS session of its own (the load device holds a "
+                 "descriptor per port: 10,000 fit within a limit of 20,000 open files)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 64512));
   app.add_option("--window", load.window, "Load mode: setup commands sent before waiting for their Acks")
       ->capture_default_str()
       ->check(CLI::Range(size_t{1}, size_t{100'000}));
@@ -216,6 +223,11 @@ int main(int argc, char** argv) {
     }
     if (!SplitListen(device, &load.deviceHost, &load.devicePort)) {
       std::cerr << "coap-gateway-sim: --device must be HOST:PORT, not \"" << device << "\"\n";
+      return 2;
+    }
+    if (load.devicePort + load.devicePorts - 1 > 65535) {
+      std::cerr << "coap-gateway-sim: --device-ports " << load.devicePorts << " from port " << load.devicePort
+                << " goes beyond port 65535\n";
       return 2;
     }
     load.host = options.host;
