@@ -3,10 +3,16 @@
 # gateway (coap-gateway-sim --things) that sets the things up and measures the value updates,
 # and the real coap-agent between them. Prints a table and one JSON line with the figures.
 #   scripts/bench.sh [--things N] [--props P] [--rate MS] [--seconds S]
-# Defaults: 1000 things, 1 property each, polled every 1000 ms, measured for 30 s.
+# Defaults: 1000 things, 1 property each, polled every 1000 ms, measured for 30 s (or for three
+# intervals when --rate is longer than 10 s).
 # Further options:
-#   --warmup S            seconds between the end of the setup and the measurement (5)
-#   --setup-limit S       measure anyway when the setup has not finished after S seconds (120)
+#   --warmup S            seconds between the end of the setup and the measurement (5, or one
+#                         interval when --rate is longer: every thing is read once before)
+#   --setup-limit S       measure anyway when the setup has not finished after S seconds (120, or
+#                         4 ms per thing when more: 400 s for 100,000 things)
+#   --ports N             spread the things over N ports of the load device, thing i on the
+#                         (i mod N)-th (1; with --dtls one per thing); the load device holds a
+#                         descriptor per port, so 10,000 DTLS things fit within 20,000 open files
 #   --baseline-seconds S  length of each yardstick run, the bare libcoap GET loop and the bare
 #                         gateway call loop (3; 0 skips them)
 #   --build-dir DIR       binaries from DIR (default build-release)
@@ -15,8 +21,9 @@
 #   --keep-logs DIR       keep the logs and samples in DIR
 #   --no-connect          set the things up without "connect": no device is polled, and the setup
 #                         measures how fast commands that touch no device are acknowledged
-#   --dtls                secure every thing with DTLS-PSK (the load device serves one session
-#                         per agent socket); the setup time then includes every handshake
+#   --dtls                secure every thing with DTLS-PSK, each thing on a port of its own of
+#                         the load device (one DTLS session per thing, whatever sockets the
+#                         agent uses); the setup time then includes every handshake
 #   --observe             the properties are observed instead of polled: the load device notifies
 #                         each one every --rate ms, and "readings" are the notifications received
 # The agent's CPU time, memory and threads come from /proc/<pid>, sampled every second, and its
@@ -29,9 +36,10 @@ things=1000
 props=1
 gateway_extra=()
 rate=1000
-seconds=30
-warmup=5
-setup_limit=120
+seconds=
+warmup=
+setup_limit=
+ports=
 baseline_seconds=3
 build_dir="$root/build-release"
 dtls=false
@@ -41,11 +49,11 @@ keep_logs=""
 observe=false
 device_extra=()
 
-usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { awk 'NR == 1 { next } !/^#/ { exit } { sub(/^# ?/, ""); print }' "$0"; }
 need_value() { [ $# -ge 2 ] && [ -n "$2" ] || { echo "bench.sh: $1 needs a value" >&2; exit 2; }; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --things|--props|--rate|--seconds|--warmup|--setup-limit|--baseline-seconds|--build-dir|--out|--keep-logs)
+    --things|--props|--rate|--seconds|--warmup|--setup-limit|--ports|--baseline-seconds|--build-dir|--out|--keep-logs)
       need_value "$@"
       case "$1" in
         --things) things=$2 ;;
@@ -54,6 +62,7 @@ while [ $# -gt 0 ]; do
         --seconds) seconds=$2 ;;
         --warmup) warmup=$2 ;;
         --setup-limit) setup_limit=$2 ;;
+        --ports) ports=$2 ;;
         --baseline-seconds) baseline_seconds=$2 ;;
         --build-dir) build_dir=$(cd "$2" 2>/dev/null && pwd || echo "$2") ;;
         --out) out=$2 ;;
@@ -74,15 +83,28 @@ while [ $# -gt 0 ]; do
     *) echo "bench.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
 done
-for pair in "things:$things" "props:$props" "rate:$rate" "seconds:$seconds" "warmup:$warmup" \
-            "setup-limit:$setup_limit" "baseline-seconds:$baseline_seconds"; do
+for pair in "things:$things" "props:$props" "rate:$rate" "seconds:${seconds:-0}" "warmup:${warmup:-0}" \
+            "setup-limit:${setup_limit:-0}" "ports:${ports:-1}" "baseline-seconds:$baseline_seconds"; do
   if ! [[ "${pair#*:}" =~ ^[0-9]+$ ]]; then
     echo "bench.sh: --${pair%%:*} needs a whole number, not '${pair#*:}'" >&2
     exit 2
   fi
 done
-if [ "$things" -lt 1 ] || [ "$props" -lt 1 ] || [ "$rate" -lt 1 ] || [ "$seconds" -lt 1 ]; then
-  echo "bench.sh: --things, --props, --rate and --seconds must be at least 1" >&2
+# Unset, the times follow the size and the rate (whole seconds, rounded up).
+rate_s=$(((rate + 999) / 1000))
+seconds=${seconds:-$((rate_s * 3 > 30 ? rate_s * 3 : 30))}
+warmup=${warmup:-$((rate_s > 5 ? rate_s : 5))}
+setup_limit=${setup_limit:-$(((things * 4 + 999) / 1000 > 120 ? (things * 4 + 999) / 1000 : 120))}
+if [ -z "$ports" ]; then
+  if [ "$dtls" = true ]; then ports=$things; else ports=1; fi
+fi
+if [ "$things" -lt 1 ] || [ "$props" -lt 1 ] || [ "$rate" -lt 1 ] || [ "$seconds" -lt 1 ] || [ "$ports" -lt 1 ]; then
+  echo "bench.sh: --things, --props, --rate, --seconds and --ports must be at least 1" >&2
+  exit 2
+fi
+if [ "$ports" -gt "$things" ] || [ "$ports" -gt 64512 ]; then
+  echo "bench.sh: $ports device ports (--ports, or one per thing with --dtls): at most one per thing" \
+    "and at most 64512" >&2
   exit 2
 fi
 
@@ -101,12 +123,21 @@ for program in coap-agent coap-gateway-sim coap-load-sim coap-baseline; do
   fi
 done
 
-# Every thing may hold sockets of its own in the agent.
+# Every process started here gets the hard limit of open files. The load device needs one per
+# port; an agent that opens a socket per device needs one per thing, and the things beyond its
+# limit stay unconnected (never_connected in the figures).
 hard=$(ulimit -Hn)
 if [ "$hard" = unlimited ]; then hard=1048576; fi
 ulimit -n "$hard" 2>/dev/null || true
-if [ "$(ulimit -n)" -lt $((things * props + 1024)) ]; then
-  echo "bench.sh: warning: only $(ulimit -n) file descriptors allowed for $things things" >&2
+open_limit=$(ulimit -n)
+if [ "$open_limit" -lt $((ports + 32)) ]; then
+  echo "bench.sh: the load device needs $((ports + 32)) open files for $ports ports, and the limit is" \
+    "$open_limit (ulimit -Hn); give --ports at most $((open_limit - 32))" >&2
+  exit 2
+fi
+if [ "$open_limit" -lt $((things + 1024)) ]; then
+  echo "bench.sh: warning: $open_limit open files for $things things: an agent with a socket per device" \
+    "leaves about $((things + 1024 - open_limit)) of them unconnected" >&2
 fi
 
 if [ "$observe" = true ]; then
@@ -156,7 +187,7 @@ wait_port() {
   return 1
 }
 
-"$build_dir/coap-load-sim" --listen 127.0.0.1:0 --things "$things" ${device_extra[@]+"${device_extra[@]}"} \
+"$build_dir/coap-load-sim" --listen 127.0.0.1:0 --ports "$ports" --things "$things" ${device_extra[@]+"${device_extra[@]}"} \
   >"$work/device.out" 2>&1 &
 device_pid=$!
 pids+=("$device_pid")
@@ -164,7 +195,7 @@ device_port=$(wait_port "$work/device.out" "$device_pid")
 
 token=bench-token
 "$build_dir/coap-gateway-sim" --listen 127.0.0.1:0 --token "$token" --things "$things" --props "$props" \
-  --rate "$rate" --device "127.0.0.1:$device_port" --warmup "$warmup" --seconds "$seconds" \
+  --rate "$rate" --device "127.0.0.1:$device_port" --device-ports "$ports" --warmup "$warmup" --seconds "$seconds" \
   --setup-limit "$setup_limit" --report "$work/report.json" "${gateway_extra[@]}" >"$work/gateway.out" 2>&1 &
 gateway_pid=$!
 pids+=("$gateway_pid")
@@ -313,7 +344,8 @@ if [ "$baseline" != null ] && [ "$baseline_call" != null ]; then
   fi
 fi
 
-json="{\"things\":$things,\"props\":$props,\"rate_ms\":$rate,\"observe\":$observe,\"dtls\":$dtls,\"seconds\":$window_s"
+json="{\"things\":$things,\"props\":$props,\"rate_ms\":$rate,\"observe\":$observe,\"dtls\":$dtls,\"ports\":$ports"
+json+=",\"seconds\":$window_s"
 json+=",\"readings_per_s\":$readings_per_s,\"expected_per_s\":$(field expected_per_s)"
 json+=",\"readings_pct\":$(field readings_pct)"
 json+=",\"poll_interval_p50_ms\":$(field poll_interval_p50_ms),\"poll_interval_p99_ms\":$(field poll_interval_p99_ms)"
@@ -323,14 +355,17 @@ json+=",\"ratio\":$ratio,\"baseline_us_per_call\":$baseline_call,\"floor_us_per_
 json+=",\"floor_ratio\":$floor_ratio,\"rss_mb\":$rss_mb,\"rss_mb_start\":$rss_start,\"rss_mb_end\":$rss_end"
 json+=",\"threads\":$threads,\"fds\":$fds,\"setup_s\":$(field setup_s),\"setup_acks_per_s\":$(field setup_acks_per_s)"
 json+=",\"gateway_cpu_pct\":$gateway_cpu_pct,\"device_cpu_pct\":$device_cpu_pct,\"load_avg\":$load_avg"
-json+=",\"dtls_retransmissions\":$retransmissions,\"connected\":$(field connected),\"error_states\":$(field error_states),\"complete\":$(field complete)}"
+json+=",\"dtls_retransmissions\":$retransmissions,\"connected\":$(field connected),\"never_connected\":$(field never_connected)"
+json+=",\"connect_failures\":$(field connect_failures),\"error_states\":$(field error_states),\"complete\":$(field complete)}"
 
 printf '\n%-24s %s\n' "figure" "value"
 printf '%-24s %s\n' \
   "things x props" "$things x $props" \
   "rate" "$rate ms$([ "$observe" = true ] && echo ", observed (a notification each)")" \
   "measured" "$window_s s (after $warmup s warm-up)" \
-  "setup (all Acks)" "$(field setup_s) s ($(field setup_acks_per_s) Acks/s), $(field connected) connected" \
+  "device ports" "$ports" \
+  "setup (all Acks)" "$(field setup_s) s ($(field setup_acks_per_s) Acks/s) for $(field commands) commands" \
+  "connects" "$(field connected) connected, $(field connect_failures) failed, $(field never_connected) things never connected" \
   "DTLS retransmissions" "$retransmissions (handshake flights the agent sent again)" \
   "readings/s" "$readings_per_s of $(field expected_per_s) ($(field readings_pct) %)" \
   "poll interval p50/p99" "$(field poll_interval_p50_ms) / $(field poll_interval_p99_ms) ms" \
