@@ -244,6 +244,7 @@ struct CoapDevice::Attempt {
   uint64_t generation = 0;  // of the device when the connect began
   std::string dialled;
   std::chrono::nanoseconds rate{0};
+  double requestsPerSecond = 0;  // what polling the properties at `rate` asks of the device
   coap::Security security;
   std::shared_ptr<coap::Connection> conn;  // once open
   coap::EventLoop::TimerId openLimit = 0;    // while a host name is looked up
@@ -290,6 +291,9 @@ void CoapDevice::StartConnect(Callback done, Opened opened) {
     ReaderLock lock(mu_);
     address = address_;
     attempt->rate = rate_;
+    // Observed properties ask less; this is what the socket's share of message ids is sized by.
+    const double seconds = std::chrono::duration<double>(rate_).count();
+    attempt->requestsPerSecond = static_cast<double>(std::max<size_t>(properties_.size(), 1)) / std::max(seconds, 0.001);
     attempt->security = security_;
     securityError = securityError_;
   }
@@ -342,7 +346,8 @@ void CoapDevice::StartConnect(Callback done, Opened opened) {
 void CoapDevice::OpenResolved(const std::shared_ptr<Attempt>& attempt, const sockaddr_storage& remote,
                               socklen_t length) {
   agentkit::Result<std::shared_ptr<coap::Connection>> opened =
-      coap::Connection::Open(*env_.loop, env_.settings, remote, length, attempt->dialled, attempt->security);
+      coap::Connection::Open(*env_.loop, env_.settings, remote, length, attempt->dialled, attempt->security,
+                             attempt->requestsPerSecond);
   if (!opened.ok()) return EndAttempt(attempt, OpenFailed(attempt->dialled, opened.error()), true);
   attempt->conn = std::move(opened).value();
   const bool handshake = attempt->security.Enabled();

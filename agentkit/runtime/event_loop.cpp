@@ -59,6 +59,11 @@ EventLoop::EventLoop(std::string threadName, const TimeSource& time) : name_(std
 EventLoop::~EventLoop() {
   time_.Unwatch(timeWatch_);
   Stop();
+  [&]() NO_THREAD_SAFETY_ANALYSIS {
+    // The thread has ended: nothing else touches them.
+    deferred_.clear();
+    locals_.clear();
+  }();
   ::close(epollFd_);
   ::close(wakeFd_);
 }
@@ -159,6 +164,19 @@ void EventLoop::Unwatch(int fd) {
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+void EventLoop::Defer(Task task) { deferred_.push_back(std::move(task)); }
+
+int EventLoop::RunDeferred() {
+  int ran = 0;
+  while (!deferred_.empty()) {
+    std::vector<Task> batch;
+    batch.swap(deferred_);
+    for (Task& task : batch) task();
+    ran += static_cast<int>(batch.size());
+  }
+  return ran;
+}
+
 void EventLoop::Serve() {
   AssertOnThread();
   epoll_event events[kMaxEvents];
@@ -190,6 +208,7 @@ void EventLoop::Serve() {
     }
     RunDueTimers(kTimersPerTurn);
     RunPosted();
+    RunDeferred();
   }
   // The owners of the descriptors still watched end what waits on them; a handler may unwatch.
   std::vector<Task> stopped;
@@ -197,12 +216,14 @@ void EventLoop::Serve() {
     if (watched.stopped) stopped.push_back(std::move(watched.stopped));
   }
   for (Task& task : stopped) task();
+  // What they sent goes out before the thread ends.
+  RunDeferred();
 }
 
 void EventLoop::Settle() {
   // Bounded: a task that posts itself again (a rate-0 poll) would otherwise keep it going.
   for (int round = 0; round < kSettleRounds; ++round) {
-    if (RunDueTimers(INT_MAX) + RunPosted() == 0) return;
+    if (RunDueTimers(INT_MAX) + RunPosted() + RunDeferred() == 0) return;
   }
 }
 

@@ -73,6 +73,20 @@ class EventLoop {
   // the descriptor, so nothing waits on a loop that is gone.
   void Watch(int fd, Task readable, Task stopped = nullptr) REQUIRES(thread_);
   void Unwatch(int fd) REQUIRES(thread_);
+  // Runs `task` at the end of this turn of the loop, after its events, timers and posted tasks
+  // and before it waits again: what a turn produced (datagrams to send) goes out in one batch.
+  // No wake-up is needed, unlike Post.
+  void Defer(Task task) REQUIRES(thread_);
+
+  // State kept per loop, one of each kind: made by `make` on first use, destroyed with the
+  // loop after its thread has ended (a holder may keep it longer).
+  template <typename T, typename Make>
+  std::shared_ptr<T> Local(Make make) REQUIRES(thread_) {
+    static const char kKey = 0;
+    std::shared_ptr<void>& slot = locals_[&kKey];
+    if (!slot) slot = make();
+    return std::static_pointer_cast<T>(slot);
+  }
 
  private:
   struct Timer {
@@ -89,6 +103,8 @@ class EventLoop {
   int RunPosted() EXCLUDES(mu_) REQUIRES(thread_);
   // After a manual advance: runs posted tasks and due timers until none is left.
   void Settle() EXCLUDES(mu_) REQUIRES(thread_);
+  // Runs the deferred tasks, those they defer included; how many.
+  int RunDeferred() REQUIRES(thread_);
 
   const std::string name_;
   const TimeSource& time_;
@@ -113,6 +129,8 @@ class EventLoop {
     Task stopped;
   };
   std::unordered_map<int, Watched> watched_ GUARDED_BY(thread_);
+  std::vector<Task> deferred_ GUARDED_BY(thread_);
+  std::unordered_map<const void*, std::shared_ptr<void>> locals_ GUARDED_BY(thread_);
 };
 
 }  // namespace agentkit::runtime

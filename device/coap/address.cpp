@@ -1,5 +1,6 @@
 #include "device/coap/address.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -89,6 +90,75 @@ bool ResolveNumeric(const HostPort& where, sockaddr_storage& out, socklen_t& len
   out = found;
   length = size;
   return true;
+}
+
+PeerAddress PeerAddress::From(const sockaddr* address, socklen_t length) {
+  PeerAddress peer;
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    peer.family = AF_INET;
+    peer.port = ntohs(in->sin_port);
+    std::memcpy(peer.ip.data(), &in->sin_addr, 4);
+  } else if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    peer.port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      // An IPv4 device written as IPv6 ("::ffff:a.b.c.d") is reached over IPv4.
+      peer.family = AF_INET;
+      std::memcpy(peer.ip.data(), reinterpret_cast<const uint8_t*>(&in6->sin6_addr) + 12, 4);
+      return peer;
+    }
+    peer.family = AF_INET6;
+    peer.scope = in6->sin6_scope_id;
+    std::memcpy(peer.ip.data(), &in6->sin6_addr, 16);
+  }
+  return peer;
+}
+
+socklen_t PeerAddress::To(sockaddr_storage& out) const {
+  std::memset(&out, 0, sizeof(out));
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    std::memcpy(&in->sin_addr, ip.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  if (family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    in6->sin6_scope_id = scope;
+    std::memcpy(&in6->sin6_addr, ip.data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+  return 0;
+}
+
+std::string PeerAddress::ToString() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (family == AF_INET) {
+    ::inet_ntop(AF_INET, ip.data(), text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(port);
+  }
+  if (family == AF_INET6) {
+    ::inet_ntop(AF_INET6, ip.data(), text, sizeof(text));
+    return "[" + std::string(text) + "]:" + std::to_string(port);
+  }
+  return "(no address)";
+}
+
+size_t PeerAddressHash::operator()(const PeerAddress& address) const {
+  // FNV-1a over the fields that differ between peers.
+  uint64_t hash = 1469598103934665603ull;
+  auto mix = [&hash](const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+  };
+  mix(address.ip.data(), address.family == AF_INET ? 4 : 16);
+  const uint8_t port[2] = {static_cast<uint8_t>(address.port >> 8), static_cast<uint8_t>(address.port)};
+  mix(port, 2);
+  mix(reinterpret_cast<const uint8_t*>(&address.scope), sizeof(address.scope));
+  return static_cast<size_t>(hash);
 }
 
 }  // namespace device::coap

@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +34,32 @@ agentkit::Error Resolve(const HostPort& where, sockaddr_storage& out, socklen_t&
 // Resolve for a numeric (or empty) host only, which never waits: false, and `out` untouched,
 // when the host is a name.
 bool ResolveNumeric(const HostPort& where, sockaddr_storage& out, socklen_t& length);
+
+// A peer's UDP address in 24 bytes, fit to be a key: an IPv4 or IPv6 address (with its scope)
+// and a port. IPv4 addresses keep their four bytes at the front of `ip`.
+struct PeerAddress {
+  sa_family_t family = 0;
+  uint16_t port = 0;  // host order
+  uint32_t scope = 0;
+  std::array<uint8_t, 16> ip{};
+
+  // Empty (family 0) unless `address` is an IPv4 or IPv6 socket address; an IPv4-mapped IPv6
+  // address is its IPv4 address.
+  static PeerAddress From(const sockaddr* address, socklen_t length);
+  static PeerAddress From(const sockaddr_storage& address, socklen_t length) {
+    return From(reinterpret_cast<const sockaddr*>(&address), length);
+  }
+  // The socket address; its length.
+  socklen_t To(sockaddr_storage& out) const;
+  // "127.0.0.1:5683", "[::1]:5683".
+  std::string ToString() const;
+
+  friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
+};
+
+struct PeerAddressHash {
+  size_t operator()(const PeerAddress& address) const;
+};
 
 }  // namespace device::coap
 

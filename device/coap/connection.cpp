@@ -12,6 +12,7 @@
 
 #include "device/coap/address.h"
 #include "device/coap/message.h"
+#include "device/coap/udp_endpoint.h"
 
 namespace device::coap {
 namespace {
@@ -21,9 +22,6 @@ using agentkit::Error;
 using agentkit::runtime::MutexLock;
 using agentkit::runtime::ScopePtr;
 
-// The largest UDP payload: a single datagram of this size is read whole.
-constexpr size_t kMaxDatagram = 65535;
-
 std::mt19937_64& Random() {
   thread_local std::mt19937_64 engine = [] {
     std::random_device device;
@@ -32,8 +30,6 @@ std::mt19937_64& Random() {
   }();
   return engine;
 }
-
-std::string ErrnoText(int errorNumber) { return std::error_code(errorNumber, std::system_category()).message(); }
 
 // One Await's wait. The completion callback owns a Notifier: when the loop drops the request
 // without running its callback (the loop stopped), the Notifier's destruction still ends the
@@ -69,31 +65,25 @@ Error ConnectionClosed(const Error& reason) {
                          "connection was closed: " + (reason ? reason.Text() : std::string("closed")));
 }
 
-Connection::Connection(EventLoop& loop, Settings settings, const sockaddr_storage& remote, socklen_t length,
-                       std::string address, Security security)
+Connection::Connection(EventLoop& loop, Settings settings, std::string address, Security security, double rate)
     : loop_(loop),
       settings_(std::move(settings)),
-      remote_(remote),
-      remoteLength_(length),
       address_(std::move(address)),
-      security_(std::move(security)) {}
+      security_(std::move(security)),
+      rate_(rate) {}
 
 Connection::~Connection() NO_THREAD_SAFETY_ANALYSIS {
-  // The last reference may go on any thread; no task of this connection runs any more.
-  if (fd_ < 0) return;
-  const int fd = fd_;
+  // The last reference may go on any thread. The transport knows this client only by its
+  // address (a dead one is dropped when met); it is left on the loop, where it lives.
+  if (!transport_) return;
+  std::shared_ptr<Transport> transport = std::move(transport_);
+  Transport::Client* self = this;
+  const double rate = rate_;
   if (loop_.OnThread()) {
-    loop_.AssertOnThread();
-    loop_.Unwatch(fd);
-    ::close(fd);
-  } else {
-    EventLoop& loop = loop_;
-    loop.Post([&loop, fd] {
-      loop.AssertOnThread();
-      loop.Unwatch(fd);
-      ::close(fd);
-    });
+    transport->Leave(self, rate);
+    return;
   }
+  loop_.Post([transport = std::move(transport), self, rate] { transport->Leave(self, rate); });
 }
 
 agentkit::Result<std::shared_ptr<Connection>> Connection::Dial(EventLoop& loop, const Settings& settings,
@@ -126,48 +116,19 @@ agentkit::Result<std::shared_ptr<Connection>> Connection::Dial(EventLoop& loop, 
 
 agentkit::Result<std::shared_ptr<Connection>> Connection::Open(EventLoop& loop, const Settings& settings,
                                                               const sockaddr_storage& remote, socklen_t length,
-                                                              std::string address, const Security& security) {
+                                                              std::string address, const Security& security,
+                                                              double rate) {
   Startup();
-  std::shared_ptr<Connection> connection(new Connection(loop, settings, remote, length, std::move(address), security));
+  const PeerAddress peer = PeerAddress::From(remote, length);
+  if (peer.family == 0) return Error::New("not an IPv4 or IPv6 address");
+  agentkit::Result<std::shared_ptr<Transport>> placed =
+      EndpointPool::Of(loop)->Place(peer, security, rate, settings);
+  if (!placed.ok()) return placed.error();
+  std::shared_ptr<Connection> connection(new Connection(loop, settings, std::move(address), security, rate));
   connection->loop_.AssertOnThread();
-  if (Error err = connection->OpenSocket()) return err;
+  connection->transport_ = std::move(placed).value();
+  connection->transport_->Join(connection, rate);
   return connection;
-}
-
-Error Connection::OpenSocket() {
-  const int fd = ::socket(remote_.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::New(ErrnoText(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote_), remoteLength_) != 0) {
-    const int errorNumber = errno;
-    ::close(fd);
-    return Error::New(ErrnoText(errorNumber));
-  }
-  fd_ = fd;
-  endpoint_ = MessageLayer{};
-  endpoint_.nextMid = static_cast<uint16_t>(Random()());
-  std::weak_ptr<Connection> weak = weak_from_this();
-  loop_.Watch(
-      fd_,
-      [weak] {
-        if (auto self = weak.lock()) {
-          self->loop_.AssertOnThread();
-          self->OnReadable();
-        }
-      },
-      [weak] {
-        if (auto self = weak.lock()) {
-          self->loop_.AssertOnThread();
-          self->CloseOnLoop(Error::New("the CoAP engine has stopped"));
-        }
-      });
-  return {};
-}
-
-void Connection::CloseSocket() {
-  if (fd_ < 0) return;
-  loop_.Unwatch(fd_);
-  ::close(fd_);
-  fd_ = -1;
 }
 
 Connection::RequestId Connection::Submit(Request request, Done done) {
@@ -267,9 +228,18 @@ uint64_t Connection::MessagesSentForTesting() {
   uint64_t sent = 0;
   loop_.Run([&] {
     loop_.AssertOnThread();
-    sent = endpoint_.messagesSent;
+    sent = sent_;
   });
   return sent;
+}
+
+uint16_t Connection::LocalPortForTesting() {
+  uint16_t port = 0;
+  loop_.Run([&] {
+    loop_.AssertOnThread();
+    if (transport_) port = transport_->Endpoint().LocalPort();
+  });
+  return port;
 }
 
 void Connection::Close(const Error& reason) {
@@ -278,12 +248,8 @@ void Connection::Close(const Error& reason) {
         loop_.AssertOnThread();
         CloseOnLoop(reason);
       })) {
-    // The loop has stopped: nothing runs there any more, so this thread may close the socket.
+    // The loop has stopped: its endpoints told every connection already.
     closed_ = true;
-    [&]() NO_THREAD_SAFETY_ANALYSIS {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-    }();
   }
 }
 
@@ -315,7 +281,33 @@ void Connection::Pump() {
   if (pumping_) return;
   pumping_ = true;
   while (!closed_ && !exchange_ && !queue_.empty()) {
-    if (security_.Enabled() && !SessionReady()) break;
+    if (!transport_->Ready()) {
+      // A handshake: OnReady follows (at once when it cannot even start).
+      if (Error failure = transport_->Prepare()) {
+        FailQueue(failure);
+        break;
+      }
+      if (!transport_->Ready()) break;
+    }
+    if (queue_.front().establish) {
+      Pending ready = std::move(queue_.front());
+      queue_.pop_front();
+      ready.done(Response{});
+      continue;
+    }
+    if (const std::optional<TimePoint> until =
+            transport_->Messages().BlockedUntil(loop_.Now(), MessageLayer::kLookahead)) {
+      if (!blockedTimer_) {
+        blockedTimer_ = loop_.At(*until, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) {
+            self->loop_.AssertOnThread();
+            self->blockedTimer_ = 0;
+            self->Pump();
+          }
+        });
+      }
+      break;
+    }
     StartNext();
   }
   pumping_ = false;
@@ -324,43 +316,33 @@ void Connection::Pump() {
 void Connection::StartNext() {
   Pending next = std::move(queue_.front());
   queue_.pop_front();
-  if (next.establish) {
-    next.done(Response{});
-    return;
-  }
-  if ((endpoint_.messagesSent >= settings_.rotateAfterMessages && listeners_.empty()) || fd_ < 0) {
-    CloseSocket();
-    if (Error err = OpenSocket()) {
-      next.done(Error::Format("could not open a socket to {}: {}", address_, err));
-      return;
-    }
-  }
   currentId_ = next.id;
   currentDone_ = std::move(next.done);
-  exchange_ = std::make_unique<Exchange>(settings_, std::move(next.request), RandomToken(), endpoint_);
+  const bool ping = next.request.method == Request::Method::kPing;
+  exchange_ = std::make_unique<Exchange>(settings_, std::move(next.request), RandomToken(), transport_->Messages());
+  if (!ping) transport_->ClaimToken(exchange_->Token(), this);
   exchange_->Start(loop_.Now());
-  Flush();
   Settle();
 }
 
 void Connection::Flush() {
   if (!exchange_) return;
-  for (const Datagram& datagram : exchange_->TakeOutgoing()) {
-    if (const int errorNumber = Send(datagram)) {
-      exchange_->OnSocketError(errorNumber, loop_.Now());
+  for (Datagram& datagram : exchange_->TakeOutgoing()) {
+    if (Error err = Send(std::move(datagram))) {
+      exchange_->OnFailure(err);
       break;
     }
   }
+  const std::optional<uint16_t> awaited = exchange_->AwaitedMid();
+  if (awaited == claimedMid_) return;
+  if (claimedMid_) transport_->ReleaseMid(*claimedMid_, this);
+  if (awaited) transport_->ClaimMid(*awaited, this);
+  claimedMid_ = awaited;
 }
 
-int Connection::Send(std::span<const uint8_t> message) {
-  if (security_.Enabled()) return SendSecured(message);
-  return SendDatagram(message);
-}
-
-int Connection::SendDatagram(std::span<const uint8_t> datagram) {
-  if (::send(fd_, datagram.data(), datagram.size(), 0) < 0) return errno;
-  return 0;
+Error Connection::Send(Datagram message) {
+  ++sent_;
+  return transport_->Send(std::move(message));
 }
 
 void Connection::Settle() {
@@ -388,58 +370,48 @@ void Connection::Settle() {
   }
 }
 
+void Connection::ReleaseExchangeClaims() {
+  if (!exchange_ || !transport_) return;
+  if (claimedMid_) transport_->ReleaseMid(*claimedMid_, this);
+  claimedMid_.reset();
+  if (!listeners_.contains(exchange_->Token())) transport_->ReleaseToken(exchange_->Token(), this);
+}
+
 void Connection::Finish(RequestResult result) {
   if (timer_) loop_.CancelTimer(timer_);
   timer_ = 0;
+  ReleaseExchangeClaims();
   exchange_.reset();
   currentId_ = 0;
   Done done = std::move(currentDone_);
   currentDone_ = nullptr;
-  if (security_.Enabled()) AfterSecuredRequest(result);
+  if (!result.ok() && transport_) transport_->AfterFailedRequest(result.error());
   if (done) done(std::move(result));
   Pump();
 }
 
-// One datagram per readiness report. The socket is registered level-triggered, so whatever is
-// left is reported again on the next turn of the loop; an answer then costs one recv rather
-// than a second one that finds the socket empty, and a chatty device cannot hold the loop.
-void Connection::OnReadable() {
-  static thread_local std::vector<uint8_t> buffer(kMaxDatagram + 1);
-  if (fd_ < 0) return;
-  ssize_t n = 0;
-  do {
-    n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    // An ICMP error for this socket (a refused port): it belongs to the exchange in flight.
-    const int errorNumber = errno;
-    if (OnSecuredSocketError(errorNumber)) return;
-    if (exchange_) {
-      exchange_->OnSocketError(errorNumber, loop_.Now());
-      Settle();
-    }
-    return;
-  }
-  const std::span<const uint8_t> datagram(buffer.data(), static_cast<size_t>(n));
-  if (OnSecuredDatagram(datagram)) return;
-  OnMessage(datagram);
+void Connection::FailQueue(const Error& reason) {
+  std::deque<Pending> waiting;
+  waiting.swap(queue_);
+  for (Pending& pending : waiting) pending.done(reason);
 }
 
-void Connection::OnMessage(std::span<const uint8_t> message) {
+void Connection::OnDatagram(std::span<const uint8_t> message, const Header& header) {
+  loop_.AssertOnThread();
+  if (closed_) return;
   if (exchange_ && exchange_->OnDatagram(message, loop_.Now())) {
     Settle();
     return;
   }
   const std::optional<Message> parsed = ParseMessage(message);
   if (!parsed) return;
-  if (!listeners_.empty() && parsed->IsResponse() && parsed->token.size() == MessageToken{}.size()) {
+  if (header.IsResponse() && header.token.size() == MessageToken{}.size()) {
     MessageToken token;
-    std::copy(parsed->token.begin(), parsed->token.end(), token.begin());
+    std::copy(header.token.begin(), header.token.end(), token.begin());
     if (const auto it = listeners_.find(token); it != listeners_.end()) {
       if (parsed->type == MessageType::kConfirmable) {
-        ++endpoint_.messagesSent;
-        Send(EncodeEmpty(MessageType::kAcknowledgement, parsed->mid));
+        ++transport_->Messages().messagesSent;
+        (void)Send(EncodeEmpty(MessageType::kAcknowledgement, parsed->mid));
       }
       // A copy: the handler may forget its own token.
       const NotificationHandler handler = it->second;
@@ -447,18 +419,52 @@ void Connection::OnMessage(std::span<const uint8_t> message) {
       return;
     }
   }
-  if (std::optional<Datagram> reply = AnswerStray(*parsed, endpoint_)) Send(*reply);
+  if (std::optional<Datagram> reply = AnswerStray(*parsed, transport_->Messages())) (void)Send(std::move(*reply));
+}
+
+void Connection::OnFailure(const Error& error) {
+  loop_.AssertOnThread();
+  if (!exchange_) return;
+  exchange_->OnFailure(error);
+  Settle();
+}
+
+void Connection::OnReady(const Error& failure) {
+  loop_.AssertOnThread();
+  if (closed_) return;
+  if (failure) {
+    FailQueue(failure);
+    return;
+  }
+  Pump();
+}
+
+void Connection::OnReopened() {
+  loop_.AssertOnThread();
+  if (reopened_ && !closed_) reopened_();
+}
+
+void Connection::OnStopped() {
+  loop_.AssertOnThread();
+  CloseOnLoop(Error::New("the CoAP engine has stopped"));
 }
 
 void Connection::Listen(const MessageToken& token, NotificationHandler handler) {
   loop_.AssertOnThread();
   if (closed_) return;
   listeners_[token] = std::move(handler);
+  transport_->ClaimToken(token, this);
 }
 
 void Connection::Forget(const MessageToken& token) {
   loop_.AssertOnThread();
-  listeners_.erase(token);
+  if (listeners_.erase(token) == 0 || !transport_) return;
+  if (!exchange_ || exchange_->Token() != token) transport_->ReleaseToken(token, this);
+}
+
+void Connection::OnSessionReopened(std::function<void()> reopened) {
+  loop_.AssertOnThread();
+  reopened_ = std::move(reopened);
 }
 
 void Connection::CancelOnLoop(RequestId id, const Error& reason) {
@@ -478,12 +484,18 @@ void Connection::CancelOnLoop(RequestId id, const Error& reason) {
 void Connection::CloseOnLoop(const Error& reason) {
   if (closed_.exchange(true)) return;
   closeReason_ = reason;
-  listeners_.clear();
-  dtls_.reopened = nullptr;
-  EndSession(true);
-  CloseSocket();
+  reopened_ = nullptr;
   if (timer_) loop_.CancelTimer(timer_);
   timer_ = 0;
+  if (blockedTimer_) loop_.CancelTimer(blockedTimer_);
+  blockedTimer_ = 0;
+  ReleaseExchangeClaims();
+  if (transport_) {
+    for (const auto& [token, handler] : listeners_) transport_->ReleaseToken(token, this);
+    std::shared_ptr<Transport> transport = std::move(transport_);
+    transport->Leave(this, rate_);
+  }
+  listeners_.clear();
   const Error closed = ConnectionClosed(reason);
   exchange_.reset();
   Done current = std::move(currentDone_);

@@ -28,11 +28,12 @@ uint16_t MessageLayer::TakeMid(TimePoint now) {
 }
 
 std::optional<TimePoint> MessageLayer::BlockedUntil(TimePoint now, uint16_t needed) const {
+  // The blocks that the next `needed` ids enter: each boundary at or after nextMid.
   std::optional<TimePoint> until;
-  for (uint32_t i = 0; i < needed; ++i) {
-    const uint16_t mid = static_cast<uint16_t>(nextMid + i);
-    if (mid % kBlockSize != 0) continue;
-    const TimePoint left = blockLeft[mid / kBlockSize];
+  const uint32_t end = uint32_t{nextMid} + needed;
+  for (uint32_t boundary = (uint32_t{nextMid} + kBlockSize - 1) / kBlockSize * kBlockSize; boundary < end;
+       boundary += kBlockSize) {
+    const TimePoint left = blockLeft[(boundary / kBlockSize) % kBlocks];
     if (left == TimePoint{} || now >= left + kExchangeLifetime) continue;
     if (!until || left + kExchangeLifetime > *until) until = left + kExchangeLifetime;
   }
@@ -311,13 +312,11 @@ void Exchange::OnTimer(TimePoint now) {
   Send(inFlight_->bytes);
 }
 
-void Exchange::OnSocketError(int errorNumber, TimePoint) {
-  if (done_) return;
-  if (errorNumber == ECONNREFUSED || errorNumber == EHOSTUNREACH) {
-    Finish(Error::WithCode(Code::kUnavailable, "connection refused"));
-  } else {
-    Finish(Error::New("could not send the request"));
-  }
+void Exchange::OnFailure(Error error) { Finish(std::move(error)); }
+
+std::optional<uint16_t> Exchange::AwaitedMid() const {
+  if (done_ || !inFlight_ || inFlight_->acknowledged) return std::nullopt;
+  return inFlight_->mid;
 }
 
 std::vector<Datagram> Exchange::TakeOutgoing() { return std::exchange(outgoing_, {}); }

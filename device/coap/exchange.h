@@ -55,17 +55,20 @@ struct Request {
 // The message layer between one socket of the agent and one device address, kept across the
 // exchanges of every connection that shares it: message ids, and the separate responses
 // acknowledged recently. RFC 7252 4.4: a message id is not used again towards the same peer
-// within EXCHANGE_LIFETIME; ids are handed out in order from a random start, in 16 blocks of
-// 4096, and a block is entered again only an exchange lifetime after it was last left. That
-// is 65,536 ids per 247 s, about 265 a second: the owner checks BlockedUntil before an exchange
-// and waits when the peer is asked more often than that.
+// within EXCHANGE_LIFETIME. Ids are handed out in order from a random start, in 16 blocks of
+// 4096, and a block is entered again only an exchange lifetime after it was last left. Before
+// an exchange starts, its owner checks BlockedUntil for a whole block ahead (kLookahead): the
+// exchanges already in flight take their later ids (block-wise transfers) from that margin.
+// That leaves 15 blocks per 247 s, about 248 ids a second towards one peer; an owner that asks
+// more often waits, and the endpoints spread a busy address over several sockets so that it
+// need not (see EndpointPool).
 struct MessageLayer {
   static constexpr Clock::duration kExchangeLifetime = std::chrono::seconds(247);
   static constexpr uint32_t kBlockSize = 4096;
   static constexpr size_t kBlocks = 65536 / kBlockSize;
-  // The most ids one exchange takes without a check of its own: its message and a block-wise
-  // transfer of the largest body.
-  static constexpr uint16_t kPerExchange = 80;
+  static constexpr uint16_t kLookahead = kBlockSize;
+  // Requests a second towards one peer that the rule allows: 15 blocks per exchange lifetime.
+  static constexpr double kIdsPerSecond = (kBlocks - 1) * kBlockSize / 247.0;
 
   uint16_t nextMid = 0;       // the owner seeds it at random
   uint64_t messagesSent = 0;  // every CON/ACK/RST sent towards this peer
@@ -106,9 +109,14 @@ class Exchange {
   bool OnDatagram(std::span<const uint8_t> datagram, TimePoint now);
   // Call when now >= Deadline().
   void OnTimer(TimePoint now);
-  // An errno from send or recv on the connected socket: ECONNREFUSED and EHOSTUNREACH give
-  // "connection refused" with code Unavailable, others "could not send the request".
-  void OnSocketError(int errorNumber, TimePoint now);
+  // The transport failed (a refused port, a failed send, a lost session): the exchange ends
+  // with `error` unless it is done.
+  void OnFailure(agentkit::Error error);
+  // The token of its request and responses (a ping's is unused).
+  const MessageToken& Token() const { return token_; }
+  // The message id of the confirmable message in flight while it waits for its
+  // acknowledgement; an ACK or RST with another id is not this exchange's.
+  std::optional<uint16_t> AwaitedMid() const;
   // The datagrams to send now, in order.
   std::vector<Datagram> TakeOutgoing();
   // The next time OnTimer is due; none before Start and once done.

@@ -162,6 +162,18 @@ std::optional<Message> MessageParser::Parse(std::span<const uint8_t> datagram) {
   return message;
 }
 
+std::optional<Header> PeekHeader(std::span<const uint8_t> datagram) {
+  if (datagram.size() < 4 || (datagram[0] >> 6) != kVersion) return std::nullopt;
+  const size_t tokenLength = datagram[0] & 0x0F;
+  if (tokenLength > 8 || datagram.size() < 4 + tokenLength) return std::nullopt;
+  Header header;
+  header.type = static_cast<MessageType>((datagram[0] >> 4) & 3);
+  header.code = datagram[1];
+  header.mid = static_cast<uint16_t>(datagram[2] << 8 | datagram[3]);
+  header.token = datagram.subspan(4, tokenLength);
+  return header;
+}
+
 std::optional<Message> ParseMessage(std::span<const uint8_t> datagram) {
   thread_local MessageParser parser;
   return parser.Parse(datagram);

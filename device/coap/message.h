@@ -97,6 +97,20 @@ struct Message {
   bool IsResponse() const { return code >= (2 << 5) && code < (6 << 5); }
 };
 
+// The fixed part of a message, read without decoding the rest: enough to route it.
+struct Header {
+  MessageType type = MessageType::kConfirmable;
+  uint8_t code = 0;
+  uint16_t mid = 0;
+  std::span<const uint8_t> token{};  // within the datagram
+
+  bool IsResponse() const { return code >= (2 << 5) && code < (6 << 5); }
+};
+// The header of a datagram of CoAP version 1 with a token of at most 8 bytes; nothing otherwise.
+// The options and payload are not looked at: a datagram with a good header may still fail
+// ParseMessage.
+std::optional<Header> PeekHeader(std::span<const uint8_t> datagram);
+
 // Starts libcoap once for the process: coap_startup, and libcoap's own log lines routed to the
 // agent logger (named "libcoap", debug level) instead of standard output. Idempotent and
 // thread-safe; main calls it before any thread starts, and every dial calls it again in case.

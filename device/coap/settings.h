@@ -51,18 +51,13 @@ struct Settings {
   // The largest request or response body, in bytes, after block-wise reassembly.
   std::size_t maxMessageSize = 65536;
 
-  // A connection's socket is replaced by a fresh one (a new local port) before its next request
-  // once it has sent this many messages, well before its 16-bit message ids could come round
-  // again within the exchange lifetime (247 s).
-  uint64_t rotateAfterMessages = 60000;
-
   // Observations: an observation whose device has been silent for max(Max-Age of its last
   // notification, the thing's rate) plus this margin is registered again, the margin covering
   // a notification's transmission and a device that notifies just as its value ages out.
   std::chrono::milliseconds observeMargin{5000};
-  // A disconnected device's socket stays open at most this long for the deregistrations of its
-  // observations (nothing waits for them); an observation the device still keeps then ends at
-  // its next notification, which is refused.
+  // A disconnected device's connection stays open at most this long for the deregistrations of
+  // its observations (nothing waits for them); an observation the device still keeps then ends
+  // at its next notification, which is answered with a reset.
   std::chrono::milliseconds deregisterLimit{2000};
 };
 

@@ -23,15 +23,21 @@ UdpRelay::UdpRelay(uint16_t serverPort) {
     return;
   }
   port_ = ntohs(address.sin_port);
+  serverPort_ = serverPort;
+  if (!ConnectBack()) return;
+  thread_ = std::thread([this] { Run(); });
+}
+
+bool UdpRelay::ConnectBack() {
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  server.sin_port = htons(serverPort);
+  server.sin_port = htons(serverPort_);
   if (::connect(back_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
     error_ = std::string("cannot connect the relay: ") + std::strerror(errno);
-    return;
+    return false;
   }
-  thread_ = std::thread([this] { Run(); });
+  return true;
 }
 
 UdpRelay::~UdpRelay() {
@@ -77,14 +83,26 @@ void UdpRelay::Run() {
       const ssize_t n =
           ::recvfrom(front_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (n > 0) {
+        bool moved = false;
         {
           std::lock_guard<std::mutex> lock(mu_);
+          moved = haveClient_ && (client_.sin_port != from.sin_port || client_.sin_addr.s_addr != from.sin_addr.s_addr);
           client_ = from;
           haveClient_ = true;
         }
+        if (moved) {
+          // Another client port: the server sees it come from another port of the relay too.
+          ::close(back_);
+          back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          fds[1].fd = back_;
+          if (back_ < 0 || !ConnectBack()) return;
+        }
         // Record header (13 bytes): handshake content type 22, epoch 0; then handshake type 1.
         if (n > 13 && buffer[0] == 22 && buffer[3] == 0 && buffer[4] == 0 && buffer[13] == 1) ++clientHellos_;
-        if (n > 13 && buffer[0] == 21 && (buffer[3] != 0 || buffer[4] != 0)) ++clientAlerts_;
+        if (n > 13 && buffer[0] == 21 && (buffer[3] != 0 || buffer[4] != 0)) {
+          ++clientAlerts_;
+          if (dropClientAlerts_) continue;
+        }
         ::send(back_, buffer.data(), static_cast<size_t>(n), 0);
       }
     }

@@ -1,6 +1,6 @@
 // A connection's request queue against a bare CoAP device: one source port, one request at a
-// time, the socket replaced past its message bound, closing, cancelling and the retransmission
-// schedule on the loop's manual clock.
+// time, message ids kept from reuse, closing, cancelling and the retransmission schedule on the
+// loop's manual clock.
 #include "device/coap/clock.h"
 #include "device/coap/connection.h"
 
@@ -78,40 +78,30 @@ TEST(ConnectionQueueTest, RequestsKeepOneSourcePortAndNeverOverlap) {
   channel->Close({});
 }
 
-TEST(ConnectionQueueTest, SocketIsReplacedPastTheMessageBoundAndRequestsGoOn) {
-  EventLoop loop("test-io");
+// RFC 7252 4.4: an exchange whose message ids were used within the exchange lifetime waits
+// for them rather than use them again.
+TEST(ConnectionQueueTest, ARequestWaitsRatherThanReuseAMessageIdWithinTheExchangeLifetime) {
+  agentkit::runtime::ManualTime time;
+  EventLoop loop("test-io", time);
   RawCoapDevice device;
-  Settings settings = Fast();
-  settings.rotateAfterMessages = 4;
-  auto channel = OpenTo(loop, device, settings);
-  for (int i = 0; i < 12; ++i) ASSERT_FALSE(Await(*channel, Get()).error());
-  std::map<uint16_t, std::set<uint16_t>> mids_by_port;
-  for (const auto& request : device.Requests()) mids_by_port[request.source_port].insert(request.message.mid);
-  EXPECT_EQ(mids_by_port.size(), 3u);
-  for (const auto& [port, mids] : mids_by_port) EXPECT_EQ(mids.size(), 4u) << "no message id repeats on a port";
-  channel->Close({});
-}
-
-// A device knows its observers by address and port: while a token is listened for, the socket
-// stays past the bound; once forgotten, the next request rotates it.
-TEST(ConnectionQueueTest, SocketIsKeptWhileAnObservationListens) {
-  EventLoop loop("test-io");
-  RawCoapDevice device;
-  Settings settings = Fast();
-  settings.rotateAfterMessages = 4;
-  auto channel = OpenTo(loop, device, settings);
-  const MessageToken token = RandomToken();
-  loop.Run([&] { channel->Listen(token, [](const Message&) {}); });
-  for (int i = 0; i < 8; ++i) ASSERT_FALSE(Await(*channel, Get()).error());
-  loop.Run([&] { channel->Forget(token); });
-  ASSERT_FALSE(Await(*channel, Get()).error());
-  std::map<uint16_t, size_t> requests_by_port;
-  for (const auto& request : device.Requests()) ++requests_by_port[request.source_port];
-  ASSERT_EQ(requests_by_port.size(), 2u);
-  std::vector<size_t> counts;
-  for (const auto& [port, count] : requests_by_port) counts.push_back(count);
-  std::sort(counts.begin(), counts.end());
-  EXPECT_EQ(counts, (std::vector<size_t>{1, 8}));
+  auto channel = OpenTo(loop, device);
+  loop.Run([&] {
+    loop.AssertOnThread();
+    MessageLayer& messages = *channel->MessagesForTesting();
+    // The last id of block 0 comes next; block 1 was left 100 s ago.
+    messages.nextMid = MessageLayer::kBlockSize - 1;
+    messages.blockLeft[1] = loop.Now() - 100s;
+  });
+  auto result = std::make_shared<std::promise<RequestResult>>();
+  auto done = result->get_future();
+  channel->Submit(Get(), [result](RequestResult r) { result->set_value(std::move(r)); });
+  time.Advance(146s);
+  EXPECT_FALSE(device.WaitForRequests(1, 200ms)) << "sent while its ids were in use";
+  time.Advance(1s);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(done.get().error());
+  ASSERT_EQ(device.Requests().size(), 1u);
+  EXPECT_EQ(device.Requests()[0].message.mid, MessageLayer::kBlockSize - 1);
   channel->Close({});
 }
 

@@ -429,20 +429,30 @@ size_t OpenDescriptors() {
   return count;
 }
 
-TEST_F(ConnectionTest, CloseReleasesEveryDescriptor) {
+// Connections share the loop's sockets: once the first has opened one, more connections (open
+// at once or one after the other) cost no descriptor.
+TEST_F(ConnectionTest, ConnectionsCostNoDescriptor) {
   device_.SetResource("temp", {.payload = "1"});
   device_.SetResource("silent", {.mode = CoapTestDevice::Mode::kSilent});
   Settings settings = FastCoap();
   settings.responseLimit = milliseconds(50);
+  auto first = Open(settings);
   const size_t before = OpenDescriptors();
+  std::vector<std::shared_ptr<Connection>> open;
   for (int i = 0; i < 20; ++i) {
     auto connection = Open(settings);
-    EXPECT_LE(OpenDescriptors(), before + 1) << "a connection holds one socket";
     EXPECT_FALSE(Get(*connection, "temp").error());
     EXPECT_TRUE(Get(*connection, "silent").error());
-    connection->Close(agentkit::runtime::ErrCanceled);
+    if (i % 2 == 0) {
+      connection->Close(agentkit::runtime::ErrCanceled);
+    } else {
+      open.push_back(connection);
+    }
     EXPECT_EQ(OpenDescriptors(), before);
   }
+  for (auto& connection : open) connection->Close(agentkit::runtime::ErrCanceled);
+  first->Close(agentkit::runtime::ErrCanceled);
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(DialAddressTest, AddressesAreReadAsANetworkDiallerReadsThem) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/metrics.h"
@@ -100,6 +101,53 @@ TEST_P(DtlsInteropTest, CertificatesBothWaysThenRead) {
   EXPECT_FALSE(got->body.empty());
 }
 
+// A lost session is made again. A device that restarted takes a ClientHello from the old port
+// as a new session. One that still keeps the old session (the agent dropped it after a request
+// went unanswered, and its close_notify was lost) ignores that ClientHello, as libcoap's
+// servers do until the session expires: the handshake after that is made from another port.
+// The requests meanwhile fail; none waits for more than its limit.
+TEST_P(DtlsInteropTest, ALostSessionIsMadeAgain) {
+  struct Case {
+    const char* name;
+    bool restart;    // the device restarts; otherwise its answers stop for a while
+    bool samePort;   // the new session comes from the old port
+  } cases[] = {{"the device restarted", true, true}, {"the device still keeps the session", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DtlsCoapServer server(DtlsServerOptions{.program = GetParam().program, .pskKey = "secret-key"});
+    ASSERT_EQ(server.Error(), "");
+    tests::support::UdpRelay relay(static_cast<uint16_t>(server.Port() + 1));
+    ASSERT_EQ(relay.Error(), "");
+    relay.DropClientAlerts();
+    auto connection = Dial(relay.Address(), Psk("agent", "secret-key"));
+    ASSERT_TRUE(connection);
+    RequestResult first = Get(*connection, "/time");
+    ASSERT_FALSE(first.error()) << first.error().Text();
+    const uint16_t port = connection->LocalPortForTesting();
+    ASSERT_EQ(relay.ClientHellos(), 2) << "a ClientHello and its repeat with the cookie";
+
+    if (c.restart) {
+      ASSERT_TRUE(server.Restart()) << server.Error();
+    } else {
+      // The answers to the request and its two repetitions come after its limit.
+      relay.HoldFromServer(3, std::chrono::milliseconds(1000));
+    }
+    RequestResult lost = Get(*connection, "/time");
+    EXPECT_TRUE(lost.error()) << "an answer through a session the device no longer has";
+    RequestResult again = lost;
+    // A failed handshake holds the next one back for a second or two.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (again.error() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      again = Get(*connection, "/time");
+    }
+    ASSERT_FALSE(again.error()) << again.error().Text();
+    EXPECT_GE(relay.ClientHellos(), 4) << "a second handshake";
+    EXPECT_EQ(connection->LocalPortForTesting() == port, c.samePort);
+    connection->Close(agentkit::runtime::ErrCanceled);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DtlsInteropTest,
                          ::testing::Values(InteropCase{"coap-server-openssl"}, InteropCase{"coap-server-gnutls"}),
                          [](const auto& info) {
@@ -161,25 +209,6 @@ TEST_F(DtlsTest, HostileDatagramsAreDroppedAndTheSessionSurvivesUntilItsCloseNot
   EXPECT_EQ(relay.ClientAlerts(), 0);
   connection->Close(agentkit::runtime::ErrCanceled);
   EXPECT_TRUE(tests::support::PollUntil([&] { return relay.ClientAlerts() == 1; })) << "a close_notify on close";
-}
-
-// Past its bound of messages a secured connection rotates with a new session, not a new socket
-// under the old one.
-TEST_F(DtlsTest, RotationStartsANewSession) {
-  DtlsCoapServer server(DtlsServerOptions{.pskKey = "secret-key"});
-  ASSERT_EQ(server.Error(), "");
-  tests::support::UdpRelay relay(static_cast<uint16_t>(server.Port() + 1));
-  ASSERT_EQ(relay.Error(), "");
-  settings_.rotateAfterMessages = 2;
-  auto connection = Dial(relay.Address(), Psk("agent", "secret-key"));
-  ASSERT_TRUE(connection);
-  for (int i = 0; i < 5; ++i) {
-    RequestResult got = Get(*connection, "/time");
-    ASSERT_FALSE(got.error()) << i << ": " << got.error().Text();
-  }
-  // Two requests per session: three sessions, each a ClientHello and its repeat with the cookie.
-  EXPECT_EQ(relay.ClientHellos(), 6);
-  EXPECT_EQ(relay.ClientAlerts(), 2) << "each rotated session ended with a close_notify";
 }
 
 // A flight the device does not answer goes again after 1 s, and the metric counts it.

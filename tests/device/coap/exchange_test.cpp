@@ -1,6 +1,7 @@
 // The request/response exchange on a manual clock against scripted devices, and over a real UDP
 // socket against the libcoap-based test device.
 #include "device/coap/exchange.h"
+#include "device/coap/transport.h"
 
 #include <arpa/inet.h>
 #include <coap3/coap.h>
@@ -278,7 +279,7 @@ Outcome Play(const Row& row) {
       now = kT0 + node.key();
       const Event& e = node.mapped();
       if (e.error) {
-        exchange.OnSocketError(e.error, now);
+        exchange.OnFailure(PlainSocketFailure(e.error));
       } else if (!exchange.OnDatagram(e.datagram, now)) {
         // What the owner does with a datagram no exchange claims.
         if (std::optional<Datagram> reply = AnswerStray(e.datagram, endpoint)) send({*reply});
@@ -625,7 +626,7 @@ TEST(ExchangeTable, StartsOnlyOnceAndIgnoresInputAfterTheEnd) {
   EXPECT_TRUE(exchange.Done());
   EXPECT_FALSE(exchange.Deadline());
   EXPECT_FALSE(exchange.OnDatagram(answer, kT0)) << "a finished exchange claims nothing";
-  exchange.OnSocketError(ECONNREFUSED, kT0);
+  exchange.OnFailure(PlainSocketFailure(ECONNREFUSED));
   exchange.OnTimer(kT0 + std::chrono::hours(1));
   EXPECT_TRUE(exchange.TakeOutgoing().empty());
   RequestResult result = exchange.TakeResult();
@@ -726,7 +727,7 @@ class ExchangeOverUdp : public ::testing::Test {
     exchange.Start(Clock::now());
     while (Clock::now() < guard) {
       for (const Datagram& d : exchange.TakeOutgoing()) {
-        if (::send(fd, d.data(), d.size(), 0) < 0) exchange.OnSocketError(errno, Clock::now());
+        if (::send(fd, d.data(), d.size(), 0) < 0) exchange.OnFailure(PlainSocketFailure(errno));
       }
       if (exchange.Done()) break;
       const auto wait = std::chrono::ceil<milliseconds>(*exchange.Deadline() - Clock::now());
@@ -736,7 +737,7 @@ class ExchangeOverUdp : public ::testing::Test {
       if (ready > 0) {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n < 0) {
-          exchange.OnSocketError(errno, now);
+          exchange.OnFailure(PlainSocketFailure(errno));
         } else if (!exchange.OnDatagram({buffer.data(), static_cast<size_t>(n)}, now)) {
           if (auto reply = AnswerStray({buffer.data(), static_cast<size_t>(n)}, endpoint)) {
             ::send(fd, reply->data(), reply->size(), 0);
