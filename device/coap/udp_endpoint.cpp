@@ -194,7 +194,9 @@ void UdpEndpoint::OnReadable() {
     n = ::recvmmsg(fd_, buffers.headers, kBatch, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) ReadErrors();
+    // Nothing to read, or the error of an ICMP message: either way the socket may have been
+    // reported for its error queue (a send can consume the pending error and leave the queue).
+    ReadErrors();
     return;
   }
   auto self = shared_from_this();  // a transport may drop the last other reference
