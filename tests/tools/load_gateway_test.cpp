@@ -91,6 +91,21 @@ class FakeAgent {
     return stream_->Finish();
   }
 
+  // Reads the next `count` commands (after the setup), acknowledging each with `status` and
+  // answering connects; returns them.
+  std::vector<gateway::AgentCommand> Next(size_t count, api::ResponseStatus status) {
+    std::vector<gateway::AgentCommand> commands;
+    api::Ack ack;
+    ack.set_status(status);
+    gateway::AgentCommand command;
+    while (commands.size() < count && stream_->Read(&command)) {
+      commands.push_back(command);
+      if (!stream_->Write(ack)) break;
+      if (command.has_action() && command.action().id().name() == "connect") AnswerConnect(command.action());
+    }
+    return commands;
+  }
+
   // Answers the connects Acknowledge kept.
   void AnswerConnects() {
     for (const gateway::Action& action : std::exchange(connects_, {})) AnswerConnect(action);
@@ -101,6 +116,7 @@ class FakeAgent {
     gateway::ActionResponse response;
     *response.mutable_id() = action.id();
     api::ActionExecuted executed;
+    executed.set_action_id(action.request().action_id());
     executed.set_status(api::SUCCESS);
     response.set_actionexecuted(executed.SerializeAsString());
     grpc::ClientContext context;
@@ -470,6 +486,118 @@ TEST(LoadGateway, CountsFailedAcksAndEndsTheStreamWhenStopped) {
 
   gateway.Stop();
   EXPECT_EQ(agent.End().error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+}  // namespace
+
+namespace {
+
+// A mixed fleet by thirds: plain polled, secured on a port each, observed.
+TEST(LoadGateway, MixesPlainSecuredAndObservedThings) {
+  LoadOptions options;
+  options.things = 6;
+  options.properties = 1;
+  options.mix = true;
+  options.devicePort = 5000;
+  options.securePort = 7000;
+  options.secureHost = "127.0.0.2";
+  options.pskIdentity = "id";
+  options.pskKey = "key";
+  struct MixCase {
+    uint64_t index;
+    int port;
+    const char* host;
+    bool secured;
+    bool observed;
+  };
+  const MixCase cases[] = {
+      {0, 5000, "127.0.0.1", false, false}, {1, 7000, "127.0.0.2", true, false}, {2, 5000, "127.0.0.1", false, true},
+      {3, 5000, "127.0.0.1", false, false}, {4, 7001, "127.0.0.2", true, false}, {5, 5000, "127.0.0.1", false, true},
+  };
+  for (const MixCase& c : cases) {
+    SCOPED_TRACE(c.index);
+    EXPECT_EQ(tools::gatewaysim::DevicePort(options, c.index), c.port);
+    EXPECT_EQ(tools::gatewaysim::SecuredThing(options, c.index), c.secured);
+    EXPECT_EQ(tools::gatewaysim::ObservedThing(options, c.index), c.observed);
+    // Commands 2 and 3 of a thing (from 1 after READY) are its config and its property.
+    const auto config = tools::gatewaysim::LoadCommand(options, 1 + c.index * 4 + 1).config().value().fields();
+    EXPECT_EQ(config.at("address").struct_value().fields().at("ip").string_value(), c.host);
+    EXPECT_EQ(config.at("address").struct_value().fields().at("port").number_value(), c.port);
+    EXPECT_EQ(config.count("security"), c.secured ? 1u : 0u);
+    const auto property = tools::gatewaysim::LoadCommand(options, 1 + c.index * 4 + 2).property();
+    EXPECT_EQ(property.attributes().fields().count("observe"), c.observed ? 1u : 0u);
+  }
+}
+
+TEST(LoadGateway, RefusesControlLinesItDoesNotKnow) {
+  LoadGateway gateway(SetupOptions(), nullptr);
+  ASSERT_FALSE(gateway.Start());
+  struct LineCase {
+    const char* line;
+    const char* answerStart;
+  };
+  const LineCase cases[] = {
+      {"", "error unknown command"},     {"churn", "error churn takes one whole number"},
+      {"churn x", "error churn takes"},  {"writes 3 4", "error writes takes"},
+      {"flood 1", "error unknown command"}, {"mark", "ok"},
+      {"written", "."},                  {"churn 2", "ok 0"},  // nothing connected yet
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(gateway.Control(c.line).rfind(c.answerStart, 0), 0u) << gateway.Control(c.line);
+  }
+  EXPECT_EQ(nlohmann::json::parse(gateway.Control("sample"))["commands"], 0);
+  gateway.Stop();
+}
+
+// After the setup, writes and churn asked for on the control port go out on the stream; the
+// writes the agent acknowledges SUCCESS are listed as the load device lists stored PUTs, and a
+// churned thing is deleted and set up again, connect included.
+TEST(LoadGateway, SendsWritesAndChurnAfterTheSetup) {
+  LoadOptions options = SetupOptions();
+  options.devicePort = 6000;
+  LoadGateway gateway(options, nullptr);
+  ASSERT_FALSE(gateway.Start());
+  auto stub = Connect(gateway);
+  FakeAgent agent(*stub);
+  ASSERT_EQ(agent.Acknowledge(kCommands), kCommands);
+  for (uint64_t thing = 1; thing <= kThings; ++thing) SendUpdate(*stub, thing, 1ms);
+  ASSERT_TRUE(tests::support::PollUntil(
+      [&] { return nlohmann::json::parse(gateway.Control("sample"))["acks"] == kCommands; }));
+
+  EXPECT_EQ(gateway.Control("writes 2"), "ok 2\n");
+  std::vector<gateway::AgentCommand> writes = agent.Next(2, api::SUCCESS);
+  ASSERT_EQ(writes.size(), 2u);
+  std::string expected;
+  for (const auto& command : writes) {
+    ASSERT_TRUE(command.has_write());
+    const uint64_t index = command.write().id().thingid() - 1;
+    expected += "6000 t/" + std::to_string(index) + "/0 " +
+                std::to_string(static_cast<int64_t>(command.write().value().number_value())) + "\n";
+  }
+  ASSERT_TRUE(tests::support::PollUntil([&] { return gateway.Control("written") == expected + ".\n"; }))
+      << gateway.Control("written");
+
+  EXPECT_EQ(gateway.Control("churn 1"), "ok 1\n");
+  const std::vector<gateway::AgentCommand> churn = agent.Next(1 + 3 + kProperties, api::SUCCESS);
+  ASSERT_EQ(churn.size(), size_t{1 + 3 + kProperties});  // delete, thing, config, properties, connect
+  EXPECT_TRUE(churn[0].has_delete_());
+  const uint64_t churned = churn[0].delete_().id().thingid();
+  EXPECT_EQ(churn[1].thing().id().thingid(), churned);
+  EXPECT_TRUE(churn[2].has_config());
+  EXPECT_EQ(churn.back().action().id().name(), "connect");
+  EXPECT_EQ(churn.back().action().id().thingid(), churned);
+
+  nlohmann::json sample;
+  ASSERT_TRUE(tests::support::PollUntil([&] {
+    sample = nlohmann::json::parse(gateway.Control("sample"));
+    return sample["unacked"] == 0;
+  }));
+  EXPECT_EQ(sample["writes_confirmed"], 2);
+  EXPECT_EQ(sample["duplicate_acks"], 0);
+  EXPECT_EQ(sample["duplicate_action_answers"], 0);
+  EXPECT_EQ(sample["actions_waiting"], 0) << "every connect answered under its own id";
+  gateway.Stop();
 }
 
 }  // namespace

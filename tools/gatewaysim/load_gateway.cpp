@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -16,6 +20,7 @@
 #include "agentkit/runtime/thread.h"
 #include "agentkit/runtime/thread_annotations.h"
 #include "gateway/gateway.grpc.pb.h"
+#include "tools/gatewaysim/fleet_ledger.h"
 #include "tools/gatewaysim/gateway_server.h"
 #include "tools/gatewaysim/simulator.h"
 
@@ -53,8 +58,18 @@ nlohmann::json Percentile(std::vector<float> samples, double share) {
 }  // namespace
 
 int DevicePort(const LoadOptions& options, uint64_t index) {
+  if (options.mix && index % 3 == 1) return options.securePort + static_cast<int>(index / 3);
   const uint64_t ports = static_cast<uint64_t>(std::max(options.devicePorts, 1));
   return options.devicePort + static_cast<int>(index % ports);
+}
+
+bool SecuredThing(const LoadOptions& options, uint64_t index) {
+  if (options.pskKey.empty()) return false;
+  return !options.mix || index % 3 == 1;
+}
+
+bool ObservedThing(const LoadOptions& options, uint64_t index) {
+  return options.mix ? index % 3 == 2 : options.observe;
 }
 
 namespace {
@@ -70,14 +85,14 @@ gateway::AgentCommand ThingConfig(const LoadOptions& options, uint64_t index) {
   const int port = DevicePort(options, index);
   auto& fields = *config.mutable_config()->mutable_value()->mutable_fields();
   auto& address = *fields["address"].mutable_struct_value()->mutable_fields();
-  address["ip"].set_string_value(options.deviceHost);
+  address["ip"].set_string_value(options.mix && index % 3 == 1 ? options.secureHost : options.deviceHost);
   address["port"].set_number_value(port);
   auto& multicast = *fields["multicast"].mutable_struct_value()->mutable_fields();
   multicast["ip"].set_string_value(kMulticastIp);
   multicast["port"].set_number_value(port);
   fields["service-discovery"].set_bool_value(false);
   fields["rate"].set_number_value(options.rateMs);
-  if (!options.pskKey.empty()) {
+  if (SecuredThing(options, index)) {
     auto& security = *fields["security"].mutable_struct_value()->mutable_fields();
     security["mode"].set_string_value("psk");
     security["identity"].set_string_value(options.pskIdentity);
@@ -96,7 +111,7 @@ gateway::AgentCommand ThingProperty(const LoadOptions& options, uint64_t index, 
   property->set_type(4);  // int64: the device's microseconds arrive exactly
   auto& attributes = *property->mutable_attributes()->mutable_fields();
   attributes["path"].set_string_value("t/" + std::to_string(index) + "/" + std::to_string(k));
-  if (options.observe) attributes["observe"].set_bool_value(true);
+  if (ObservedThing(options, index)) attributes["observe"].set_bool_value(true);
   return command;
 }
 
@@ -171,6 +186,17 @@ struct LoadGateway::State {
   std::vector<SteadyClock::time_point> lastUpdate GUARDED_BY(mu);  // by thing id
   std::vector<float> intervalsMs GUARDED_BY(mu);
   std::vector<float> latenciesMs GUARDED_BY(mu);
+  // The soak's commands and figures (see Control).
+  FleetLedger ledger GUARDED_BY(mu);
+  struct Extra {
+    gateway::AgentCommand command;
+    FleetLedger::Sent sent;
+  };
+  std::deque<Extra> extras GUARDED_BY(mu);  // for the current stream, after its setup
+  uint64_t actionsSent GUARDED_BY(mu) = 0;
+  // Makes this process's action ids its own, so that an answer meant for a gateway before it
+  // counts as stray rather than as an answer here.
+  const std::string nonce = std::to_string(std::random_device{}());
 
   // Set by Start, cleared by Stop (which waits until every call is over).
   std::unique_ptr<LoadService> service;
@@ -178,7 +204,11 @@ struct LoadGateway::State {
   std::jthread timer;
 
   State(LoadOptions given, std::function<void()> closed)
-      : options(std::move(given)), commandCount(LoadCommandCount(options)), windowClosed(std::move(closed)) {
+      : options(std::move(given)),
+        commandCount(LoadCommandCount(options)),
+        windowClosed(std::move(closed)),
+        ledger(options.things, static_cast<double>(options.things) * options.properties * 1000.0 / std::max(options.rateMs, 1),
+               std::chrono::seconds(60), std::chrono::seconds(3)) {
     lastUpdate.resize(options.things + 1);
     thingConnected.resize(options.things + 1);
   }
@@ -199,6 +229,8 @@ struct LoadGateway::State {
       if (stopping) return std::nullopt;
       stream = streams++;
       if (!opened) opened = SteadyClock::now();
+      ledger.OpenStream(SteadyClock::now());
+      extras.clear();
     }
     changed.notify_all();
     return stream;
@@ -206,10 +238,19 @@ struct LoadGateway::State {
 
   // Ack number `count` (1 is the opening one) of `stream`; `failed` when it answers a command
   // with another status than SUCCESS.
-  void OnAck(size_t stream, size_t count, bool failed) {
+  // Whether `stream` is the newest one, the one the ledger follows.
+  bool Current(size_t stream) const REQUIRES(mu) { return stream + 1 == streams; }
+
+  // `success`: the Ack's status is SUCCESS.
+  void OnAck(size_t stream, size_t count, bool failed, bool success) {
     bool done = false;
     {
       MutexLock lock(mu);
+      if (Current(stream) && count >= 2) {
+        const SteadyClock::time_point now = SteadyClock::now();
+        ledger.Acked(success, now);
+        if (count == commandCount + 1) ledger.SetUpAcked(now);
+      }
       if (failed) ++failedAcks;
       if (stream != 0) return;
       firstStreamAcks = count;
@@ -240,14 +281,21 @@ struct LoadGateway::State {
     // Decoding happens before the lock; the device time is the reading's number.
     thread_local api::ValueUpdated value;
     thread_local std::vector<float> latencies;
+    thread_local std::vector<std::pair<uint64_t, std::optional<float>>> reads;  // by thing
     latencies.clear();
+    reads.clear();
     for (const auto& delta : update.deltas()) {
+      std::optional<float> latency;
       if (value.ParseFromString(delta.value()) && value.value().kind_case() == google::protobuf::Value::kNumberValue) {
-        latencies.push_back(static_cast<float>(
-            static_cast<double>(wallNow - static_cast<int64_t>(value.value().number_value())) / 1000.0));
+        latency = static_cast<float>(
+            static_cast<double>(wallNow - static_cast<int64_t>(value.value().number_value())) / 1000.0);
+        latencies.push_back(*latency);
       }
+      // A write's confirmation carries the written value, not a device time.
+      if (delta.type() != gateway::Delta::WROTE) reads.emplace_back(delta.id().thingid(), latency);
     }
     MutexLock lock(mu);
+    for (const auto& [thing, latency] : reads) ledger.Reading(thing, latency, now);
     ++updatesTotal;
     const bool counted = now >= windowStart && now < windowEnd;
     if (counted) {
@@ -267,10 +315,13 @@ struct LoadGateway::State {
 
   void OnActionResponse(const gateway::ActionResponse& response) {
     api::ActionExecuted executed;
-    const bool succeeded = executed.ParseFromString(response.actionexecuted()) && executed.status() == api::SUCCESS;
+    const bool decoded = executed.ParseFromString(response.actionexecuted());
+    const bool succeeded = decoded && executed.status() == api::SUCCESS;
     bool done = false;
     {
       MutexLock lock(mu);
+      if (decoded) ledger.ActionAnswered(executed.action_id(), SteadyClock::now());
+      ledger.Connected(response.id().thingid(), succeeded);
       ++(succeeded ? connected : connectFailures);
       const uint64_t id = response.id().thingid();
       if (succeeded && id >= 1 && id < thingConnected.size() && !thingConnected[id]) {
@@ -280,6 +331,35 @@ struct LoadGateway::State {
       done = SetUpNow();
     }
     if (done) changed.notify_all();
+  }
+
+  // The next command Control queued, when `stream` is the current one.
+  bool TakeExtra(size_t stream, gateway::AgentCommand* command, FleetLedger::Sent* sent) {
+    MutexLock lock(mu);
+    if (!Current(stream) || extras.empty()) return false;
+    *command = std::move(extras.front().command);
+    *sent = std::move(extras.front().sent);
+    extras.pop_front();
+    return true;
+  }
+
+  // `command` goes out on `stream` now: an action gets an id of its own.
+  void Wrote(size_t stream, gateway::AgentCommand& command, const FleetLedger::Sent& sent) {
+    MutexLock lock(mu);
+    if (!Current(stream)) return;
+    if (command.has_action()) {
+      std::string id = command.action().request().action_id();
+      id += "@" + nonce + "." + std::to_string(++actionsSent);
+      command.mutable_action()->mutable_request()->set_action_id(id);
+      ledger.ActionSent(id);
+    }
+    ledger.Written(sent, SteadyClock::now());
+  }
+
+  // The stream `stream` has ended; `byAgent` when the agent ended it.
+  void OnStreamEnd(size_t stream, bool byAgent) {
+    MutexLock lock(mu);
+    if (Current(stream)) ledger.StreamEnded(byAgent);
   }
 
   // Counts the things that report the state "error".
@@ -322,11 +402,14 @@ namespace {
 // serving loop) once the server has shut down: from then on no step starts an operation, as
 // the completion queue is about to close, and each call frees itself when its last pending
 // operation is back.
+class CommandStream;
+
 struct Serving {
   LoadGateway::State& state;
   gateway::Gateway::AsyncService service;
   std::unique_ptr<grpc::ServerCompletionQueue> queue;
   bool draining = false;
+  CommandStream* current = nullptr;  // the stream admitted last, while it lives
 };
 
 // Something the completion queue hands back: a call's next step.
@@ -424,7 +507,10 @@ class CommandStream {
       CommandStream& owner = owner_;
       --owner.pending_;
       if (!owner.serving_.draining) (owner.*step_)(ok);
-      if (owner.pending_ == 0) delete &owner;
+      if (owner.pending_ == 0) {
+        if (owner.serving_.current == &owner) owner.serving_.current = nullptr;
+        delete &owner;
+      }
     }
 
    private:
@@ -441,6 +527,7 @@ class CommandStream {
       index_ = state.OpenStream();
       if (!index_) status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway stopped");
     }
+    if (status.ok()) serving_.current = this;
     if (!status.ok()) {
       Finish(status);
       return;
@@ -451,14 +538,15 @@ class CommandStream {
   void OnRead(bool ok) {
     if (!ok) {
       // The agent has gone, or the server stops and cut the call.
-      ending_ = serving_.state.Stopping() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway stopped")
-                                          : grpc::Status::OK;
+      const bool stopping = serving_.state.Stopping();
+      serving_.state.OnStreamEnd(*index_, !stopping);
+      ending_ = stopping ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway stopped") : grpc::Status::OK;
       if (!writing_) Finish(*ending_);
       return;
     }
     const size_t count = ++acks_;
     const bool answers = count >= 2 && count - 1 <= written_;
-    serving_.state.OnAck(*index_, count, answers && ack_.status() != api::SUCCESS);
+    serving_.state.OnAck(*index_, count, answers && ack_.status() != api::SUCCESS, ack_.status() == api::SUCCESS);
     WriteNext();
     Read();
   }
@@ -489,19 +577,35 @@ class CommandStream {
   }
 
   void WriteNext() {
-    if (writing_ || broken_) return;
-    const size_t commands = serving_.state.commandCount;
-    if (written_ == windowEnd_) {
-      // The next window once every Ack of this one (and the opening one) is in.
-      if (windowEnd_ == commands || acks_ < windowEnd_ + 1) return;
-      windowEnd_ = std::min(commands, windowEnd_ + std::max<size_t>(serving_.state.options.window, 1));
+    if (writing_ || broken_ || !index_) return;
+    LoadGateway::State& state = serving_.state;
+    const size_t commands = state.commandCount;
+    const size_t window = std::max<size_t>(state.options.window, 1);
+    FleetLedger::Sent sent;
+    if (written_ < commands) {
+      if (written_ == windowEnd_) {
+        // The next window once every Ack of this one (and the opening one) is in.
+        if (acks_ < windowEnd_ + 1) return;
+        windowEnd_ = std::min(commands, windowEnd_ + window);
+      }
+      // Kept until the write is handed back: one write is in flight at a time.
+      command_ = LoadCommand(state.options, written_);
+    } else if (const size_t unanswered = written_ + 1 > acks_ ? written_ + 1 - acks_ : 0;
+               unanswered >= window || !state.TakeExtra(*index_, &command_, &sent)) {
+      return;  // the setup is out: what Control asks for, `window` unanswered at most
     }
+    ++written_;
+    state.Wrote(*index_, command_, sent);
     writing_ = true;
     ++pending_;
-    // Kept until the write is handed back: one write is in flight at a time.
-    command_ = LoadCommand(serving_.state.options, written_++);
     stream_.Write(command_, &writtenTag_);
   }
+
+ public:
+  // Control has queued commands for the current stream.
+  void Wake() { WriteNext(); }
+
+ private:
 
   Serving& serving_;
   grpc::ServerContext ctx_;
@@ -521,6 +625,22 @@ class CommandStream {
   bool writing_ = false;
   bool broken_ = false;                 // a write failed: nothing more goes out
   std::optional<grpc::Status> ending_;  // the read side is over: finish once no write is pending
+};
+
+// Hands the current stream what Control queued, on the serving thread: an alarm due at once.
+class WakeStep : public QueuedStep {
+ public:
+  explicit WakeStep(Serving& serving) : serving_(serving) {
+    alarm_.Set(serving_.queue.get(), gpr_now(GPR_CLOCK_MONOTONIC), this);
+  }
+  void Proceed(bool ok) override {
+    if (ok && !serving_.draining && serving_.current) serving_.current->Wake();
+    delete this;
+  }
+
+ private:
+  Serving& serving_;
+  grpc::Alarm alarm_;
 };
 
 // Calls of each method waiting at once, so that a burst does not wait for the next accept.
@@ -571,6 +691,13 @@ class LoadService {
   }
 
   const std::string& Address() const { return address_; }
+
+  // Has the current stream take what Control queued; from any thread.
+  void Wake() {
+    MutexLock lock(stepMu_);
+    if (serving_.draining || !server_) return;
+    new WakeStep(serving_);
+  }
 
   // Ends every call and waits until each step has been handed back and freed.
   void Stop() {
@@ -628,6 +755,75 @@ void LoadGateway::Stop() {
   if (state.service) state.service->Stop();
   state.service.reset();
   if (state.timer.joinable()) state.timer.join();
+}
+
+std::string LoadGateway::Control(std::string_view line) {
+  State& state = *state_;
+  std::string word;
+  uint64_t count = 0;
+  {
+    std::istringstream words{std::string(line)};
+    words >> word;
+    if (word == "churn" || word == "writes") {
+      std::string rest;
+      if (!(words >> count) || (words >> rest)) return "error " + word + " takes one whole number\n";
+    } else if (word != "sample" && word != "written" && word != "mark") {
+      return "error unknown command \"" + word + "\" (sample, mark, churn N, writes N, written)\n";
+    }
+  }
+  const LoadOptions& o = state.options;
+  const SteadyClock::time_point now = SteadyClock::now();
+  std::string answer;
+  {
+    MutexLock lock(state.mu);
+    if (state.stopping) return "error stopping\n";
+    if (word == "sample") {
+      nlohmann::json sample = state.ledger.Sample(now);
+      sample["time_ms"] = WallMicros() / 1000;
+      return sample.dump() + "\n";
+    }
+    if (word == "mark") {
+      state.ledger.FlowFrom(now);
+      return "ok\n";
+    }
+    if (word == "written") {
+      for (const std::string& write : state.ledger.Confirmed()) answer += write + "\n";
+      return answer + ".\n";
+    }
+    const size_t perThing = CommandsPerThing(o);
+    if (word == "churn") {
+      const std::vector<uint64_t> ids = state.ledger.PickForChurn(count);
+      for (const uint64_t id : ids) {
+        State::Extra gone;
+        gone.command.mutable_delete_()->mutable_id()->set_thingid(id);
+        gone.sent.thing = id;
+        state.extras.push_back(std::move(gone));
+        for (size_t step = 0; step < perThing; ++step) {
+          state.extras.push_back({LoadCommand(o, 1 + (id - 1) * perThing + step), {id, {}}});
+        }
+      }
+      answer = "ok " + std::to_string(ids.size()) + "\n";
+    } else {
+      const std::vector<uint64_t> ids = state.ledger.PickForWrites(count, now);
+      // Values no earlier burst of any gateway process wrote: the wall clock's seconds first.
+      const int64_t base = WallMicros() / 1'000'000 * 100'000;
+      int64_t n = 0;
+      for (const uint64_t id : ids) {
+        const int64_t value = base + n++;
+        State::Extra write;
+        write.command.mutable_write()->mutable_id()->set_thingid(id);
+        write.command.mutable_write()->mutable_id()->set_name("p0");
+        write.command.mutable_write()->mutable_value()->set_number_value(static_cast<double>(value));
+        write.sent.thing = id;
+        write.sent.write = std::to_string(DevicePort(o, id - 1)) + " t/" + std::to_string(id - 1) + "/0 " +
+                           std::to_string(value);
+        state.extras.push_back(std::move(write));
+      }
+      answer = "ok " + std::to_string(ids.size()) + "\n";
+    }
+  }
+  if (state.service) state.service->Wake();
+  return answer;
 }
 
 nlohmann::json LoadGateway::Report() const {

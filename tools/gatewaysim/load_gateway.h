@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,9 +54,16 @@ struct LoadOptions {
   // with one port per thing every thing is a device of its own (a DTLS session each).
   int devicePorts = 1;
   // Both set: every thing's configuration secures it with DTLS-PSK (the load device's
-  // --psk-identity and --psk-key).
+  // --psk-identity and --psk-key); with `mix`, the secured third's only.
   std::string pskIdentity{};
   std::string pskKey{};
+  // A mixed fleet: the thing of index i is polled plain when i mod 3 is 0, polled over DTLS-PSK
+  // when it is 1 (each on a port of its own of the secured load device: securePort + i / 3,
+  // to match coap-load-sim --ports (things + 1) / 3), observed plain when it is 2. The plain
+  // and observed things are spread over the ports of devicePort as without `mix`.
+  bool mix = false;
+  std::string secureHost = "127.0.0.1";
+  int securePort = 5684;
   size_t window = 64;  // commands in flight on the stream
   bool connect = true;  // false: no "connect" actions, so the setup touches no device
   bool observe = false;  // the properties are observed ("observe": true) instead of polled
@@ -66,6 +74,9 @@ struct LoadOptions {
 
 // The load device's port of the thing of index `index` (from 0; its id is index + 1).
 int DevicePort(const LoadOptions& options, uint64_t index);
+// Whether that thing is secured with DTLS-PSK, and whether its properties are observed.
+bool SecuredThing(const LoadOptions& options, uint64_t index);
+bool ObservedThing(const LoadOptions& options, uint64_t index);
 // The number of setup commands: READY, then per thing the thing, its config, its properties and
 // (with `connect`) the "connect" action.
 size_t LoadCommandCount(const LoadOptions& options);
@@ -91,6 +102,21 @@ class LoadGateway {
   // The figures so far as one JSON object (see the README's Benchmark section); "complete"
   // tells whether the whole measurement window has passed.
   nlohmann::json Report() const;
+
+  // The answer to one control line (see FleetLedger for the figures), from any thread between
+  // Start and Stop; the commands go out on the current stream after its setup, at most
+  // `window` unanswered at a time:
+  //   sample      the figures since the last sample as one JSON line
+  //   mark        "flowing" counts again from now: the things with a reading since
+  //               (as after a setup; "flowing_s" is the time until all had one); "ok"
+  //   churn N     the next N connected things deleted and set up again (thing, config,
+  //               properties, connect); answers "ok <things>"
+  //   writes N    a burst: a new value written to the first property of up to N connected
+  //               things that delivered within the last 3 s; answers "ok <things>"
+  //   written     the burst's writes the agent acknowledged SUCCESS, "PORT PATH VALUE" lines as
+  //               coap-load-sim's `writes` lists them, then "."
+  // Anything else is answered "error <reason>".
+  std::string Control(std::string_view line);
 
   struct State;
 

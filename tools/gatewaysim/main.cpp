@@ -20,6 +20,7 @@
 #include "agentkit/agentconfig/tls_files.h"
 #include "agentkit/runtime/queue.h"
 #include "agentkit/runtime/signals.h"
+#include "tools/gatewaysim/control_port.h"
 #include "tools/gatewaysim/event_view.h"
 #include "tools/gatewaysim/load_gateway.h"
 #include "tools/gatewaysim/scenario.h"
@@ -82,7 +83,8 @@ agentkit::Result<std::optional<tools::gatewaysim::ServerTls>> ReadServerTls(cons
 }
 
 // The load mode: runs until a termination signal; the report is written once.
-int RunLoad(tools::gatewaysim::LoadOptions options, const std::string& reportPath) {
+// With `control` (HOST:PORT), a control port takes LoadGateway::Control's commands.
+int RunLoad(tools::gatewaysim::LoadOptions options, const std::string& reportPath, const std::string& control) {
   // gRPC's mutexes are abseil's, built here with lock-order tracking: every call creates and
   // drops tracking entries, a cost the load run would add to its own figures.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
@@ -93,6 +95,21 @@ int RunLoad(tools::gatewaysim::LoadOptions options, const std::string& reportPat
     return 1;
   }
   std::cout << "listening on " << gateway.Address() << std::endl;
+  tools::gatewaysim::ControlPort controlPort;
+  if (!control.empty()) {
+    std::string host;
+    int port = 0;
+    if (!SplitListen(control, &host, &port)) {
+      std::cerr << "coap-gateway-sim: --control must be HOST:PORT, not \"" << control << "\"\n";
+      return 2;
+    }
+    if (agentkit::Error err = controlPort.Start(
+            host, port, [&gateway](std::string_view line) { return gateway.Control(line); })) {
+      std::cerr << "coap-gateway-sim: " << err.Text() << "\n";
+      return 1;
+    }
+    std::cout << "control on " << controlPort.Address() << std::endl;
+  }
   bool written = false;
   bool failed = false;
   {
@@ -106,6 +123,7 @@ int RunLoad(tools::gatewaysim::LoadOptions options, const std::string& reportPat
       }
     }
   }
+  controlPort.Stop();  // before the gateway: a command may reach into it
   gateway.Stop();
   if (!written) failed = !WriteReport(reportPath, gateway.Report());
   if (failed) std::cerr << "coap-gateway-sim: cannot write the report to " << reportPath << "\n";
@@ -172,6 +190,18 @@ int main(int argc, char** argv) {
   app.add_option("--psk-identity", load.pskIdentity, "Load mode: secure every thing with DTLS-PSK, this identity");
   app.add_option("--psk-key", load.pskKey, "Load mode: the pre-shared key of --psk-identity (its bytes as text)");
   bool noConnect = false;
+  std::string secureDevice;
+  std::string control;
+  app.add_flag("--mix", load.mix,
+               "Load mode: a mixed fleet: thing i (from 0) polled plain when i mod 3 is 0, polled over DTLS-PSK "
+               "(--psk-identity, --psk-key) on port --secure-device + i / 3 when it is 1, observed when it is 2");
+  app.add_option("--secure-device", secureDevice,
+                 "Load mode with --mix: the secured load device, HOST:PORT of its first port (coap-load-sim "
+                 "--ports (things + 1) / 3)");
+  app.add_option("--control", control,
+                 "Load mode: take commands on this TCP address, HOST:PORT, one a line: 'sample' (one JSON line of "
+                 "figures since the last sample), 'churn N' (N things deleted and set up again), 'writes N' (a burst "
+                 "of writes), 'written' (the burst's confirmed writes, 'PORT PATH VALUE' lines, then '.')");
   app.add_flag("--observe", load.observe,
                "Load mode: the properties ask to be observed (\"observe\": true); the device then notifies "
                "every --rate milliseconds instead of being polled");
@@ -238,7 +268,22 @@ int main(int argc, char** argv) {
     load.measure = millis(measureSeconds);
     load.setupLimit = millis(setupLimitSeconds);
     load.connect = !noConnect;
-    return RunLoad(load, reportPath);
+    if (load.mix) {
+      if (load.pskKey.empty() || secureDevice.empty() ||
+          !SplitListen(secureDevice, &load.secureHost, &load.securePort)) {
+        std::cerr << "coap-gateway-sim: --mix needs --secure-device HOST:PORT, --psk-identity and --psk-key\n";
+        return 2;
+      }
+      if (load.securePort + static_cast<int64_t>((load.things + 1) / 3) - 1 > 65535) {
+        std::cerr << "coap-gateway-sim: " << (load.things + 1) / 3 << " secured ports from port " << load.securePort
+                  << " go beyond port 65535\n";
+        return 2;
+      }
+    } else if (!secureDevice.empty()) {
+      std::cerr << "coap-gateway-sim: --secure-device goes with --mix\n";
+      return 2;
+    }
+    return RunLoad(load, reportPath, control);
   }
   options.repeat = repeat;
   agentkit::Result<std::optional<tools::gatewaysim::ServerTls>> tls = ReadServerTls(tlsCert, tlsKey, tlsClientCa);
