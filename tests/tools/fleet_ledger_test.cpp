@@ -151,7 +151,8 @@ TEST(FleetLedger, PairsAcksWithCommandsAndTellsWhatWentWrong) {
 }
 
 // The readings and latencies of a sample are those since the one before, against what the
-// fleet asks for in that time.
+// fleet asks for in that time; a thing's gap of more than one and a half intervals counts the
+// readings it left out.
 TEST(FleetLedger, SamplesCountFromTheSampleBefore) {
   FleetLedger ledger(kThings, 3.0, 60s, 3s);
   const Time start{};
@@ -161,6 +162,7 @@ TEST(FleetLedger, SamplesCountFromTheSampleBefore) {
   ledger.Reading(2, std::nullopt, start + 1s);
   nlohmann::json first = ledger.Sample(start + 2s);
   EXPECT_EQ(first["readings"], 6);
+  EXPECT_EQ(first["missed"], 0);
   EXPECT_EQ(first["asked"], 6.0);
   EXPECT_EQ(first["latency_p50_ms"], 3.0);
   EXPECT_EQ(first["latency_p99_ms"], 5.0);
@@ -168,6 +170,11 @@ TEST(FleetLedger, SamplesCountFromTheSampleBefore) {
   EXPECT_EQ(second["readings"], 0);
   EXPECT_EQ(second["asked"], 15.0);
   EXPECT_TRUE(second["latency_p50_ms"].is_null());
+
+  ledger.Reading(1, 1.0f, start + 2400ms);   // late, within one and a half intervals
+  ledger.Reading(1, 1.0f, start + 4600ms);   // one left out
+  ledger.Reading(2, 1.0f, start + 6s);       // four left out
+  EXPECT_EQ(ledger.Sample(start + 8s)["missed"], 5);
 }
 
 // Churn takes connected things in turn and leaves them out until their connect succeeds; writes

@@ -24,8 +24,8 @@ nlohmann::json OrNull(const std::optional<double>& value) { return value ? nlohm
 }  // namespace
 
 FleetLedger::FleetLedger(uint64_t things, double asked, std::chrono::milliseconds overdue,
-                         std::chrono::milliseconds fresh)
-    : asked_(asked), overdue_(overdue), fresh_(fresh), things_(things + 1) {}
+                         std::chrono::milliseconds fresh, std::chrono::milliseconds interval)
+    : asked_(asked), overdue_(overdue), fresh_(fresh), interval_(interval), things_(things + 1) {}
 
 void FleetLedger::OpenStream(Time now) {
   ++streams_;
@@ -115,6 +115,10 @@ void FleetLedger::Reading(uint64_t thing, std::optional<float> latencyMs, Time n
   if (latencyMs) latencies_.push_back(*latencyMs);
   if (thing == 0 || thing >= things_.size()) return;
   Thing& t = things_[thing];
+  if (t.lastReading && interval_.count() > 0 && (now - *t.lastReading) * 2 > interval_ * 3) {
+    missed_ += static_cast<uint64_t>(std::llround(std::chrono::duration<double>(now - *t.lastReading) /
+                                                  std::chrono::duration<double>(interval_))) - 1;
+  }
   t.lastReading = now;
   // A thing the agent connected again by itself (reconnect-devices) delivers without an answer.
   if (!t.churning) t.connected = true;
@@ -159,11 +163,12 @@ std::vector<uint64_t> FleetLedger::PickForWrites(size_t count, Time now) {
   return picked;
 }
 
-nlohmann::json FleetLedger::Sample(Time now) {
+nlohmann::json FleetLedger::Sample(Time now, bool restart) {
   nlohmann::json out;
   const double seconds = sampled_ ? std::chrono::duration<double>(now - *sampled_).count() : 0.0;
   out["seconds"] = std::round(seconds * 1000.0) / 1000.0;
   out["readings"] = readings_;
+  out["missed"] = missed_;
   out["asked"] = std::round(asked_ * seconds * 10.0) / 10.0;
   out["latency_p50_ms"] = Percentile(latencies_, 0.50);
   out["latency_p99_ms"] = Percentile(latencies_, 0.99);
@@ -188,8 +193,10 @@ nlohmann::json FleetLedger::Sample(Time now) {
   out["setup_s"] = OrNull(setUpSeconds_);
   out["flowing"] = flowingCount_;
   out["flowing_s"] = OrNull(flowingSeconds_);
+  if (!restart) return out;
   sampled_ = now;
   readings_ = 0;
+  missed_ = 0;
   latencies_.clear();
   return out;
 }

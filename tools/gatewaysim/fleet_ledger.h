@@ -38,8 +38,11 @@ class FleetLedger {
 
   // `things` ids from 1; `asked` readings per second of the whole fleet; `overdue` how long a
   // command may wait for its Ack; `fresh` how recent a thing's last reading must be for it to
-  // be written to.
-  FleetLedger(uint64_t things, double asked, std::chrono::milliseconds overdue, std::chrono::milliseconds fresh);
+  // be written to; `interval` the time between two readings of a thing: a gap of more than one
+  // and a half counts the readings that did not come as missed (a count that, unlike readings
+  // against the time asked, does not depend on where a sample period cuts the poll grid).
+  FleetLedger(uint64_t things, double asked, std::chrono::milliseconds overdue, std::chrono::milliseconds fresh,
+              std::chrono::milliseconds interval = std::chrono::milliseconds(1000));
 
   // A new stream is the current one; the one before is cut by the gateway.
   void OpenStream(Time now);
@@ -73,8 +76,9 @@ class FleetLedger {
   // The writes of the last burst the agent acknowledged SUCCESS, as "PORT PATH VALUE" lines.
   const std::vector<std::string>& Confirmed() const { return confirmed_; }
 
-  // The figures since the last sample, as one JSON object, and a new sample period.
-  nlohmann::json Sample(Time now);
+  // The figures since the last sample, as one JSON object; with `restart`, a new sample period
+  // begins.
+  nlohmann::json Sample(Time now, bool restart = true);
 
  private:
   void SetUpIfDone(Time now);
@@ -93,6 +97,7 @@ class FleetLedger {
   const double asked_;
   const std::chrono::milliseconds overdue_;
   const std::chrono::milliseconds fresh_;
+  const std::chrono::milliseconds interval_;
   std::vector<Thing> things_;  // by id; 0 unused
   size_t churnCursor_ = 1;
   size_t writeCursor_ = 1;
@@ -127,6 +132,7 @@ class FleetLedger {
   // Since the last sample.
   std::optional<Time> sampled_;
   uint64_t readings_ = 0;
+  uint64_t missed_ = 0;
   std::vector<float> latencies_;
 };
 

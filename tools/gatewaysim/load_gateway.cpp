@@ -208,7 +208,7 @@ struct LoadGateway::State {
         commandCount(LoadCommandCount(options)),
         windowClosed(std::move(closed)),
         ledger(options.things, static_cast<double>(options.things) * options.properties * 1000.0 / std::max(options.rateMs, 1),
-               std::chrono::seconds(60), std::chrono::seconds(3)) {
+               std::chrono::seconds(60), std::chrono::seconds(3), milliseconds(options.rateMs)) {
     lastUpdate.resize(options.things + 1);
     thingConnected.resize(options.things + 1);
   }
@@ -767,8 +767,8 @@ std::string LoadGateway::Control(std::string_view line) {
     if (word == "churn" || word == "writes") {
       std::string rest;
       if (!(words >> count) || (words >> rest)) return "error " + word + " takes one whole number\n";
-    } else if (word != "sample" && word != "written" && word != "mark") {
-      return "error unknown command \"" + word + "\" (sample, mark, churn N, writes N, written)\n";
+    } else if (word != "sample" && word != "peek" && word != "written" && word != "mark") {
+      return "error unknown command \"" + word + "\" (sample, peek, mark, churn N, writes N, written)\n";
     }
   }
   const LoadOptions& o = state.options;
@@ -777,8 +777,8 @@ std::string LoadGateway::Control(std::string_view line) {
   {
     MutexLock lock(state.mu);
     if (state.stopping) return "error stopping\n";
-    if (word == "sample") {
-      nlohmann::json sample = state.ledger.Sample(now);
+    if (word == "sample" || word == "peek") {
+      nlohmann::json sample = state.ledger.Sample(now, word == "sample");
       sample["time_ms"] = WallMicros() / 1000;
       return sample.dump() + "\n";
     }

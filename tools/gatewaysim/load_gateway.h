@@ -107,6 +107,7 @@ class LoadGateway {
   // Start and Stop; the commands go out on the current stream after its setup, at most
   // `window` unanswered at a time:
   //   sample      the figures since the last sample as one JSON line
+  //   peek        the same without starting a new sample period
   //   mark        "flowing" counts again from now: the things with a reading since
   //               (as after a setup; "flowing_s" is the time until all had one); "ok"
   //   churn N     the next N connected things deleted and set up again (thing, config,

@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
                  "--ports (things + 1) / 3)");
   app.add_option("--control", control,
                  "Load mode: take commands on this TCP address, HOST:PORT, one a line: 'sample' (one JSON line of "
-                 "figures since the last sample), 'churn N' (N things deleted and set up again), 'writes N' (a burst "
+                 "figures since the last sample), 'peek' (the same, the period going on), 'mark' (the time until every "
+                 "thing delivers counts from now), 'churn N' (N things deleted and set up again), 'writes N' (a burst "
                  "of writes), 'written' (the burst's confirmed writes, 'PORT PATH VALUE' lines, then '.')");
   app.add_flag("--observe", load.observe,
                "Load mode: the properties ask to be observed (\"observe\": true); the device then notifies "
