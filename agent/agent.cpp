@@ -231,6 +231,10 @@ Error CoapAgent::HandleConfiguration(const gateway::Config& config) {
   // in the lane and its outcome is the thing's status.
   std::shared_ptr<Lane> lane = LaneOf(thingId);
   if (!lane) return ErrDeviceNotFound;
+  // Nothing in the lane and not connected: nothing to reconnect, and no wait for the loop (a
+  // fleet's set-up configures every thing before it connects it). The thing's commands come
+  // from this thread only, so no step of its can start meanwhile.
+  if (lane->Idle() && !dev.IsConnected()) return {};
   auto handoff = std::make_shared<Handoff>();
   Lane::Step step;
   step.run = [weak = weak_from_this(), device = *found, lane, handoff, log, thingId](Lane::Done done) {

@@ -26,6 +26,11 @@ void Lane::Finish(End why) {
   if (!busy_ && !waiting_.empty()) Post();
 }
 
+bool Lane::Idle() const {
+  MutexLock lock(mu_);
+  return !busy_ && waiting_.empty();
+}
+
 Lane::End Lane::Ended() const {
   MutexLock lock(mu_);
   return end_;

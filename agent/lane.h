@@ -42,6 +42,9 @@ class Lane : public std::enable_shared_from_this<Lane> {
   // first call counts.
   void Finish(End why) EXCLUDES(mu_);
   End Ended() const EXCLUDES(mu_);
+  // Nothing runs or waits in the lane now. Only a thread that pushes the thing's steps can rely
+  // on it staying so.
+  bool Idle() const EXCLUDES(mu_);
 
  private:
   // On the loop: starts the next step, or drops it once the lane has ended.

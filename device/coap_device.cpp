@@ -32,16 +32,12 @@ const google::protobuf::Struct* StructOf(const gateway::Config& config) {
   return config.has_value() ? &config.value() : nullptr;
 }
 
-// A copy of `record` whose value is `value` (absent when null).
-std::shared_ptr<const gateway::Property> WithValue(const gateway::Property& record,
-                                                   const google::protobuf::Value* value) {
-  auto updated = std::make_shared<gateway::Property>(record);
-  if (value != nullptr) {
-    *updated->mutable_value() = *value;
-  } else {
-    updated->clear_value();
-  }
-  return updated;
+// A stored record or configuration read back; it was written by SerializeAsString, so it parses.
+template <typename Message>
+Message Parsed(const std::string& stored) {
+  Message message;
+  message.ParseFromString(stored);
+  return message;
 }
 
 
@@ -96,8 +92,9 @@ void CoapDevice::Replan() {
   auto plan = std::make_shared<PollPlan>();
   plan->reserve(properties_.size());
   int64_t byDiscovery = 0;
-  for (const auto& [name, record] : properties_) {
-    agentkit::Result<property::Attributes> extracted = property::ExtractServiceAttributes(*record);
+  for (const auto& [name, stored] : properties_) {
+    agentkit::Result<property::Attributes> extracted =
+        property::ExtractServiceAttributes(Parsed<gateway::Property>(stored));
     if (extracted.ok()) {
       // The attributes' "observe" wins; without one, what the device offers decides.
       bool observe = extracted->Observe.value_or(false);
@@ -147,14 +144,14 @@ bool CoapDevice::UpdateAttributes(const google::protobuf::Struct* attributes) {
 bool CoapDevice::SaveConfiguration(const gateway::Config& config) {
   {
     ReaderLock lock(mu_);
-    if (config_ && Equal(StructOf(*config_), StructOf(config))) return false;
+    if (config_ && Equal(StructOf(Parsed<gateway::Config>(*config_)), StructOf(config))) return false;
   }
-  auto stored = std::make_shared<const gateway::Config>(config);
-  std::string address = ToAddress(*stored);
-  std::string multicast = ToMulticast(*stored);
-  const bool serviceDiscovery = ToServiceDiscovery(*stored);
-  const std::chrono::nanoseconds rate = ToPollingRate(*stored);
-  agentkit::Result<coap::Security> security = ToSecurity(*stored, env_.dtlsTrust);
+  std::string stored = config.SerializeAsString();
+  std::string address = ToAddress(config);
+  std::string multicast = ToMulticast(config);
+  const bool serviceDiscovery = ToServiceDiscovery(config);
+  const std::chrono::nanoseconds rate = ToPollingRate(config);
+  agentkit::Result<coap::Security> security = ToSecurity(config, env_.dtlsTrust);
   WriterLock lock(mu_);
   config_ = std::move(stored);
   address_ = std::move(address);
@@ -168,9 +165,9 @@ bool CoapDevice::SaveConfiguration(const gateway::Config& config) {
 
 bool CoapDevice::SaveProperty(const gateway::Property& property) {
   WriterLock lock(mu_);
-  auto& stored = properties_[property.id().name()];
-  if (stored && Equal(*stored, property)) return false;
-  stored = std::make_shared<const gateway::Property>(property);
+  const auto [it, added] = properties_.try_emplace(property.id().name());
+  if (!added && Equal(Parsed<gateway::Property>(it->second), property)) return false;
+  it->second = property.SerializeAsString();
   Replan();
   return true;
 }
@@ -178,7 +175,7 @@ bool CoapDevice::SaveProperty(const gateway::Property& property) {
 void CoapDevice::WriteProperty(const gateway::Write& write, Callback done) {
   coap::EventLoop& loop = *env_.loop;
   if (loop.OnThread()) {
-    loop.AssertOnThread();
+    env_.loop->AssertOnThread();
     WriteOnLoop(write, done);
     return;
   }
@@ -194,19 +191,24 @@ void CoapDevice::WriteProperty(const gateway::Write& write, Callback done) {
 }
 
 void CoapDevice::WriteOnLoop(const gateway::Write& write, Callback done) {
-  std::shared_ptr<const gateway::Property> written;
+  gateway::Property written;
   {
     WriterLock lock(mu_);
     const auto it = properties_.find(write.id().name());
     if (it == properties_.end()) return done(agentkit::ErrPropDoesNotExist);
+    written = Parsed<gateway::Property>(it->second);
     const google::protobuf::Value* value = write.has_value() ? &write.value() : nullptr;
-    if (Equal(ValueOf(*it->second), value)) return done({});
-    it->second = WithValue(*it->second, value);
-    written = it->second;
+    if (Equal(ValueOf(written), value)) return done({});
+    if (value != nullptr) {
+      *written.mutable_value() = *value;
+    } else {
+      written.clear_value();
+    }
+    it->second = written.SerializeAsString();
   }
   const std::shared_ptr<coap::Connection> conn = CurrentConnection();
   if (!conn) return done({});
-  agentkit::Result<property::Attributes> attributes = property::ExtractServiceAttributes(*written);
+  agentkit::Result<property::Attributes> attributes = property::ExtractServiceAttributes(written);
   if (!attributes.ok()) return done(attributes.error());
   agentkit::Result<coap::Request> request =
       property::WriteRequest(attributes->Path, write.has_value() ? &write.value() : nullptr, attributes->ToBytes);
@@ -224,7 +226,7 @@ void CoapDevice::WriteOnLoop(const gateway::Write& write, Callback done) {
 }
 
 Error CoapDevice::DeleteProperty(const std::string& name) {
-  std::shared_ptr<const gateway::Property> removed;
+  std::string removed;
   {
     WriterLock lock(mu_);
     const auto it = properties_.find(name);
@@ -235,7 +237,7 @@ Error CoapDevice::DeleteProperty(const std::string& name) {
   }
   // Deleting sends nothing to the device; a connected device still reports unusable attributes.
   if (!IsConnected()) return {};
-  return property::ExtractServiceAttributes(*removed).error();
+  return property::ExtractServiceAttributes(Parsed<gateway::Property>(removed)).error();
 }
 
 struct CoapDevice::Attempt {
@@ -262,7 +264,7 @@ Error OpenFailed(const std::string& dialled, const Error& err) {
 void CoapDevice::Connect(Callback done, Opened opened) {
   coap::EventLoop& loop = *env_.loop;
   if (loop.OnThread()) {
-    loop.AssertOnThread();
+    env_.loop->AssertOnThread();
     StartConnect(std::move(done), std::move(opened));
     return;
   }
@@ -318,7 +320,7 @@ void CoapDevice::StartConnect(Callback done, Opened opened) {
   coap::EventLoop& loop = *env_.loop;
   const std::chrono::milliseconds limit = env_.settings.openLimit;
   std::weak_ptr<CoapDevice> weak = weak_from_this();
-  attempt->openLimit = loop.At(loop.Now() + limit, [weak, attempt, limit] {
+  attempt->openLimit = env_.loop->At(loop.Now() + limit, [weak, attempt, limit] {
     auto self = weak.lock();
     if (!self) return;
     self->env_.loop->AssertOnThread();
@@ -498,8 +500,9 @@ void CoapDevice::Discovered(uint64_t generation, const coap::RequestResult& resu
   }
   log.Info("Device resources discovered", agentkit::logger::Uint("links", links->size()));
   WriterLock lock(mu_);
-  for (const auto& [name, record] : properties_) {
-    agentkit::Result<property::Attributes> attributes = property::ExtractServiceAttributes(*record);
+  for (const auto& [name, stored] : properties_) {
+    agentkit::Result<property::Attributes> attributes =
+        property::ExtractServiceAttributes(Parsed<gateway::Property>(stored));
     if (attributes.ok() && !found.offered.contains(coap::NormalisePath(attributes->Path))) {
       log.Warn("Property not offered by the device", agentkit::logger::String("property", name),
                agentkit::logger::String("path", attributes->Path));
@@ -545,6 +548,7 @@ void CoapDevice::Drop() {
     const std::chrono::milliseconds limit = env_.settings.deregisterLimit;
     const bool ran = loop.Run([&] {
       loop.AssertOnThread();
+      env_.loop->AssertOnThread();  // the same loop, for the analysis
       // A connect in progress ends at once, its handshake with it.
       if (attempt) EndAttempt(attempt, reason, false);
       if (!conn) return;

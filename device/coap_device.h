@@ -24,9 +24,11 @@
 
 namespace device {
 
-// Map from property name (the name in the record's id) to the stored record. Records are
-// never changed once stored: a new value replaces the record with an updated copy.
-using Properties = std::map<std::string, std::shared_ptr<const gateway::Property>>;
+// Map from property name (the name in the record's id) to the stored record, serialised: a
+// parsed record with its attributes costs several times its bytes, and at a hundred thousand
+// things that was the larger part of a thing's memory. Records are parsed where they are used
+// (a change of the plan, a write, a delete), none of which is on the path of a reading.
+using Properties = std::map<std::string, std::string>;
 
 // Locking: `mu_` guards the records and settings; it is held only for short updates and reads,
 // never across a CoAP request and never while waiting for the event loop (code on the loop, the
@@ -151,7 +153,7 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
   mutable agentkit::runtime::SharedMutex mu_;
   Properties properties_ GUARDED_BY(mu_);
   std::shared_ptr<const google::protobuf::Struct> attributes_ GUARDED_BY(mu_);  // absent: null
-  std::shared_ptr<const gateway::Config> config_ GUARDED_BY(mu_);               // absent: null
+  std::optional<std::string> config_ GUARDED_BY(mu_);  // serialised, like the property records
   std::string address_ GUARDED_BY(mu_);
   std::string multicast_ GUARDED_BY(mu_);
   bool serviceDiscovery_ GUARDED_BY(mu_) = false;

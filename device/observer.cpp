@@ -123,6 +123,7 @@ void Observer::Begin(const PlannedRead& read) {
 void Observer::End(const EntryPtr& entry, std::function<void()> ended) {
   entry->ended = true;
   entry->waiting.reset();
+  entry->source->AssertOnLoop();
   entry->source->Stop();
   if (entry->handedBack && handBack_ && !stopped_) handBack_(entry->read.name, false);
   if (entry->timer) loop_.CancelTimer(entry->timer);
@@ -254,6 +255,7 @@ void Observer::Offer(const EntryPtr& entry, Reading reading) {
   entry->waiting = std::move(reading);
   if (entry->turnAsked) return;
   entry->turnAsked = true;
+  entry->source->AssertOnLoop();
   entry->source->Turn([weak = weak_from_this(), weakEntry = std::weak_ptr<Entry>(entry)] {
     auto self = weak.lock();
     auto held = weakEntry.lock();
@@ -263,6 +265,7 @@ void Observer::Offer(const EntryPtr& entry, Reading reading) {
     if (held->ended || self->stopped_ || !held->waiting) return;
     Reading next = std::move(*held->waiting);
     held->waiting.reset();
+    held->source->AssertOnLoop();
     held->source->Hand(std::move(next));
   });
 }

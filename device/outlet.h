@@ -46,6 +46,8 @@ class Outlet : public std::enable_shared_from_this<Outlet> {
     void Hand(Reading reading) REQUIRES(loop_.Thread());
     // No turn is given any more; one that waits is dropped (its place in the window passes on).
     void Stop() REQUIRES(loop_.Thread());
+    // For an owner that is on its own loop, which is the source's.
+    void AssertOnLoop() const ASSERT_CAPABILITY(loop_.Thread()) { loop_.AssertOnThread(); }
 
    private:
     Wait AskWindow() REQUIRES(loop_.Thread());

@@ -76,6 +76,7 @@ void Poller::Stop() {
     if (timer_) loop_.CancelTimer(timer_);
     timer_ = 0;
     // A place the window gives this poller later is passed on.
+    source_->AssertOnLoop();
     source_->Stop();
     if (std::exchange(counted_, false)) device::Metrics().pollsWaitingForGateway.Add(-1);
   });
@@ -84,6 +85,7 @@ void Poller::Stop() {
 void Poller::Due() {
   timer_ = 0;
   if (stopped_) return;
+  source_->AssertOnLoop();
   const Outlet::Wait wait = source_->Turn([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->loop_.AssertOnThread();
@@ -165,6 +167,7 @@ void Poller::OnRead(const std::shared_ptr<Round>& round, coap::RequestResult res
 
 void Poller::Complete(Reading reading) {
   if (stopped_) return;
+  source_->AssertOnLoop();
   source_->Hand(std::move(reading));
   if (stopped_) return;  // stopped from inside the receiver
   Schedule();

@@ -391,7 +391,7 @@ void Connection::Finish(RequestResult result) {
 }
 
 void Connection::FailQueue(const Error& reason) {
-  std::deque<Pending> waiting;
+  std::list<Pending> waiting;
   waiting.swap(queue_);
   for (Pending& pending : waiting) pending.done(reason);
 }
@@ -501,7 +501,7 @@ void Connection::CloseOnLoop(const Error& reason) {
   Done current = std::move(currentDone_);
   currentDone_ = nullptr;
   currentId_ = 0;
-  std::deque<Pending> queued;
+  std::list<Pending> queued;
   queued.swap(queue_);
   if (current) current(closed);
   for (Pending& pending : queued) pending.done(closed);

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,7 +87,10 @@ class Connection final : public Transport::Client, public std::enable_shared_fro
   // The local port its requests leave from; waits for the loop.
   uint16_t LocalPortForTesting();
   // The message layer it shares with the other connections to its address (null once closed).
-  MessageLayer* MessagesForTesting() REQUIRES(loop_.Thread()) { return transport_ ? &transport_->Messages() : nullptr; }
+  MessageLayer* MessagesForTesting() {
+    loop_.AssertOnThread();
+    return transport_ ? &transport_->Messages() : nullptr;
+  }
 
   // Responses carrying `token` that no exchange claims (notifications) go to `handler` on the
   // loop thread, a confirmable one acknowledged first. Once forgotten, they are reset. Both on
@@ -145,7 +148,8 @@ class Connection final : public Transport::Client, public std::enable_shared_fro
   std::atomic<bool> closed_{false};
 
   std::shared_ptr<Transport> transport_ GUARDED_BY(loop_.Thread());  // null once closed
-  std::deque<Pending> queue_ GUARDED_BY(loop_.Thread());
+  // A list: a deque keeps a chunk of half a kilobyte per connection even when empty.
+  std::list<Pending> queue_ GUARDED_BY(loop_.Thread());
   std::unique_ptr<Exchange> exchange_ GUARDED_BY(loop_.Thread());
   std::optional<uint16_t> claimedMid_ GUARDED_BY(loop_.Thread());
   RequestId currentId_ GUARDED_BY(loop_.Thread()) = 0;

@@ -97,6 +97,7 @@ class DtlsTransport final : public Transport {
     const bool wasOpen = open_;
     for (Datagram& datagram : session->TakeOutgoing()) SendRaw(std::move(datagram));
     EventLoop& loop = Loop();
+    loop.AssertOnThread();
     if (timer_) loop.CancelTimer(timer_);
     timer_ = 0;
 
@@ -183,7 +184,9 @@ class DtlsTransport final : public Transport {
   // Drops the session; with `notify` an open one says close_notify first. The next one starts
   // from the same port.
   void EndSession(bool notify) {
-    if (timer_) Loop().CancelTimer(timer_);
+    EventLoop& loop = Loop();
+    loop.AssertOnThread();
+    if (timer_) loop.CancelTimer(timer_);
     timer_ = 0;
     std::unique_ptr<DtlsSession> session = std::move(session_);
     open_ = false;

@@ -1,3 +1,4 @@
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -252,6 +253,24 @@ TEST_F(RealTimeAgentTest, SecuredDevicePollingResumesAfterItRestarts) {
   for (const auto& state : states) {
     EXPECT_EQ(state.reason.find("restart-key"), std::string::npos) << state.reason;
   }
+}
+
+// A fleet's set-up configures every thing before connecting it: a thing that is not connected
+// and has nothing in its lane takes its configuration without waiting for the event loop,
+// however busy that is.
+TEST_F(AgentTest, AConfigurationOfAThingNotConnectedDoesNotWaitForTheLoop) {
+  Ready();
+  ASSERT_FALSE(agent_->HandleThing(MakeThing(4)));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  loop_.Post([released] { released.wait(); });  // the loop is busy until released
+  auto configured = std::async(std::launch::async, [&] {
+    return agent_->HandleConfiguration(DeviceConfig(4, device_.Port(), kRateMs));
+  });
+  const bool answered = configured.wait_for(5s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "the configuration waited for the loop";
+  EXPECT_FALSE(configured.get());
 }
 
 TEST_F(AgentTest, ConnectPollsAndReportsOnlineOnce) {

@@ -542,7 +542,9 @@ TEST(LoadGatewaySetup, LeavesTheConnectsOutWhenAsked) {
       EXPECT_TRUE(commands[at].has_thing());
       EXPECT_TRUE(commands[at + 1].has_config());
       for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(commands[at + 2 + k].has_property()) << k;
-      if (connect) EXPECT_EQ(commands[at + 5].action().id().name(), "connect");
+      if (connect) {
+        EXPECT_EQ(commands[at + 5].action().id().name(), "connect");
+      }
     }
     size_t actions = 0;
     for (const auto& command : commands) actions += command.has_action() ? 1 : 0;

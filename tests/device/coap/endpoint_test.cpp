@@ -166,7 +166,9 @@ TEST(EndpointTest, AnAnswerCountsOnlyFromTheRequestsAddressWithItsTokenOrMessage
     ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
     RequestResult r = got.get();
     EXPECT_EQ(r.ok(), c.answered) << (r.ok() ? "answered" : r.error().Text());
-    if (c.answered) EXPECT_EQ(r->BodyText(), "21.5");
+    if (c.answered) {
+      EXPECT_EQ(r->BodyText(), "21.5");
+    }
     // What the device still gets (repetitions of an unanswered request) is not the next case's.
     while (deviceA.Receive(50ms)) {
     }
@@ -235,7 +237,9 @@ TEST(MessageLayerTest, NoIdIsUsedAgainWithinTheExchangeLifetime) {
         continue;
       }
       const uint16_t mid = messages.TakeMid(now);
-      if (lastUse[mid]) ASSERT_GE(now - *lastUse[mid], MessageLayer::kExchangeLifetime) << "id " << mid;
+      if (lastUse[mid]) {
+        ASSERT_GE(now - *lastUse[mid], MessageLayer::kExchangeLifetime) << "id " << mid;
+      }
       lastUse[mid] = now;
       ++taken;
       now += step;
