@@ -102,6 +102,7 @@ CoapAgent::CoapAgent(device::Env env, ActionMapping actions, AgentOptions option
       stateLog_(logger_.Named("agent.state_update")),
       actions_(std::move(actions)),
       env_(WithWindow(std::move(env))),
+      devicesEnv_(std::make_shared<const device::Env>(env_)),
       options_(options),
       statusLog_(std::make_shared<StatusLog>(stateLog_, *env_.loop)) {}
 
@@ -178,11 +179,9 @@ Error CoapAgent::HandleThing(const gateway::Thing& thing) {
   }
 
   log.Debug("New device");
-  agentkit::runtime::ScopePtr scope;
   std::shared_ptr<agentkit::basecache::AgentCache> devices;
   {
     ReaderLock lock(mu_);
-    scope = ctx_;
     devices = cache_;
   }
   if (!devices) return ErrDeviceNotFound;  // no connection: nowhere to keep the device
@@ -191,7 +190,7 @@ Error CoapAgent::HandleThing(const gateway::Thing& thing) {
                                               std::shared_ptr<const void> inFlight) {
     if (auto live = agent.lock()) live->HandleReading(dev, reading, std::move(inFlight));
   };
-  std::shared_ptr<device::Device> created = device::NewCoapDevice(thingId, env_, scope, logger_, std::move(onReading));
+  std::shared_ptr<device::Device> created = device::NewCoapDevice(thingId, devicesEnv_, logger_, std::move(onReading));
   if (Error err = devices->Save(CacheKey::Of<uint64_t>(thingId), CacheItem::Of<device::Device>(created))) {
     return err;
   }

@@ -140,6 +140,7 @@ class CoapAgent final : public agentkit::baseagent::BaseAgent,
   const agentkit::logger::Logger stateLog_;  // "coap.agent.state_update"
   const ActionMapping actions_;
   const device::Env env_;
+  const std::shared_ptr<const device::Env> devicesEnv_;  // a copy of env_ that every device shares
   const AgentOptions options_;
   const std::shared_ptr<StatusLog> statusLog_;
 

@@ -43,10 +43,11 @@ Message Parsed(const std::string& stored) {
 
 }  // namespace
 
-CoapDevice::CoapDevice(uint64_t id, Env env, ScopePtr scope, ReadingHandler onReading, agentkit::logger::Logger logger)
+CoapDevice::CoapDevice(uint64_t id, std::shared_ptr<const Env> env, ReadingHandler onReading,
+                       agentkit::logger::Logger logger)
     : id_(id),
-      env_(std::move(env)),
-      scope_(std::move(scope)),
+      sharedEnv_(std::move(env)),
+      env_(*sharedEnv_),
       onReading_(std::move(onReading)),
       logger_(std::move(logger)),
       status_(agentkit::thingstate::kOffline) {}
@@ -54,7 +55,6 @@ CoapDevice::CoapDevice(uint64_t id, Env env, ScopePtr scope, ReadingHandler onRe
 CoapDevice::~CoapDevice() {
   Drop();
   ForgetDiscovery();
-  if (scope_) scope_->Cancel();
 }
 
 void CoapDevice::SetState(std::string_view status, std::optional<bool> connected) {
@@ -508,7 +508,7 @@ void CoapDevice::Discovered(uint64_t generation, const coap::RequestResult& resu
                agentkit::logger::String("path", attributes->Path));
     }
   }
-  discovery_ = std::move(found);
+  discovery_ = std::make_unique<const Discovery>(std::move(found));
   Replan();
 }
 
@@ -580,10 +580,14 @@ void CoapDevice::Drop() {
   SetState(agentkit::thingstate::kOffline);
 }
 
-std::shared_ptr<Device> NewCoapDevice(uint64_t thingId, const Env& env, const ScopePtr& agentScope,
-                                      agentkit::logger::Logger logger, ReadingHandler onReading) {
-  ScopePtr scope = Scope::WithCancel(agentScope ? agentScope : Scope::Root());
-  return std::make_shared<CoapDevice>(thingId, env, std::move(scope), std::move(onReading), std::move(logger));
+std::shared_ptr<Device> NewCoapDevice(uint64_t thingId, const Env& env, agentkit::logger::Logger logger,
+                                      ReadingHandler onReading) {
+  return NewCoapDevice(thingId, std::make_shared<const Env>(env), std::move(logger), std::move(onReading));
+}
+
+std::shared_ptr<Device> NewCoapDevice(uint64_t thingId, std::shared_ptr<const Env> env, agentkit::logger::Logger logger,
+                                      ReadingHandler onReading) {
+  return std::make_shared<CoapDevice>(thingId, std::move(env), std::move(onReading), std::move(logger));
 }
 
 }  // namespace device

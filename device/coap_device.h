@@ -55,9 +55,9 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
  public:
   // `scope` is the device's own scope (a child of the agent's); its end also ends a write in
   // progress.
-  CoapDevice(uint64_t id, Env env, agentkit::runtime::ScopePtr scope, ReadingHandler onReading,
-             agentkit::logger::Logger logger);
-  // Disconnects and ends the device scope.
+  // `env` is shared by the devices of one agent.
+  CoapDevice(uint64_t id, std::shared_ptr<const Env> env, ReadingHandler onReading, agentkit::logger::Logger logger);
+  // Disconnects.
   ~CoapDevice() override;
 
   CoapDevice(const CoapDevice&) = delete;
@@ -143,8 +143,8 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
 
   // Constant after construction.
   const uint64_t id_;
-  const Env env_;
-  const agentkit::runtime::ScopePtr scope_;  // the device scope, a child of the agent's
+  const std::shared_ptr<const Env> sharedEnv_;
+  const Env& env_;  // *sharedEnv_
   const std::shared_ptr<PlanHolder> plan_ = std::make_shared<PlanHolder>();  // rebuilt under mu_
   const ReadingHandler onReading_;
   const agentkit::logger::Logger logger_;
@@ -166,7 +166,7 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
     std::set<std::string> offered;
     std::set<std::string> observable;
   };
-  std::optional<Discovery> discovery_ GUARDED_BY(mu_);
+  std::unique_ptr<const Discovery> discovery_ GUARDED_BY(mu_);  // null: none (the common case)
   int64_t observedByDiscovery_ GUARDED_BY(mu_) = 0;  // this device's share of the gauge
 
   // Guarded by stateMu_: the connection state. A leaf lock: nothing is called and no other lock
@@ -185,11 +185,13 @@ class CoapDevice final : public Device, public std::enable_shared_from_this<Coap
 // its own exchange, each bounded by the response limit, and a block-wise transfer.
 std::chrono::milliseconds WriteLimit(const coap::Settings& settings);
 
-// A new device on `env`: status "offline", not connected, no properties, a device scope made
-// as a child of `agentScope` (a new root when it is null). `onReading` receives every reading
-// while connected.
-std::shared_ptr<Device> NewCoapDevice(uint64_t thingId, const Env& env, const agentkit::runtime::ScopePtr& agentScope,
-                                      agentkit::logger::Logger logger, ReadingHandler onReading);
+// A new device on `env`: status "offline", not connected, no properties. `onReading` receives
+// every reading while connected. An agent shares one Env between its devices; the first form
+// gives the device a copy of its own.
+std::shared_ptr<Device> NewCoapDevice(uint64_t thingId, const Env& env, agentkit::logger::Logger logger,
+                                      ReadingHandler onReading);
+std::shared_ptr<Device> NewCoapDevice(uint64_t thingId, std::shared_ptr<const Env> env, agentkit::logger::Logger logger,
+                                      ReadingHandler onReading);
 
 }  // namespace device
 

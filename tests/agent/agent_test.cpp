@@ -90,8 +90,10 @@ class AgentFixture : public ::testing::Test {
   // No poll reaches the device however far the clock moves.
   void ExpectNoPolls() {
     ASSERT_NE(manual_, nullptr);
-    // What was sent before the end may still be on its way to the device.
-    device_.WaitForRequests(device_.Requests().size() + 1, 100ms);
+    // What was sent before the end may still be on its way to the device: a request for each
+    // thing that shares its address.
+    while (device_.WaitForRequests(device_.Requests().size() + 1, 100ms)) {
+    }
     device_.ClearRequests();
     manual_->Advance(std::chrono::hours(1));
     // What the move sent has left by now; it reaches the device within milliseconds.

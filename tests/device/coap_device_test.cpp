@@ -57,7 +57,7 @@ class DeviceRecordsTest : public ::testing::Test {
   ScopePtr scope_ = Scope::Root();
   std::shared_ptr<RecordingReadings> readings_ = std::make_shared<RecordingReadings>();
   std::shared_ptr<Device> device_ =
-      NewCoapDevice(7, Env(loop_, FastCoapOneRetry()), scope_, agentkit::logger::Logger(), readings_->Handler());
+      NewCoapDevice(7, Env(loop_, FastCoapOneRetry()), agentkit::logger::Logger(), readings_->Handler());
 };
 
 TEST_F(DeviceRecordsTest, StartsOfflineAndDisconnected) {
@@ -141,7 +141,7 @@ TEST(DeviceClockTest, AnObservedPropertyTheDeviceDoesNotOfferIsPolledWithTheOthe
   peer.SetResource("temp", {.payload = "21.5"});
   peer.SetResource("count", {.payload = "7"});
   auto readings = std::make_shared<RecordingReadings>();
-  auto device = NewCoapDevice(7, Env(loop, FastCoapOneRetry()), Scope::Root(), agentkit::logger::Logger(),
+  auto device = NewCoapDevice(7, Env(loop, FastCoapOneRetry()), agentkit::logger::Logger(),
                               readings->Handler());
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer.Port(), 1000))));
   ASSERT_TRUE(device->SaveProperty(MakeProperty("temp", 12, {{"path", Text("temp")}, {"observe", Bool(true)}})));
@@ -187,7 +187,7 @@ TEST(DeviceClockTest, PollsFollowTheRateOnAManualClock) {
   CoapTestDevice peer;
   peer.SetResource("temp", {.payload = "21.5"});
   auto readings = std::make_shared<RecordingReadings>();
-  auto device = NewCoapDevice(7, Env(loop, FastCoapOneRetry()), Scope::Root(), agentkit::logger::Logger(),
+  auto device = NewCoapDevice(7, Env(loop, FastCoapOneRetry()), agentkit::logger::Logger(),
                               readings->Handler());
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer.Port(), 1000))));
   ASSERT_TRUE(device->SaveProperty(PathProperty("temp", 12, "temp")));
@@ -240,7 +240,7 @@ class DeviceTest : public ::testing::Test {
   ScopePtr scope_ = Scope::Root();
   std::shared_ptr<RecordingReadings> readings_ = std::make_shared<RecordingReadings>();
   std::shared_ptr<Device> device_ =
-      NewCoapDevice(7, Env(loop_, FastCoapOneRetry()), scope_, agentkit::logger::Logger(), readings_->Handler());
+      NewCoapDevice(7, Env(loop_, FastCoapOneRetry()), agentkit::logger::Logger(), readings_->Handler());
 };
 
 TEST_F(DeviceTest, PollsEveryDataTypeAtItsRate) {
@@ -513,7 +513,7 @@ TEST(DeviceObserveTest, ObservedPropertiesAreRegisteredAndDeregistered) {
   peer.SetObservable(true, 1);
   peer.SetPayload("5");
   auto readings = std::make_shared<RecordingReadings>();
-  auto device = NewCoapDevice(7, Env(loop, FastCoapOneRetry()), Scope::Root(), agentkit::logger::Logger(),
+  auto device = NewCoapDevice(7, Env(loop, FastCoapOneRetry()), agentkit::logger::Logger(),
                               readings->Handler());
   ASSERT_TRUE(device->SaveConfiguration(MakeConfig(ValidMembers("127.0.0.1", peer.Port(), 60000))));
   ASSERT_TRUE(device->SaveProperty(MakeProperty("temp", 12, {{"path", Text("temp")}, {"observe", Bool(true)}})));

@@ -64,7 +64,7 @@ class DeviceAddressTest : public ::testing::TestWithParam<Case> {
   ScopePtr scope_ = Scope::Root();
   agentkit::runtime::Queue<Reading> readings_{agentkit::runtime::kUnbounded};
   std::shared_ptr<Device> device_ =
-      NewCoapDevice(7, Env(loop_, FastCoapOneRetry()), scope_, agentkit::logger::Logger(),
+      NewCoapDevice(7, Env(loop_, FastCoapOneRetry()), agentkit::logger::Logger(),
                     [this](Device&, Reading reading, std::shared_ptr<const void>) { readings_.Put(std::move(reading)); });
 };
 

@@ -93,7 +93,7 @@ TEST(DiscoveryTest, WhatTheDeviceListsDecidesUnlessTheAttributesSay) {
     agentkit::runtime::EventLoop loop("test-io", time);
     auto readings = std::make_shared<RecordingReadings>();
     const int64_t gauge = Metrics().observedByDiscovery.Value();
-    auto device = NewCoapDevice(7, Env(loop, FastCoapOneRetry()), Scope::Root(), agentkit::logger::Logger(),
+    auto device = NewCoapDevice(7, Env(loop, FastCoapOneRetry()), agentkit::logger::Logger(),
                                 readings->Handler());
     ASSERT_TRUE(device->SaveConfiguration(MakeConfig(DiscoveryMembers("127.0.0.1", peer.Port(), c.discovery))));
     ASSERT_TRUE(device->SaveProperty(PropertyAt("temp", kFloat, "temp", c.tempObserve)));
@@ -141,7 +141,7 @@ TEST(DiscoveryTest, LibcoapServersTimeIsObservedThroughDiscoveryAlone) {
     agentkit::runtime::EventLoop loop("test-io");
     coap::Settings settings = FastCoap(2, 5000ms, 2000ms);
     auto readings = std::make_shared<RecordingReadings>();
-    auto device = NewCoapDevice(7, Env(loop, settings), Scope::Root(), agentkit::logger::Logger(), readings->Handler());
+    auto device = NewCoapDevice(7, Env(loop, settings), agentkit::logger::Logger(), readings->Handler());
     const uint16_t port = c.secured ? static_cast<uint16_t>(server.Port() + 1) : server.Port();
     Members members = With(ValidMembers("127.0.0.1", port, 3600000), "service-discovery", Bool(true));
     if (c.secured) {

@@ -50,7 +50,7 @@ class SecuredDeviceTest : public ::testing::Test {
                                      double rateMs = 100) {
     Env env(loop_, settings_);
     env.dtlsTrust = std::move(trust);
-    auto device = NewCoapDevice(7, env, Scope::Root(), agentkit::logger::Logger(), readings_->Handler());
+    auto device = NewCoapDevice(7, env, agentkit::logger::Logger(), readings_->Handler());
     const size_t colon = address.rfind(':');
     Members members = tests::support::ValidMembers(address.substr(0, colon), std::stod(address.substr(colon + 1)), rateMs);
     members["security"] = security;
