@@ -100,10 +100,12 @@ silence_seconds=60
 # How long a restart is followed (until every session and every thing's readings are back)
 # before the schedule goes on.
 restart_wait=100
-gateway_wait=$((things * 4 / 1000 + 120))
+gateway_wait=$((things * 4 / 1000 + 60))  # for the set-up
+flow_wait=30                               # then for every thing's readings
 if [ "$ci" = true ]; then
   restart_wait=18
   gateway_wait=30
+  flow_wait=15
   churn_count=$((things / 10))
   writes_count=$((things / 3))
   flood_seconds=15
@@ -152,7 +154,8 @@ else
     echo "$((base + 310)) gateway-kill" >>"$schedule"
     echo "$((base + 370)) device-restart" >>"$schedule"
     echo "$((base + 480)) quiet" >>"$schedule"
-    echo "$((base + 600)) quiet-end" >>"$schedule"
+    # Before the next cycle's first churn of the same second.
+    echo "$((base + 599)) quiet-end" >>"$schedule"
   done
 fi
 sort -n -o "$schedule" "$schedule"
@@ -160,6 +163,7 @@ sort -n -o "$schedule" "$schedule"
 # --- processes -------------------------------------------------------------------------------
 events=$out/events.log
 : >"$events"
+rm -f "$out/writes.txt" "$out/lost-writes.txt" "$out"/gateway-*.json "$out/gateway-all.out"
 pids=()
 log_event() {
   local now=${EPOCHREALTIME/,/.}
@@ -415,12 +419,17 @@ gateway_down() {
   sleep 2
   start_gateway
   log_event "gateway started again (generation $generation)"
-  # Its set-up and then every thing's readings, measured by the new process.
-  local deadline=$((EPOCHSECONDS + gateway_wait)) flow=""
+  # Its set-up, then every thing's readings (up to flow_wait after the set-up), measured by the
+  # new process.
+  local deadline=$((EPOCHSECONDS + gateway_wait)) flow="" set_up=false
   while [ "$EPOCHSECONDS" -lt "$deadline" ]; do
     sleep 1
     agent_figures || { agent_gone=true; return; }
     if [ $((EPOCHSECONDS % 5)) -eq 0 ]; then take_sample || true; else last_sample=$(control "$gateway_control" peek 2>/dev/null || true); fi
+    if [ "$set_up" = false ] && [ -n "$(sample_field setup_s)" ]; then
+      set_up=true
+      deadline=$((EPOCHSECONDS + flow_wait))
+    fi
     flow=$(sample_field flowing_s)
     [ -n "$flow" ] && break
   done
@@ -428,7 +437,7 @@ gateway_down() {
     gateway_flows+=("$flow")
     log_event "gateway set-up $(sample_field setup_s) s, every thing's readings $flow s after it"
   else
-    log_event "gateway: not every thing delivered within the limit"
+    log_event "gateway: $(sample_field flowing) of $things things delivered within $gateway_wait s (set-up: $(sample_field setup_s) s)"
     gateway_flows+=("null")
   fi
 }
@@ -459,8 +468,8 @@ device_restart() {
       [ -n "$flow_s" ] && log_event "every thing's readings (observations included) back $flow_s s after the restart"
     fi
   done
-  [ -n "$sessions_s" ] || log_event "the DTLS sessions were not all back within $restart_wait s"
-  [ -n "$flow_s" ] || log_event "not every thing delivered again within $restart_wait s"
+  [ -n "$sessions_s" ] || log_event "${sessions:-0} of $secured DTLS sessions back within $restart_wait s"
+  [ -n "$flow_s" ] || log_event "$(sample_field flowing) of $things things delivered again within $restart_wait s"
   restart_times+=("${sessions_s:-null} ${flow_s:-null}")
 }
 
@@ -658,8 +667,10 @@ set terminal pngcairo size 1200,800 noenhanced
 set output "$out/soak.png"
 set multiplot layout 2,1 title "CoAP agent soak: $things things, $minutes min"
 set xlabel "minutes"
+set xrange [0:*]
 set grid
 set ylabel "readings per second"
+set yrange [0:*]
 set y2label "latency p99 (ms, log)"
 set logscale y2
 set ytics nomirror
@@ -673,6 +684,7 @@ unset logscale y2
 unset y2tics
 unset y2label
 set ylabel "agent RSS (MB)"
+set yrange [0:*]
 plot "$out/plot.dat" using 1:5 with lines title "RSS MB"
 unset multiplot
 EOF
