@@ -65,11 +65,11 @@ Error ConnectionClosed(const Error& reason) {
                          "connection was closed: " + (reason ? reason.Text() : std::string("closed")));
 }
 
-Connection::Connection(EventLoop& loop, Settings settings, std::string address, Security security, double rate)
+Connection::Connection(EventLoop& loop, Settings settings, std::string address, bool secured, double rate)
     : loop_(loop),
       settings_(std::move(settings)),
       address_(std::move(address)),
-      security_(std::move(security)),
+      secured_(secured),
       rate_(rate) {}
 
 Connection::~Connection() NO_THREAD_SAFETY_ANALYSIS {
@@ -124,7 +124,7 @@ agentkit::Result<std::shared_ptr<Connection>> Connection::Open(EventLoop& loop, 
   agentkit::Result<std::shared_ptr<Transport>> placed =
       EndpointPool::Of(loop)->Place(peer, security, rate, settings);
   if (!placed.ok()) return placed.error();
-  std::shared_ptr<Connection> connection(new Connection(loop, settings, std::move(address), security, rate));
+  std::shared_ptr<Connection> connection(new Connection(loop, settings, std::move(address), security.Enabled(), rate));
   connection->loop_.AssertOnThread();
   connection->transport_ = std::move(placed).value();
   connection->transport_->Join(connection, rate);
@@ -173,7 +173,7 @@ RequestResult Connection::Await(Request request, const ScopePtr& scope, Clock::d
 }
 
 Error Connection::Establish(const ScopePtr& scope, Clock::duration limit) {
-  if (!security_.Enabled()) return {};
+  if (!secured_) return {};
   Pending pending{0, Request{}, nullptr};
   pending.establish = true;
   const RequestResult got = AwaitPending(std::move(pending), scope, limit);
@@ -181,7 +181,7 @@ Error Connection::Establish(const ScopePtr& scope, Clock::duration limit) {
 }
 
 void Connection::EstablishThen(std::function<void(Error)> done) {
-  if (!security_.Enabled()) {
+  if (!secured_) {
     done(Error());
     return;
   }

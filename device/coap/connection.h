@@ -112,7 +112,7 @@ class Connection final : public Transport::Client, public std::enable_shared_fro
     Clock::duration limit{};  // not zero: the request is cancelled when it has passed
   };
 
-  Connection(EventLoop& loop, Settings settings, std::string address, Security security, double rate);
+  Connection(EventLoop& loop, Settings settings, std::string address, bool secured, double rate);
 
   // Transport::Client, on the loop thread.
   void OnDatagram(std::span<const uint8_t> message, const Header& header) override;
@@ -142,7 +142,7 @@ class Connection final : public Transport::Client, public std::enable_shared_fro
   EventLoop& loop_;
   const Settings settings_;
   const std::string address_;
-  const Security security_;
+  const bool secured_;  // the transport holds the security itself
   const double rate_;
   std::atomic<RequestId> nextId_{1};
   std::atomic<bool> closed_{false};
