@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-all_targets=(fuzz_decoders fuzz_notifications fuzz_dtls_session fuzz_link_format fuzz_command_line fuzz_agent_command
+all_targets=(fuzz_decoders fuzz_notifications fuzz_dtls_session fuzz_shared_socket fuzz_link_format fuzz_command_line fuzz_agent_command
              fuzz_config_json fuzz_config_toml fuzz_config_yaml fuzz_config_ini
              fuzz_config_properties fuzz_config_dotenv fuzz_config_hcl)
 if [ ${#targets[@]} -eq 0 ]; then targets=("${all_targets[@]}"); fi
