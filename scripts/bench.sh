@@ -124,8 +124,7 @@ for program in coap-agent coap-gateway-sim coap-load-sim coap-baseline; do
 done
 
 # Every process started here gets the hard limit of open files. The load device needs one per
-# port; an agent that opens a socket per device needs one per thing, and the things beyond its
-# limit stay unconnected (never_connected in the figures).
+# port; the agent a few, whatever the number of things (its devices share sockets).
 hard=$(ulimit -Hn)
 if [ "$hard" = unlimited ]; then hard=1048576; fi
 ulimit -n "$hard" 2>/dev/null || true
@@ -134,10 +133,6 @@ if [ "$open_limit" -lt $((ports + 32)) ]; then
   echo "bench.sh: the load device needs $((ports + 32)) open files for $ports ports, and the limit is" \
     "$open_limit (ulimit -Hn); give --ports at most $((open_limit - 32))" >&2
   exit 2
-fi
-if [ "$open_limit" -lt $((things + 1024)) ]; then
-  echo "bench.sh: warning: $open_limit open files for $things things: an agent with a socket per device" \
-    "leaves about $((things + 1024 - open_limit)) of them unconnected" >&2
 fi
 
 if [ "$observe" = true ]; then
