@@ -612,7 +612,7 @@ writes = [l.split() for l in open(f"{out}/writes.txt")] if __import__("os").path
 overdue = max((s.get("overdue", 0) or 0 for s in samples), default=0)
 rows = [
     # Readings against those a gap of a thing's showed missing: exact whatever the sample periods.
-    ("readings in quiet windows", f"{readings} of {readings + missed} ({readings / (readings + missed) * 100:.3f} %, goal >= 99.9 %); per second against asked: {readings / asked * 100:.1f} %" if asked and readings + missed else "no quiet window sampled"),
+    ("readings in quiet windows", f"{readings} of {readings + missed} ({readings / (readings + missed) * 100:.3f} %, goal >= 99.9 %); per second against asked: {readings / asked * 100:.2f} %" if asked and readings + missed else "no quiet window sampled"),
     ("latency p99 in quiet windows", f"max {max(lat99):.1f} ms" if lat99 else "n/a"),
     ("RSS", f"{half:.1f} MB at half time, {rss_end:.1f} MB at the end ({growth:+.1f} %, goal within 3 %)" if growth is not None else f"{rss_end} MB at the end"),
     ("agent CPU", f"mean {sum(s['agent_cpu_pct'] for s in samples if s.get('agent_cpu_pct') is not None) / max(1, sum(1 for s in samples if s.get('agent_cpu_pct') is not None)):.1f} % of one core"),
