@@ -169,7 +169,7 @@ class DtlsTransport final : public Transport {
       // The device may still keep the session that was lost, and ignore a ClientHello from its
       // port until that expires: the next handshake comes from another port.
       moved_ = true;
-      if (agentkit::Result<std::shared_ptr<UdpEndpoint>> other = EndpointPool::Of(Loop())->FreeFor(peer_); other.ok()) {
+      if (agentkit::Result<std::shared_ptr<UdpEndpoint>> other = EndpointPool::Of(Loop())->UnknownTo(peer_); other.ok()) {
         MoveTo(std::move(other).value());
       }
     }

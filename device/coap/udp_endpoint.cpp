@@ -329,7 +329,7 @@ agentkit::Result<std::shared_ptr<Transport>> EndpointPool::Place(const PeerAddre
       return there->shared_from_this();
     }
   }
-  agentkit::Result<std::shared_ptr<UdpEndpoint>> free = FreeFor(peer);
+  agentkit::Result<std::shared_ptr<UdpEndpoint>> free = security.Enabled() ? UnknownTo(peer) : FreeFor(peer);
   if (!free.ok()) return free.error();
   if (security.Enabled()) return NewDtlsTransport(std::move(free).value(), peer, security, settings);
   return NewPlainTransport(std::move(free).value(), peer, settings);
@@ -339,6 +339,17 @@ agentkit::Result<std::shared_ptr<UdpEndpoint>> EndpointPool::FreeFor(const PeerA
   for (const auto& endpoint : endpoints_) {
     if (endpoint->Family() == peer.family && endpoint->Find(peer) == nullptr) return endpoint;
   }
+  return OpenFor(peer);
+}
+
+agentkit::Result<std::shared_ptr<UdpEndpoint>> EndpointPool::UnknownTo(const PeerAddress& peer) {
+  for (const auto& endpoint : endpoints_) {
+    if (endpoint->Family() == peer.family && !endpoint->Knows(peer)) return endpoint;
+  }
+  return OpenFor(peer);
+}
+
+agentkit::Result<std::shared_ptr<UdpEndpoint>> EndpointPool::OpenFor(const PeerAddress& peer) {
   agentkit::Result<std::shared_ptr<UdpEndpoint>> opened = UdpEndpoint::Open(loop_, peer.family);
   if (!opened.ok()) return opened.error();
   endpoints_.push_back(opened.value());

@@ -9,7 +9,7 @@
 // to that address only.
 //
 // The EndpointPool of a loop places each transport: on the first endpoint where its address is
-// free, or shares the transport already there when the security is the same and the address's
+// free (a DTLS one where the address has not been heard from lately), or shares the transport already there when the security is the same and the address's
 // message ids allow the added requests (MessageLayer::kIdsPerSecond, with a margin); otherwise
 // on another endpoint, opened when none has room. So a busy address (a gateway device, or
 // the load device of the benchmarks that serves every thing on one port) is spread over a
@@ -55,6 +55,8 @@ class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
   void Send(const PeerAddress& to, Datagram datagram);
   // The transport bound to `peer`, if any.
   Transport* Find(const PeerAddress& peer) const;
+  // Whether `peer` has a transport here or had one within an exchange lifetime.
+  bool Knows(const PeerAddress& peer) const { return peers_.contains(peer); }
   // Binds `transport` to its peer (which must be free) and returns the peer's message layer,
   // kept until an exchange lifetime after the last transport unbinds.
   MessageLayer& Bind(Transport& transport);
@@ -119,6 +121,11 @@ class EndpointPool {
                                                      const Settings& settings);
   // The first endpoint where `peer` is free, opened when there is none.
   agentkit::Result<std::shared_ptr<UdpEndpoint>> FreeFor(const PeerAddress& peer);
+  // The first endpoint that `peer` has not heard from within an exchange lifetime, opened when
+  // there is none. A new DTLS session starts there: a device that still keeps an earlier
+  // session with one of our ports (its close_notify lost, or the session given up as lost while
+  // the device was silent) ignores a ClientHello from that port, as libcoap's servers do.
+  agentkit::Result<std::shared_ptr<UdpEndpoint>> UnknownTo(const PeerAddress& peer);
   // The endpoints open now, for tests and figures.
   size_t Endpoints() const { return endpoints_.size(); }
 
@@ -127,6 +134,8 @@ class EndpointPool {
   static constexpr double kBudget = MessageLayer::kIdsPerSecond * 0.8;
 
  private:
+  agentkit::Result<std::shared_ptr<UdpEndpoint>> OpenFor(const PeerAddress& peer);
+
   EventLoop& loop_;
   std::vector<std::shared_ptr<UdpEndpoint>> endpoints_;
 };

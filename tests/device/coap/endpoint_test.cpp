@@ -259,6 +259,48 @@ struct Holder : Transport::Client {
   void OnStopped() override {}
 };
 
+// A connection opened again at once: a plain one keeps its socket (and the message ids it
+// used); a secured one starts its session from a socket the device has not heard lately, since
+// the device may still keep the session of the last one (its close_notify lost) and would
+// ignore a ClientHello from that port.
+TEST(EndpointPoolTest, ASecuredConnectionOpenedAgainStartsFromAPortTheDeviceHasNotHeardLately) {
+  struct Case {
+    const char* name;
+    bool secured;
+    bool samePort;
+  };
+  for (const Case& c : {Case{"plain", false, true}, Case{"secured", true, false}}) {
+    SCOPED_TRACE(c.name);
+    EventLoop loop("test-io");
+    loop.Run([&] {
+      loop.AssertOnThread();
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(9);
+      const PeerAddress peer = PeerAddress::From(reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      Security security;
+      if (c.secured) {
+        security.mode = Security::Mode::kPsk;
+        security.identity = "agent";
+        security.key = "key";
+      }
+      auto pool = EndpointPool::Of(loop);
+      const UdpEndpoint* first = nullptr;
+      {
+        auto placed = pool->Place(peer, security, 1, Settings{});
+        ASSERT_TRUE(placed.ok()) << placed.error().Text();
+        auto holder = std::make_shared<Holder>();
+        placed.value()->Join(holder, 1);
+        first = &placed.value()->Endpoint();
+      }  // the last reference goes: the socket still remembers the device
+      auto again = pool->Place(peer, security, 1, Settings{});
+      ASSERT_TRUE(again.ok()) << again.error().Text();
+      EXPECT_EQ(&again.value()->Endpoint() == first, c.samePort);
+    });
+  }
+}
+
 // A hundred thousand things polled every 10 s, all at one address (a gateway device, or the
 // benchmarks' load device): 10,000 requests a second, spread over sockets so that none asks
 // the address more often than its message ids allow; different security gets its own socket.
