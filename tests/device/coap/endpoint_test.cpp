@@ -251,6 +251,23 @@ TEST(MessageLayerTest, NoIdIsUsedAgainWithinTheExchangeLifetime) {
 }
 
 // Not a connection: a client that only holds its place.
+// The discard port of this host: placements that send nothing need an address, not a device.
+PeerAddress DiscardPeer() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(9);
+  return PeerAddress::From(reinterpret_cast<sockaddr*>(&address), sizeof(address));
+}
+
+Security Psk() {
+  Security psk;
+  psk.mode = Security::Mode::kPsk;
+  psk.identity = "agent";
+  psk.key = "key";
+  return psk;
+}
+
 struct Holder : Transport::Client {
   void OnDatagram(std::span<const uint8_t>, const Header&) override {}
   void OnFailure(const agentkit::Error&) override {}
@@ -274,17 +291,8 @@ TEST(EndpointPoolTest, ASecuredConnectionOpenedAgainStartsFromAPortTheDeviceHasN
     EventLoop loop("test-io");
     loop.Run([&] {
       loop.AssertOnThread();
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(9);
-      const PeerAddress peer = PeerAddress::From(reinterpret_cast<sockaddr*>(&address), sizeof(address));
-      Security security;
-      if (c.secured) {
-        security.mode = Security::Mode::kPsk;
-        security.identity = "agent";
-        security.key = "key";
-      }
+      const PeerAddress peer = DiscardPeer();
+      const Security security = c.secured ? Psk() : Security{};
       auto pool = EndpointPool::Of(loop);
       const UdpEndpoint* first = nullptr;
       {
@@ -314,11 +322,7 @@ TEST(EndpointPoolTest, AHundredThousandThingsAtOneAddressKeepTheMessageIdRule) {
   size_t endpoints = 0;
   loop.Run([&] {
     loop.AssertOnThread();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(9);
-    const PeerAddress peer = PeerAddress::From(reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    const PeerAddress peer = DiscardPeer();
     auto pool = EndpointPool::Of(loop);
     for (int i = 0; i < kThings; ++i) {
       auto placed = pool->Place(peer, Security{}, kRate, Settings{});
@@ -327,11 +331,7 @@ TEST(EndpointPoolTest, AHundredThousandThingsAtOneAddressKeepTheMessageIdRule) {
       placed.value()->Join(holders.back(), kRate);
       transports.push_back(placed.value());
     }
-    Security psk;
-    psk.mode = Security::Mode::kPsk;
-    psk.identity = "agent";
-    psk.key = "key";
-    auto secured = pool->Place(peer, psk, kRate, Settings{});
+    auto secured = pool->Place(peer, Psk(), kRate, Settings{});
     ASSERT_TRUE(secured.ok());
     for (const auto& transport : transports) {
       EXPECT_NE(&transport->Endpoint(), &secured.value()->Endpoint()) << "a session beside plain traffic";
